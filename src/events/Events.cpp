@@ -1,0 +1,64 @@
+// The device's event queue: producers on every thread, consumers in
+// QL_SN_WaitForEvent.
+#include <chrono>
+
+#include "api/Device.h"
+
+namespace qlsn {
+
+void Device::pushEvent(uint32_t type, int32_t parameter) {
+  QL_SN_Event event{};
+  event.type = type;
+  event.parameter = parameter;
+  events.push_back(event);
+  cond.notify_all();
+}
+
+void Device::postError(uint32_t code) { pushEvent(QL_SN_EVENT_ERROR, static_cast<int32_t>(code)); }
+
+void Device::reportError(uint32_t code) {
+  std::lock_guard<std::mutex> guard(mutex);
+  postError(code);
+}
+
+void Device::handleDeviceEvent(const uint8_t *frame, std::size_t n) {
+  if (n < 10) {
+    reportError(QL_SN_ERROR_PROTOCOL);
+    return;
+  }
+  const uint32_t type = wire::getU16(frame + 4);
+  const int32_t parameter = static_cast<int32_t>(wire::getU32(frame + 6));
+  std::lock_guard<std::mutex> guard(mutex);
+  // Device event 1 reports that the device stopped streaming on its own.
+  if (type == 1) {
+    streamingEnabled = false;
+    streamActive = false;
+  }
+  pushEvent(type, parameter);
+}
+
+uint32_t Device::waitForEvent(QL_SN_Event *event, uint32_t timeout) {
+  if (!event) return QL_SN_ERROR_BUFFER_TOO_SMALL;
+  Lock lock(mutex);
+  if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
+  cancelRequested = false;
+  const bool unbounded = timeout == 0xFFFFFFFFu;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    if (!events.empty()) {
+      const QL_SN_Event head = events.front();
+      events.pop_front();
+      if (head.type == QL_SN_EVENT_ERROR) return static_cast<uint32_t>(head.parameter);
+      *event = head;
+      return QL_SN_OK;
+    }
+    if (unbounded) {
+      cond.wait(lock);
+    } else if (cond.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return QL_SN_ERROR_TIMEOUT;
+    }
+    if (cancelRequested) return QL_SN_ERROR_CANCELED;
+  }
+}
+
+}  // namespace qlsn

@@ -1,0 +1,1 @@
+// Keeps the fake transport library non-empty while its sources are written.
