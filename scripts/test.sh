@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a plain build (with the benchmarks built and
+# smoke-run), then ASan+UBSan and TSan builds, then the fuzz targets under
+# ASan+UBSan for a bounded time. Any failure fails the run.
+#
+#   scripts/test.sh             everything
+#   QLSN_TEST_CONFIGS="default" scripts/test.sh   only some configurations
+#   QLSN_FUZZ_SECONDS=60        time per fuzz target
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/deps.sh
+
+jobs=$(nproc)
+configs=${QLSN_TEST_CONFIGS:-"default asan tsan fuzz"}
+out=${QLSN_BUILD_ROOT:-$root/build}
+
+run_config() {
+  local name=$1; shift
+  local dir=$out/$name
+  echo "==> [$name] configure"
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$out/$name.configure.log" 2>&1 || {
+    cat "$out/$name.configure.log"; return 1; }
+  echo "==> [$name] build"
+  cmake --build "$dir" -j "$jobs" >"$out/$name.build.log" 2>&1 || {
+    tail -n 80 "$out/$name.build.log"; return 1; }
+  echo "==> [$name] test"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+# Sanitizer reports fail the test that produced them.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+mkdir -p "$out"
+for c in $configs; do
+  case $c in
+    default)
+      run_config default -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      # The benchmarks must at least run; their figures come from scripts/bench.sh.
+      for b in "$out"/default/bin/bench_*; do
+        [ -x "$b" ] || continue
+        echo "==> [default] smoke $(basename "$b")"
+        "$b" --benchmark_min_time=0.01 >/dev/null
+      done
+      ;;
+    asan)
+      run_config asan -DCMAKE_BUILD_TYPE=Debug -DQLSN_SANITIZE=address -DQLSN_BUILD_BENCH=OFF
+      ;;
+    tsan)
+      run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLSN_SANITIZE=thread -DQLSN_BUILD_BENCH=OFF
+      ;;
+    fuzz)
+      if ls fuzz/*.cpp >/dev/null 2>&1; then
+        scripts/fuzz.sh "$out/fuzz"
+      fi
+      ;;
+    *) echo "unknown configuration $c" >&2; exit 2 ;;
+  esac
+done
+echo "==> all tests passed ($configs)"
