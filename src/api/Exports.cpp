@@ -137,6 +137,8 @@ QL_SN_API uint32_t QL_SN_GetProperty_f64(uint32_t handle, uint32_t key, double *
 
 QL_SN_API uint32_t QL_SN_GetProperty_s(uint32_t handle, uint32_t key, char *value, uint32_t *ioArraySize) {
   return withDevice(handle, [&](Device &d) -> uint32_t {
+    // Without a buffer and its size nothing could be returned: do not ask.
+    if (!value || !ioArraySize) return QL_SN_ERROR_BUFFER_TOO_SMALL;
     std::string result;
     uint32_t rc;
     {
@@ -144,7 +146,6 @@ QL_SN_API uint32_t QL_SN_GetProperty_s(uint32_t handle, uint32_t key, char *valu
       rc = d.readPropertyString(key, result, lock);
     }
     if (rc != QL_SN_OK) return rc;
-    if (!value || !ioArraySize) return QL_SN_ERROR_BUFFER_TOO_SMALL;
     const std::size_t n = result.size();
     if (n >= *ioArraySize) return QL_SN_ERROR_BUFFER_TOO_SMALL;
     std::memcpy(value, result.data(), n);
