@@ -11,26 +11,38 @@ namespace {
 struct HandleTable {
   std::mutex mutex;
   std::array<std::shared_ptr<Device>, kHandleCount> entries;
-  bool alive = true;
+  bool alive = true;  // false from unload on: no device enters any more
+};
 
-  // Unload: close every device's link while the table is locked, then drop
-  // the table's references, destroying every device no call still holds.
-  ~HandleTable() {
+// The table lives in static storage that is never destroyed, so a call that
+// arrives after unload (from another library's static destructor, say) still
+// meets a valid mutex and an empty table rather than destroyed objects.
+union TableStorage {
+  HandleTable table;
+  TableStorage() : table() {}
+  ~TableStorage() {}
+};
+TableStorage storage;
+HandleTable &table = storage.table;
+
+// Unload: close every device's link while the table is locked, then drop the
+// table's references outside the lock, destroying every device no call still
+// holds. Defined after `storage`, so it is torn down first. The table mutex
+// itself stays usable (see above).
+struct Unloader {
+  ~Unloader() {
     std::array<std::shared_ptr<Device>, kHandleCount> dropped;
     {
-      std::lock_guard<std::mutex> guard(mutex);
-      for (auto &entry : entries)
+      std::lock_guard<std::mutex> guard(table.mutex);
+      for (auto &entry : table.entries)
         if (entry) entry->closeLink(0);
-      dropped = std::move(entries);
-      alive = false;
+      dropped = std::move(table.entries);
+      table.alive = false;
     }
     for (auto &entry : dropped) entry.reset();
   }
 };
-
-// Constructed at load, destroyed at unload. Calls arriving after the
-// destructor started (from other static destructors) find no device.
-HandleTable table;
+Unloader unloader;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Cuts the device's byte stream into frames, checks them and hands each to
 // the handler of its packet type.
 #include <algorithm>
+#include <cstring>
 
 #include "api/Device.h"
 
@@ -38,14 +39,17 @@ void Device::setProtocolVersion(std::vector<int32_t> version) {
 }
 
 void Device::receiveBytes(const uint8_t *bytes, uint64_t count) {
+  if (!bytes) return;
   while (count > 0) {
     const bool lengthKnown = rxCount >= wire::kHeaderSize;
-    const uint64_t length = lengthKnown ? wire::getU16(rxBuffer.data() + 1) : 0;
-    const uint64_t wanted = lengthKnown ? length + wire::kHeaderSize : wire::kHeaderSize;
+    const uint64_t wanted = lengthKnown ? wire::getU16(rxBuffer.data() + 1) + wire::kHeaderSize : wire::kHeaderSize;
     const uint64_t need = wanted - rxCount;
     const uint64_t take = std::min(need, count);
-    if (rxBuffer.size() < rxCount + take + 8) rxBuffer.resize(rxCount + take + 8);
-    std::copy(bytes, bytes + take, rxBuffer.begin() + static_cast<std::ptrdiff_t>(rxCount));
+    // Room for the whole frame plus 8 spare bytes is made once, as soon as
+    // its length is known, so a long frame arriving in small pieces is not
+    // regrown piece by piece.
+    if (rxBuffer.size() < wanted + 8) rxBuffer.resize(wanted + 8);
+    std::memcpy(rxBuffer.data() + rxCount, bytes, static_cast<std::size_t>(take));
     rxCount += take;
     bytes += take;
     count -= take;
@@ -80,24 +84,17 @@ void Device::dispatch(const uint8_t *frame, std::size_t n) {
   }
 
   const uint8_t type = frame[3];
-  if (type >= 0x90 && type <= 0x95) {
-    if (newNumbering()) {
-      switch (type) {
-        case 0x90: handleStreamStart(); break;
-        case 0x91: handleFullFrame(frame, n); break;
-        case 0x92: handlePackedFrames(frame, n, false); break;
-        case 0x93: handlePackedFrames(frame, n, true); break;
-        case 0x94: handleSegmentEnd(); break;
-        case 0x95: handleStreamEnd(frame, n, true); break;
-      }
-    } else {
-      switch (type) {
-        case 0x90: handleFullFrame(frame, n); break;
-        case 0x91: handlePackedFrames(frame, n, false); break;
-        case 0x92: handlePackedFrames(frame, n, true); break;
-        case 0x93: handleStreamEnd(frame, n, false); break;
-        default: break;  // 0x94 and 0x95 mean nothing in the old numbering
-      }
+  if (type >= wire::kFirstStreamType && type <= wire::kLastStreamType) {
+    // A code without a meaning in the device's class is ignored.
+    switch (wire::streamPacket(type, newNumbering())) {
+      case wire::StreamPacket::Start: handleStreamStart(); break;
+      case wire::StreamPacket::FullFrame: handleFullFrame(frame, n); break;
+      case wire::StreamPacket::PackedFrames: handlePackedFrames(frame, n, false); break;
+      case wire::StreamPacket::PackedFramesWithCount: handlePackedFrames(frame, n, true); break;
+      case wire::StreamPacket::SegmentEnd: handleSegmentEnd(); break;
+      case wire::StreamPacket::EndWithStatus: handleStreamEnd(frame, n, true); break;
+      case wire::StreamPacket::End: handleStreamEnd(frame, n, false); break;
+      case wire::StreamPacket::None: break;
     }
     return;
   }

@@ -12,6 +12,8 @@ using Clock = std::chrono::steady_clock;
 uint32_t Device::transact(RequestFrame &frame, uint8_t &requestId, uint32_t timeoutMs, Lock &lock) {
   requestId = kNoRequestId;
   const bool withCrc = crcEnabled.load(std::memory_order_relaxed);
+  // A frame's bytes are only guaranteed until it has been sent once.
+  if (frame.sent()) return QL_SN_ERROR_OTHER;
   // A request that cannot be framed within the 16-bit length is never sent.
   if (frame.overflow() || wire::finishedLength(frame.length(), withCrc) > 0xFFFFu)
     return QL_SN_ERROR_INVALID_VALUE;
@@ -45,6 +47,7 @@ uint32_t Device::transact(RequestFrame &frame, uint8_t &requestId, uint32_t time
   const uint32_t connection = ioHandle;
   lock.unlock();
   const int32_t status = QL_IO_Send(connection, bytes, total);
+  frame.markSent();
   lock.lock();
   if (status != 0) {
     releaseSlot(id);

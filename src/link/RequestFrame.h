@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "link/Wire.h"
 
@@ -17,12 +18,25 @@ class RequestFrame {
   // the CRC the request engine also checks that the final L fits 16 bits.
   static constexpr std::size_t kMaxLength = wire::kRequestBufferSize - wire::kHeaderSize;
 
-  explicit RequestFrame(uint8_t packetType) : bytes_(threadBuffer()) {
+  explicit RequestFrame(uint8_t packetType) {
+    ThreadBuffer &shared = threadBuffer();
+    if (!shared.busy) {
+      shared.busy = true;
+      claimed_ = &shared;
+      bytes_ = shared.bytes;
+    } else {
+      // A second frame built on this thread while the first is still being
+      // sent (for instance by a link callback the transport runs inside
+      // QL_IO_Send) must not overwrite the bytes in flight.
+      own_.reset(new uint8_t[wire::kRequestBufferSize]);
+      bytes_ = own_.get();
+    }
     bytes_[0] = wire::kStartByte;
     bytes_[3] = packetType;
     bytes_[4] = 0xFF;
     length_ = 2;
   }
+  ~RequestFrame() { releaseBuffer(); }
   RequestFrame(const RequestFrame &) = delete;
   RequestFrame &operator=(const RequestFrame &) = delete;
 
@@ -60,18 +74,40 @@ class RequestFrame {
   std::size_t length() const { return length_; }  // L before padding and CRC
   bool overflow() const { return overflow_; }
 
+  // Called by the request engine once the frame has been handed to the
+  // transport: the thread's buffer is free for the next request even while
+  // this object lives on (callers often keep a start request in scope while
+  // they send follow-up requests). A frame is sent at most once.
+  void markSent() {
+    sent_ = true;
+    releaseBuffer();
+  }
+  bool sent() const { return sent_; }
+
  private:
-  // Each thread builds at most one request at a time (it blocks in the request
-  // engine until the request is done), so one reusable buffer per thread
-  // serves every request without zeroing 64 KiB each time.
-  static uint8_t *threadBuffer() {
-    thread_local uint8_t buffer[wire::kRequestBufferSize];
+  struct ThreadBuffer {
+    uint8_t bytes[wire::kRequestBufferSize];
+    bool busy;
+  };
+  // One reusable buffer per thread serves every request without zeroing
+  // 64 KiB each time; only the bytes written are ever sent.
+  static ThreadBuffer &threadBuffer() {
+    thread_local ThreadBuffer buffer;
     return buffer;
   }
+  void releaseBuffer() {
+    if (claimed_) {
+      claimed_->busy = false;
+      claimed_ = nullptr;
+    }
+  }
 
-  uint8_t *bytes_;
+  uint8_t *bytes_ = nullptr;
+  ThreadBuffer *claimed_ = nullptr;
+  std::unique_ptr<uint8_t[]> own_;
   std::size_t length_ = 0;
   bool overflow_ = false;
+  bool sent_ = false;
 };
 
 }  // namespace qlsn

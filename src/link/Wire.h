@@ -39,6 +39,42 @@ inline constexpr uint8_t kTransferReply = 0xA0;
 inline constexpr uint8_t kChunkReply = 0xA2;
 inline constexpr uint8_t kHandshakeReply = 0x80;
 
+// Stream packets: what each code 0x90..0x95 means depends on the device's
+// protocol numbering class (new from protocol 1.2.0.0 on). One table serves
+// the receive path and anyone who has to send stream packets.
+enum class StreamPacket : uint8_t {
+  None,                   // not a stream packet in this class
+  Start,                  // stream start
+  FullFrame,              // one full frame
+  PackedFrames,           // framesPerPacket packed frames
+  PackedFramesWithCount,  // a frame count, then that many packed frames
+  SegmentEnd,             // segment end
+  EndWithStatus,          // stream end carrying a 16-bit status
+  End,                    // stream end without status
+};
+
+inline constexpr uint8_t kFirstStreamType = 0x90;
+inline constexpr uint8_t kLastStreamType = 0x95;
+
+inline constexpr StreamPacket kNewStreamNumbering[6] = {
+    StreamPacket::Start,        StreamPacket::FullFrame,  StreamPacket::PackedFrames,
+    StreamPacket::PackedFramesWithCount, StreamPacket::SegmentEnd, StreamPacket::EndWithStatus};
+inline constexpr StreamPacket kOldStreamNumbering[6] = {
+    StreamPacket::FullFrame, StreamPacket::PackedFrames, StreamPacket::PackedFramesWithCount,
+    StreamPacket::End,       StreamPacket::None,         StreamPacket::None};
+
+constexpr StreamPacket streamPacket(uint8_t type, bool newNumbering) {
+  if (type < kFirstStreamType || type > kLastStreamType) return StreamPacket::None;
+  return newNumbering ? kNewStreamNumbering[type - kFirstStreamType] : kOldStreamNumbering[type - kFirstStreamType];
+}
+
+// The code of a stream packet in a numbering class; 0 when the class has none.
+constexpr uint8_t streamPacketType(StreamPacket packet, bool newNumbering) {
+  for (uint8_t t = kFirstStreamType; t <= kLastStreamType; ++t)
+    if (packet != StreamPacket::None && streamPacket(t, newNumbering) == packet) return t;
+  return 0;
+}
+
 // Handshake magic, wire bytes 72 76 6C 51.
 inline constexpr uint32_t kHandshakeMagic = 0x516C7672u;
 
