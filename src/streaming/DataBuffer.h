@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "QuelvorSN.h"
@@ -36,5 +37,21 @@ struct DataBufferStruct {
 
   QL_SN_DataBuffer *publicRecord() { return reinterpret_cast<QL_SN_DataBuffer *>(this); }
 };
+
+// The application reads the leading fields through QL_SN_DataBuffer, so they
+// must sit exactly where the public record has them.
+static_assert(std::is_standard_layout_v<DataBufferStruct>, "the public prefix needs a standard layout");
+static_assert(offsetof(DataBufferStruct, bufferId) == offsetof(QL_SN_DataBuffer, bufferId));
+static_assert(offsetof(DataBufferStruct, reserved) == offsetof(QL_SN_DataBuffer, reserved));
+static_assert(offsetof(DataBufferStruct, numElements) == offsetof(QL_SN_DataBuffer, numElements));
+static_assert(offsetof(DataBufferStruct, numFrames) == offsetof(QL_SN_DataBuffer, numFrames));
+static_assert(offsetof(DataBufferStruct, flags) == offsetof(QL_SN_DataBuffer, flags));
+static_assert(offsetof(DataBufferStruct, data) == offsetof(QL_SN_DataBuffer, data));
+static_assert(DataBufferStruct::FirstFrame == QL_SN_BUFFER_FIRST_FRAME &&
+              DataBufferStruct::StreamEnd == QL_SN_BUFFER_STREAM_END &&
+              DataBufferStruct::SegmentEnd == QL_SN_BUFFER_SEGMENT_END &&
+              DataBufferStruct::Interleaved == QL_SN_BUFFER_INTERLEAVED &&
+              DataBufferStruct::DataLost == QL_SN_BUFFER_DATA_LOST &&
+              DataBufferStruct::PackedInvalid == QL_SN_BUFFER_PACKED_INVALID);
 
 }  // namespace qlsn
