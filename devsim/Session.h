@@ -1,0 +1,276 @@
+// One connection's worth of simulated device: the device side of the whole
+// protocol. Bytes from the host go in through receive(); everything the
+// device sends collects in output(), which the owner drains to its link.
+// Time-driven work (stream frames, delayed replies) runs in service().
+//
+// A Session is not thread-safe: one owner thread drives it. It never blocks,
+// never throws on host input and keeps its memory bounded whatever bytes the
+// host sends (one frame of at most 65538 bytes is reassembled at a time).
+//
+// Device properties beyond the profile's own (keys: code << 16 | channel << 8
+// | source; 0xFF in unused index bytes):
+//
+//   0x0000FFFF  i32[4] protocol version, least significant first (read-only)
+//   0x0008FFFF  i32    largest data-object write chunk (read-only)
+//   0x0011FFFF  i32    number of channels (read-only)
+//   0x0023FFFF  i32    frames per packed-frames packet (1..65535)
+//   0x0024FFFF  i32    index of the first frame of the next stream; the
+//                      signals are evaluated at frame index start + n
+//   0x0025FFFF  f64    frame rate in frames per second
+//   0x0026FFFF  i32    frames per stream: 0 unlimited, else the device ends
+//                      the stream by itself after that many frames
+//   0x0027FFFF  i32    status sent in a stream end the device decides itself
+//   0x00300001  i32    arms the next stream (profiles with "legacyArm")
+//   0x0040FFFF  i32    streaming on (non-zero, mode from 0x0041 or 1) / off
+//   0x0041FFFF  i32    streaming mode used by 0x0040 (0..3)
+//   0x0050TTTT  i32    write only: sends device event type TTTT with the
+//                      written value as parameter; type 1 also ends a
+//                      running stream without a stream end packet
+//   0x0FF0FFFF  string write only: arms a fault (see Faults.h)
+//   0x1001CCFF  i32    number of sources of channel CC (read-only)
+//   0x1002CCFF  string channel name (read-only)
+//   0x2001CCSS  i32    identity 3        0x200BCCSS i32 identity 1
+//   0x200CCCSS  i32    identity 2        0x2002CCSS i32 data type code
+//   0x2003CCSS  string source name       0x2007CCSS i32 decimal exponent
+//   0x2008CCSS  i32    binary exponent (-63..63, writable)
+//   0x200ACCSS  i32    flag                0x2004CCSS i32 stream encoding (0, 2)
+//   0x2005CCSS  i32    streamed (0 or 1)
+//   0x7000xxxx..0x7FFFxxxx  user properties: any type, created when written
+//
+// Streaming modes: 1 continuous (one full frame, then packed frames), 2 full
+// frames only, 3 segmented (segments of "segmentFrames" frames, each opened by
+// a full frame and, from protocol 1.2.0.0 on, closed by a segment end).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Faults.h"
+#include "ObjectStore.h"
+#include "Signals.h"
+
+namespace qlsn::devsim {
+
+// Status values the simulated device answers with.
+namespace status {
+inline constexpr uint16_t kOk = 0x0000;
+inline constexpr uint16_t kMalformed = 0x0010;        // request too short or inconsistent
+inline constexpr uint16_t kUnknownProperty = 0x0012;  // no such property, or not readable/writable
+inline constexpr uint16_t kBadValue = 0x0013;         // value out of range, read-only property
+inline constexpr uint16_t kBadChannel = 0x0014;
+inline constexpr uint16_t kBadSource = 0x0015;
+inline constexpr uint16_t kWrongType = 0x0016;      // value of another data type than the property's
+inline constexpr uint16_t kUnknownRequest = 0x0019;  // packet type the device does not serve
+inline constexpr uint16_t kNoStreamSource = 0x0020;
+inline constexpr uint16_t kStreaming = 0x0021;  // refused while a stream runs
+inline constexpr uint16_t kNoObject = 0x0030;
+inline constexpr uint16_t kBadObjectName = 0x0031;
+inline constexpr uint16_t kNoTransferSlot = 0x0032;
+inline constexpr uint16_t kBadObjectHandle = 0x0033;
+inline constexpr uint16_t kObjectTooLarge = 0x0034;
+inline constexpr uint16_t kObjectSizeMismatch = 0x0035;
+inline constexpr uint16_t kStorageError = 0x0036;
+inline constexpr uint16_t kCrcRefused = 0x7FFD;
+}  // namespace status
+
+// Property codes the session serves itself.
+namespace prop {
+inline constexpr uint32_t kVersion = 0x0000;
+inline constexpr uint32_t kChunkLimit = 0x0008;
+inline constexpr uint32_t kChannelCount = 0x0011;
+inline constexpr uint32_t kFramesPerPacket = 0x0023;
+inline constexpr uint32_t kStartIndex = 0x0024;
+inline constexpr uint32_t kFrameRate = 0x0025;
+inline constexpr uint32_t kStreamLimit = 0x0026;
+inline constexpr uint32_t kStreamEndStatus = 0x0027;
+inline constexpr uint32_t kLegacyArmKey = 0x00300001;
+inline constexpr uint32_t kStreamingOn = 0x0040;
+inline constexpr uint32_t kStreamingMode = 0x0041;
+inline constexpr uint32_t kEventTrigger = 0x0050;
+inline constexpr uint32_t kFaultControl = 0x0FF0;
+inline constexpr uint32_t kSourceCount = 0x1001;
+inline constexpr uint32_t kChannelName = 0x1002;
+inline constexpr uint32_t kIdentity3 = 0x2001;
+inline constexpr uint32_t kDataType = 0x2002;
+inline constexpr uint32_t kSourceName = 0x2003;
+inline constexpr uint32_t kEncoding = 0x2004;
+inline constexpr uint32_t kStreamed = 0x2005;
+inline constexpr uint32_t kDecimalExponent = 0x2007;
+inline constexpr uint32_t kBinaryExponent = 0x2008;
+inline constexpr uint32_t kFlag200A = 0x200A;
+inline constexpr uint32_t kIdentity1 = 0x200B;
+inline constexpr uint32_t kIdentity2 = 0x200C;
+inline constexpr uint32_t kUserFirst = 0x7000;
+inline constexpr uint32_t kUserLast = 0x7FFF;
+}  // namespace prop
+
+struct SessionStats {
+  uint64_t requests = 0;        // 0xB4 request frames served (or dropped by a fault)
+  uint64_t handshakes = 0;      // handshake requests answered
+  uint64_t badFrames = 0;       // frames dropped for length, CRC or start byte
+  uint64_t streamFrames = 0;    // frames streamed since the session began
+  uint64_t streamPackets = 0;   // stream packets of any kind
+  uint64_t bytesProduced = 0;   // bytes put into output()
+};
+
+class Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Session(std::shared_ptr<const Profile> profile, std::shared_ptr<ObjectStore> store, std::vector<Fault> faults,
+          Clock::time_point now);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  // Takes bytes from the host, in stream order, in pieces of any size.
+  void receive(const uint8_t *data, size_t n, Clock::time_point now);
+
+  // Emits the delayed replies that are due and the stream packets owed at
+  // `now`, stopping once output() holds at least `budget` bytes.
+  void service(Clock::time_point now, size_t budget);
+
+  // The moment service() has work next (now or earlier when it has work at
+  // once); Clock::time_point::max() when only host input can bring work.
+  Clock::time_point nextWakeup(Clock::time_point now) const;
+
+  // The device's outgoing bytes; the owner sends and erases them.
+  std::vector<uint8_t> &output() { return out_; }
+
+  // The cut-after fault has fired: output() ends at the cut and the device
+  // produces nothing more; the owner drops the link once it is drained.
+  bool cut() const { return cut_; }
+
+  bool streaming() const { return run_.active; }
+  const SessionStats &stats() const { return stats_; }
+  const Profile &profile() const { return *profile_; }
+
+ private:
+  struct Element {
+    const SourceDef *def = nullptr;
+    int32_t type = 0;
+    uint32_t size = 0;
+    bool packed16 = false;
+  };
+  struct StreamRun {
+    bool active = false;
+    uint32_t mode = 0;
+    std::vector<Element> elements;
+    uint32_t fullSize = 0;
+    uint32_t packedSize = 0;
+    uint64_t startIndex = 0;
+    uint64_t sent = 0;   // frames sent in this stream
+    uint64_t limit = 0;  // 0 = unlimited
+    uint64_t segmentPos = 0;
+    bool needFull = true;
+    bool startSent = false;
+    bool toggle = false;  // alternation of the packed-frames forms
+    double rate = 1000.0;
+    uint32_t framesPerPacket = 1;
+    Clock::time_point t0{};
+  };
+  struct Transfer {
+    bool write = false;
+    std::string name;
+    std::vector<uint8_t> data;
+    uint64_t pos = 0;
+    uint64_t declared = 0;
+    uint32_t chunk = 4096;
+  };
+  struct Value {
+    int32_t type = kInt32;
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> strings;
+    bool array = false;  // answer with 0x83 even for one value
+  };
+  struct SourceState {
+    int32_t encoding = 0;
+    int32_t binaryExponent = 0;
+    bool streamed = false;
+  };
+
+  void handleFrame(const uint8_t *p, size_t n);
+  void handleHandshake(const uint8_t *p, size_t m);
+  void handleRequest(const uint8_t *p, size_t m);
+  void handleGetProperty(const uint8_t *p, size_t m);
+  void handleSetProperty(const uint8_t *p, size_t m);
+  void handleSetMode(const uint8_t *p, size_t m);
+  void handleResetStreaming();
+  void handleGetValue(const uint8_t *p, size_t m);
+  void handleTransferStart(const uint8_t *p, size_t m);
+  void handleTransferEnd(const uint8_t *p, size_t m);
+  void handleReadChunk(const uint8_t *p, size_t m);
+  void handleWriteChunk(const uint8_t *p, size_t m);
+
+  uint16_t getProperty(uint32_t key, Value &v) const;
+  uint16_t setProperty(uint32_t key, int32_t type, const uint8_t *value, size_t valueSize, const std::string &text);
+  uint16_t armFault(const std::string &text);
+
+  uint16_t startStream(uint32_t mode);
+  void stopStream(bool sendEnd, uint16_t endStatus);
+  uint64_t presentIndex() const;
+  uint64_t owedFrames(Clock::time_point now) const;
+  uint64_t nextPacketFrames() const;
+  void emitFullFrame();
+  void emitPackedFrames(uint64_t count, bool withCount);
+  void emitStreamSignal(uint8_t newType, uint8_t oldType, bool withStatus, uint16_t statusValue);
+
+  // Frame assembly in frame_: start, append, finish into out_ or a delay.
+  void beginReply(uint8_t type);
+  void beginPacket(uint8_t type);
+  void put8(uint8_t v);
+  void put16(uint16_t v);
+  void put32(uint32_t v);
+  void putBytes(const uint8_t *p, size_t n);
+  void finishReply();
+  void finishPacket();
+  void statusReply(uint16_t s);
+  void append(const uint8_t *p, size_t n);
+
+  std::shared_ptr<const Profile> profile_;
+  std::shared_ptr<ObjectStore> store_;
+  std::vector<Fault> faults_;
+  Clock::time_point created_;
+  Clock::time_point now_;
+
+  std::vector<uint8_t> rx_;  // the frame being reassembled
+  size_t rxCount_ = 0;
+  std::vector<uint8_t> frame_;  // the frame being built
+  size_t frameLen_ = 0;
+  std::vector<uint8_t> out_;
+
+  bool crc_ = false;
+  bool cut_ = false;
+  uint64_t cutAt_ = UINT64_MAX;
+  bool dropHandshake_ = false;
+
+  // The request being served and the faults that apply to its reply.
+  uint8_t requestId_ = 0;
+  uint64_t requestOrdinal_ = 0;
+  bool replyDrop_ = false;
+  bool replyCorrupt_ = false;
+  bool replyFlipCrc_ = false;
+  uint32_t replyDelayMs_ = 0;
+  std::vector<std::pair<Clock::time_point, std::vector<uint8_t>>> delayed_;
+
+  // Device state.
+  std::vector<std::vector<SourceState>> sources_;
+  std::map<uint32_t, PropertyDef> props_;
+  uint32_t framesPerPacket_;
+  uint64_t startIndex_ = 0;
+  double frameRate_;
+  uint64_t streamLimit_ = 0;
+  uint16_t streamEndStatus_ = 0;
+  uint32_t storedMode_ = 0;
+  bool armed_ = false;
+  StreamRun run_;
+  std::map<uint8_t, Transfer> transfers_;
+
+  SessionStats stats_;
+};
+
+}  // namespace qlsn::devsim
