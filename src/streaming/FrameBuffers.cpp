@@ -1,12 +1,119 @@
+// The application's side of the frame buffers: acquire a ready buffer, read
+// or copy it, release it for refilling; and the mapping between frame element
+// indexes and data sources. Every operation runs under the device mutex and
+// never waits.
+#include <algorithm>
+#include <cstring>
+
 #include "api/Device.h"
 
 namespace qlsn {
+namespace {
 
-uint32_t Device::acquireBuffer(uint32_t, QL_SN_DataBuffer **) { return QL_SN_ERROR_OTHER; }
-uint32_t Device::releaseBuffer(uint32_t) { return QL_SN_ERROR_OTHER; }
-uint32_t Device::getBufferInfo(uint32_t, uint32_t *, uint32_t *, uint32_t *, uint32_t *) { return QL_SN_ERROR_OTHER; }
-uint32_t Device::getFrameElementIndex(uint32_t, uint32_t, uint32_t *) { return QL_SN_ERROR_OTHER; }
-uint32_t Device::getFrameElementDataSource(uint32_t, uint32_t *, uint32_t *) { return QL_SN_ERROR_OTHER; }
-uint32_t Device::copyBuffer(uint32_t, uint32_t, void *, uint32_t) { return QL_SN_ERROR_OTHER; }
+constexpr uint32_t kWholeBlock = 0xFFFFFFFFu;
+
+}  // namespace
+
+uint32_t Device::acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) {
+  if (buffer == nullptr) return QL_SN_ERROR_BUFFER_TOO_SMALL;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
+  auto &ready = stream.readyBuffers;
+  const auto it = std::find_if(ready.begin(), ready.end(), [bufferId](const BufferRef &b) { return b->bufferId == bufferId; });
+  if (it == ready.end()) return QL_SN_ERROR_INVALID_BUFFER_ID;
+  DataBufferStruct &found = **it;
+  found.state = DataBufferStruct::Acquired;
+  *buffer = found.publicRecord();
+  // allBuffers keeps the buffer alive while the application holds it.
+  ready.erase(it);
+  return QL_SN_OK;
+}
+
+uint32_t Device::releaseBuffer(uint32_t bufferId) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
+  const auto &all = stream.allBuffers;
+  const auto it = std::find_if(all.begin(), all.end(), [bufferId](const BufferRef &b) { return b->bufferId == bufferId; });
+  if (it == all.end()) return QL_SN_ERROR_INVALID_BUFFER_ID;
+  if ((*it)->state != DataBufferStruct::Acquired) return QL_SN_ERROR_BUFFER_NOT_ACQUIRED;
+  (*it)->state = DataBufferStruct::Free;
+  // At the tail: buffers are refilled in the order they were released.
+  stream.freeBuffers.push_back(*it);
+  // Ends a wait of the receive thread for a free buffer.
+  cond.notify_all();
+  return QL_SN_OK;
+}
+
+uint32_t Device::getBufferInfo(uint32_t bufferId, uint32_t *reserved, uint32_t *numElements, uint32_t *numFrames,
+                               uint32_t *flags) {
+  if (!reserved || !numElements || !numFrames || !flags) return QL_SN_ERROR_BUFFER_TOO_SMALL;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
+  if (bufferId >= stream.allBuffers.size()) return QL_SN_ERROR_INVALID_BUFFER_ID;
+  const DataBufferStruct &buffer = *stream.allBuffers[bufferId];
+  if (buffer.state != DataBufferStruct::Acquired) return QL_SN_ERROR_BUFFER_NOT_ACQUIRED;
+  *reserved = 0;
+  *numElements = buffer.numElements;
+  *numFrames = buffer.numFrames;
+  *flags = buffer.flags;
+  return QL_SN_OK;
+}
+
+uint32_t Device::getFrameElementIndex(uint32_t channelIndex, uint32_t sourceIndex, uint32_t *elementIndex) {
+  if (elementIndex == nullptr) return QL_SN_ERROR_BUFFER_TOO_SMALL;
+  std::lock_guard<std::mutex> guard(mutex);
+  // The pairs are bytes: an argument of 256 or more matches nothing.
+  for (std::size_t i = 0; i < frameElements.size(); ++i) {
+    if (frameElements[i].first == channelIndex && frameElements[i].second == sourceIndex) {
+      *elementIndex = static_cast<uint32_t>(i);
+      return QL_SN_OK;
+    }
+  }
+  return QL_SN_ERROR_INVALID_VALUE;
+}
+
+uint32_t Device::getFrameElementDataSource(uint32_t elementIndex, uint32_t *channelIndex, uint32_t *sourceIndex) {
+  if (!channelIndex || !sourceIndex) return QL_SN_ERROR_BUFFER_TOO_SMALL;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (elementIndex >= frameElements.size()) return QL_SN_ERROR_INVALID_VALUE;
+  *channelIndex = frameElements[elementIndex].first;
+  *sourceIndex = frameElements[elementIndex].second;
+  return QL_SN_OK;
+}
+
+// The copy is sized by the current configuration (frameSize, the element's
+// frameTypeSize), but checked against the buffer's own record: an acquired
+// buffer may belong to a layout that was changed since (a reset, another
+// selection or buffer layout while idle). A request the buffer cannot serve
+// as asked gets QL_SN_ERROR_BUFFER_LAYOUT, and no byte is ever read beyond
+// the buffer's blocks.
+uint32_t Device::copyBuffer(uint32_t bufferId, uint32_t elementIndex, void *destination, uint32_t size) {
+  if (destination == nullptr) return QL_SN_ERROR_BUFFER_TOO_SMALL;
+  std::lock_guard<std::mutex> guard(mutex);
+  if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
+  if (bufferId >= stream.allBuffers.size()) return QL_SN_ERROR_INVALID_BUFFER_ID;
+  const DataBufferStruct &buffer = *stream.allBuffers[bufferId];
+  if (buffer.state != DataBufferStruct::Acquired) return QL_SN_ERROR_BUFFER_NOT_ACQUIRED;
+
+  const bool bufferInterleaved = (buffer.flags & DataBufferStruct::Interleaved) != 0;
+  const bool layoutDescribesBuffer = stream.elements.size() == buffer.numElements;
+  uint64_t length = 0;
+  std::size_t block = 0;
+  if (elementIndex == kWholeBlock) {
+    if (!stream.interleaved || !bufferInterleaved) return QL_SN_ERROR_BUFFER_LAYOUT;
+    if (!layoutDescribesBuffer || buffer.storage.size() != 1) return QL_SN_ERROR_BUFFER_LAYOUT;
+    length = uint64_t{buffer.numFrames} * stream.frameSize;
+  } else {
+    if (stream.interleaved || bufferInterleaved) return QL_SN_ERROR_BUFFER_LAYOUT;
+    if (elementIndex >= buffer.numElements) return QL_SN_ERROR_INVALID_VALUE;
+    if (!layoutDescribesBuffer || elementIndex >= buffer.storage.size()) return QL_SN_ERROR_BUFFER_LAYOUT;
+    length = uint64_t{buffer.numFrames} * stream.elements[elementIndex].frameTypeSize;
+    block = elementIndex;
+  }
+  if (length > buffer.storage[block].size()) return QL_SN_ERROR_BUFFER_LAYOUT;
+  if (length > size) return QL_SN_ERROR_BUFFER_TOO_SMALL;
+  if (length > 0) std::memcpy(destination, buffer.storage[block].data(), static_cast<std::size_t>(length));
+  return QL_SN_OK;
+}
 
 }  // namespace qlsn

@@ -8,6 +8,7 @@
 
 #include "properties/ValueTypes.h"
 #include "streaming/DataBuffer.h"
+#include "streaming/FrameDecoding.h"
 
 namespace qlsn {
 
@@ -54,6 +55,9 @@ struct StreamState {
   uint32_t framesPerBuffer = 0;
   uint32_t framesLeft = 0;
   bool overflowReported = false;
+  // How packets are stored into the fill buffer: rebuilt by takeNextBuffer
+  // for each buffer it takes (receive path only, under the mutex).
+  DecodePlan decodePlan;
 };
 
 }  // namespace qlsn
