@@ -1,0 +1,481 @@
+// The request engine: exact request bytes, slot allocation and its waits,
+// reply timeouts, and every rule of the 0x81/0x82/0x83 reply handlers.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "../support_fixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakeio::Bytes;
+using qlsn::Device;
+using qlsn::Lock;
+using qlsn::RequestFrame;
+using qlsn::RequestSlot;
+using qlsn::SlotGuard;
+namespace wire = qlsn::wire;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kKey = 0x0042FFFFu;
+
+struct Outcome {
+  uint32_t rc = 0xFFFFFFFFu;
+  uint8_t id = 0;
+  RequestSlot slot;  // a copy of the answered slot
+};
+
+// One get-property request through transact, the way property access sends it.
+Outcome getProperty(Device &d, uint32_t key, uint32_t timeoutMs = qlsn::kRequestTimeoutMs) {
+  Lock lock(d.mutex);
+  RequestFrame f(wire::kGetProperty);
+  f.u32(key);
+  Outcome o;
+  o.rc = d.transact(f, o.id, timeoutMs, lock);
+  if (o.rc != 0) return o;
+  SlotGuard guard(d, o.id);
+  o.slot = d.requestSlots[o.id];
+  return o;
+}
+
+// Marks slots pending as if requests were in flight.
+void occupy(Device &d, std::initializer_list<int> ids) {
+  std::lock_guard<std::mutex> g(d.mutex);
+  for (int i : ids) {
+    d.requestSlots[i].state = RequestSlot::Pending;
+    ++d.activeRequests;
+  }
+}
+void occupyAll(Device &d) {
+  std::lock_guard<std::mutex> g(d.mutex);
+  for (auto &s : d.requestSlots) s.state = RequestSlot::Pending;
+  d.activeRequests = qlsn::kRequestSlotCount;
+}
+
+std::size_t queuedEvents(Device &d) {
+  std::lock_guard<std::mutex> g(d.mutex);
+  return d.events.size();
+}
+
+class RequestEngineTest : public qlsn::testing::ConnectedDeviceTest {
+ protected:
+  void SetUp() override {
+    ConnectedDeviceTest::SetUp();
+    connect();
+  }
+  // Answers every request with a status reply.
+  void answerWithStatus(uint16_t status) {
+    conn->setHandler([status](fakeio::Connection &c, const fakeio::Frame &f) {
+      c.reply(fakeio::statusReply(f.requestId(), status));
+      return true;
+    });
+  }
+  void answerNothing() {
+    conn->setHandler([](fakeio::Connection &, const fakeio::Frame &) { return true; });
+  }
+};
+
+TEST_F(RequestEngineTest, GetPropertyBytesWithoutCrc) {
+  answerWithStatus(0);
+  const Outcome o = getProperty(*device, kKey);
+  ASSERT_EQ(o.rc, 0u);
+  EXPECT_EQ(o.slot.replyType, 0x81u);
+  const auto frames = conn->sentFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  // L = 6 (type, id, key) padded by 3 to L = 9: 12 bytes.
+  EXPECT_EQ(frames[0].bytes(), (Bytes{0xB4, 0x09, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x42, 0x00, 0x00, 0x00, 0x00}))
+      << frames[0].hex();
+}
+
+TEST_F(RequestEngineTest, GetPropertyBytesWithCrc) {
+  device->crcEnabled = true;
+  conn->setCrcMode(true);
+  answerWithStatus(0);
+  ASSERT_EQ(getProperty(*device, kKey).rc, 0u);
+  const auto frames = conn->sentFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  Bytes expected{0xB4, 0x0D, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x42, 0x00, 0x00, 0x00, 0x00};
+  // The CRC covers bytes 0..11 with L = 13 already in the header.
+  const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), expected.data(), 12));
+  for (int i = 0; i < 4; ++i) expected.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  EXPECT_EQ(frames[0].bytes(), expected) << frames[0].hex();
+  EXPECT_EQ(conn->badCrcFrames(), 0u);
+}
+
+TEST_F(RequestEngineTest, RequestOfWholeWordsGetsNoPadding) {
+  answerWithStatus(0);
+  {
+    Lock lock(device->mutex);
+    RequestFrame f(0x22);
+    f.u8(1).u16(2);  // L = 5, L + 3 = 8
+    uint8_t id = 0;
+    ASSERT_EQ(device->transact(f, id, 2000, lock), 0u);
+    SlotGuard guard(*device, id);
+  }
+  const auto frames = conn->sentFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bytes(), (Bytes{0xB4, 0x05, 0x00, 0x22, 0x00, 0x01, 0x02, 0x00}));
+}
+
+TEST_F(RequestEngineTest, ConsecutiveRequestsOfOneThreadAllUseIdZero) {
+  answerWithStatus(0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(getProperty(*device, kKey).id, 0);
+  for (const auto &f : conn->sentFrames()) EXPECT_EQ(f.requestId(), 0);
+  std::lock_guard<std::mutex> g(device->mutex);
+  EXPECT_EQ(device->activeRequests, 0u);
+}
+
+TEST_F(RequestEngineTest, AllocationTakesTheLowestFreeSlot) {
+  answerWithStatus(0);
+  occupy(*device, {0, 1, 3});
+  EXPECT_EQ(getProperty(*device, kKey).id, 2);
+  occupy(*device, {2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                   29, 30});
+  EXPECT_EQ(getProperty(*device, kKey).id, 31);
+  std::lock_guard<std::mutex> g(device->mutex);
+  EXPECT_EQ(device->activeRequests, 31u);
+}
+
+TEST_F(RequestEngineTest, ThirtyThirdCallerGetsTheSlotThatIsReleased) {
+  answerNothing();
+  std::vector<std::thread> callers;
+  std::vector<Outcome> outcomes(33);
+  for (int i = 0; i < 32; ++i)
+    callers.emplace_back([&, i] { outcomes[i] = getProperty(*device, kKey + 0x100u * i, 5000); });
+  ASSERT_TRUE(conn->waitForFrames(32));
+  callers.emplace_back([&] { outcomes[32] = getProperty(*device, 0x00990000u, 5000); });
+
+  // The 33rd finds no slot and sends nothing while all 32 are pending.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(conn->frameCount(), 32u);
+
+  // Answering request 7 frees its slot; the waiting caller takes it.
+  conn->reply(fakeio::statusReply(7, 0));
+  auto extra = conn->waitFor([](const fakeio::Frame &f) { return f.key() == 0x00990000u; });
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_EQ(extra->requestId(), 7);
+
+  for (uint8_t id = 0; id < 32; ++id)
+    if (id != 7) conn->reply(fakeio::statusReply(id, 0));
+  conn->reply(fakeio::statusReply(7, 0));
+  for (auto &t : callers) t.join();
+  for (const auto &o : outcomes) EXPECT_EQ(o.rc, 0u);
+  EXPECT_EQ(outcomes[32].id, 7);
+  std::lock_guard<std::mutex> g(device->mutex);
+  EXPECT_EQ(device->activeRequests, 0u);
+}
+
+TEST_F(RequestEngineTest, ReleasingASlotWakesACallerWaitingForOne) {
+  answerWithStatus(0);
+  occupyAll(*device);
+  Outcome o;
+  std::thread caller([&] { o = getProperty(*device, kKey, 5000); });
+  std::this_thread::sleep_for(50ms);
+  // Nothing else broadcasts: only the release itself can wake the caller.
+  {
+    std::lock_guard<std::mutex> g(device->mutex);
+    device->releaseSlot(5);
+  }
+  const bool sent = conn->waitForFrames(1, 1000ms);
+  caller.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(o.rc, 0u);
+  EXPECT_EQ(o.id, 5);
+}
+
+TEST_F(RequestEngineTest, WaitForAFreeSlotTimesOut) {
+  answerNothing();
+  occupyAll(*device);
+  const auto start = Clock::now();
+  const Outcome o = getProperty(*device, kKey, 150);
+  EXPECT_EQ(o.rc, 4u);
+  EXPECT_EQ(o.id, qlsn::kNoRequestId);
+  EXPECT_GE(Clock::now() - start, 150ms);
+  EXPECT_EQ(conn->frameCount(), 0u);
+}
+
+TEST_F(RequestEngineTest, WaitForAFreeSlotEndsWhenTheLinkCloses) {
+  answerNothing();
+  occupyAll(*device);
+  Outcome o;
+  std::thread caller([&] { o = getProperty(*device, kKey, 5000); });
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard<std::mutex> g(device->mutex);
+    device->linkClosed = true;
+    device->cond.notify_all();
+  }
+  caller.join();
+  EXPECT_EQ(o.rc, 0xF010u);
+  EXPECT_EQ(o.id, qlsn::kNoRequestId);
+  EXPECT_EQ(conn->frameCount(), 0u);
+}
+
+TEST_F(RequestEngineTest, ForeignWakeupsDoNotExtendTheSlotDeadline) {
+  answerNothing();
+  occupyAll(*device);
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    while (!stop) {
+      { std::lock_guard<std::mutex> g(device->mutex); device->cond.notify_all(); }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(getProperty(*device, kKey, 200).rc, 4u);
+  const auto elapsed = Clock::now() - start;
+  stop = true;
+  noise.join();
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 1500ms);
+}
+
+TEST_F(RequestEngineTest, ReplyTimeoutReleasesTheSlotAndALateReplyIsDropped) {
+  answerNothing();
+  const Outcome o = getProperty(*device, kKey, 100);
+  EXPECT_EQ(o.rc, 4u);
+  EXPECT_EQ(o.id, qlsn::kNoRequestId);
+  {
+    std::lock_guard<std::mutex> g(device->mutex);
+    EXPECT_EQ(device->activeRequests, 0u);
+    EXPECT_EQ(device->requestSlots[0].state, RequestSlot::Free);
+  }
+  conn->reply(fakeio::statusReply(0, 0));
+  ASSERT_TRUE(conn->waitIdle());
+  std::lock_guard<std::mutex> g(device->mutex);
+  EXPECT_EQ(device->requestSlots[0].state, RequestSlot::Free);
+  EXPECT_TRUE(device->events.empty());
+}
+
+TEST_F(RequestEngineTest, LateReplyAnswersTheRequestThatReusedItsSlot) {
+  answerNothing();
+  ASSERT_EQ(getProperty(*device, kKey, 100).rc, 4u);
+  // A new request takes slot 0 again; the old request's reply arrives now.
+  Outcome second;
+  std::thread caller([&] { second = getProperty(*device, 0x00430000u, 3000); });
+  ASSERT_TRUE(conn->waitForFrames(2));
+  conn->reply(fakeio::propertyReplyI32(0, kKey, 5));
+  caller.join();
+  ASSERT_EQ(second.rc, 0u);
+  EXPECT_EQ(second.id, 0);
+  // Only the echoed key shows that the value is not the one asked for.
+  EXPECT_EQ(second.slot.replyType, 0x82u);
+  EXPECT_EQ(second.slot.key, kKey);
+}
+
+TEST_F(RequestEngineTest, SendFailureReleasesTheSlot) {
+  conn->setSendStatus(5);
+  const Outcome o = getProperty(*device, kKey);
+  EXPECT_EQ(o.rc, 0xF004u);
+  EXPECT_EQ(o.id, qlsn::kNoRequestId);
+  std::lock_guard<std::mutex> g(device->mutex);
+  EXPECT_EQ(device->activeRequests, 0u);
+  EXPECT_EQ(device->requestSlots[0].state, RequestSlot::Free);
+}
+
+TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
+  answerWithStatus(0);
+  const Bytes params(RequestFrame::kMaxLength - 2, 0x11);  // L = 65533, no padding needed
+  for (bool withCrc : {false, true}) {
+    device->crcEnabled = withCrc;
+    conn->setCrcMode(withCrc);
+    conn->clearSent();
+    Lock lock(device->mutex);
+    RequestFrame f(0x33);
+    f.append(params.data(), params.size());
+    uint8_t id = 0;
+    const uint32_t rc = device->transact(f, id, 2000, lock);
+    SlotGuard guard(*device, rc == 0 ? id : qlsn::kNoRequestId);
+    lock.unlock();
+    if (withCrc) {
+      // With the CRC the frame would need L = 65537.
+      EXPECT_EQ(rc, 0x13u);
+      EXPECT_EQ(id, qlsn::kNoRequestId);
+      EXPECT_EQ(conn->frameCount(), 0u);
+    } else {
+      EXPECT_EQ(rc, 0u);
+      ASSERT_EQ(conn->frameCount(), 1u);
+      EXPECT_EQ(conn->sentFrames()[0].size(), 65536u);
+    }
+    lock.lock();
+  }
+}
+
+TEST_F(RequestEngineTest, OverflowingFrameIsRefused) {
+  Lock lock(device->mutex);
+  RequestFrame f(0x33);
+  const Bytes params(RequestFrame::kMaxLength, 0);
+  f.append(params.data(), params.size());
+  uint8_t id = 0;
+  EXPECT_EQ(device->transact(f, id, 2000, lock), 0x13u);
+  EXPECT_EQ(id, qlsn::kNoRequestId);
+  EXPECT_EQ(device->activeRequests, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Reply handlers, driven directly with the frame and the length the receive
+// path would hand over.
+
+enum class Expect {
+  ErrorEvent,  // error event 0x10 queued, the slot untouched
+  Failed,      // the pending slot answered as status 0x10
+  Stored,      // the pending slot answered with the value bytes
+  Dropped,     // nothing happens
+};
+
+struct ReplyCase {
+  const char *name;
+  Bytes frame;
+  std::size_t n;  // length handed over; 0 means the frame's size
+  Expect expect;
+  Bytes data = {};
+  uint8_t dataType = 0;
+  bool pending = true;  // slot 0 pending before the reply
+};
+
+Bytes frameOf(const fakeio::Packet &p) { return fakeio::finish(p, false); }
+Bytes rawFrame(uint8_t type, Bytes body) { return frameOf(fakeio::rawPacket(type, std::move(body))); }
+Bytes i32s(std::vector<int32_t> v) { return fakeio::leArray(v); }
+
+std::vector<ReplyCase> replyCases() {
+  using fakeio::cat;
+  using fakeio::cstr;
+  using fakeio::le;
+  const Bytes key = le(kKey);
+  return {
+      // Status replies.
+      {"status ok", frameOf(fakeio::statusReply(0, 0x1234)), 0, Expect::Stored, {}, 3},
+      {"status n=4", frameOf(fakeio::statusReply(0, 0)), 4, Expect::ErrorEvent},
+      {"status id 32", frameOf(fakeio::statusReply(32, 0)), 0, Expect::ErrorEvent},
+      {"status id 255", frameOf(fakeio::statusReply(255, 0)), 0, Expect::ErrorEvent},
+      {"status to a free slot", frameOf(fakeio::statusReply(0, 0)), 0, Expect::Dropped, {}, 0, false},
+      // Single values.
+      {"i32 value", frameOf(fakeio::propertyReplyI32(0, kKey, -2)), 0, Expect::Stored, le<int32_t>(-2), 6},
+      {"f64 value", frameOf(fakeio::propertyReplyF64(0, kKey, 2.5)), 0, Expect::Stored, le(2.5), 17},
+      {"value n=8", frameOf(fakeio::propertyReplyI32(0, kKey, 1)), 8, Expect::ErrorEvent},
+      {"value id 40", frameOf(fakeio::propertyReplyI32(40, kKey, 1)), 0, Expect::ErrorEvent},
+      {"type 4 has no size", frameOf(fakeio::propertyReply(0, 4, kKey, le<int32_t>(1))), 0, Expect::Failed},
+      {"type 19 is no type", frameOf(fakeio::propertyReply(0, 19, kKey, le<int32_t>(1))), 0, Expect::Failed},
+      {"type 255 is no type", frameOf(fakeio::propertyReply(0, 255, kKey, le<int32_t>(1))), 0, Expect::Failed},
+      {"i32 value cut short", rawFrame(0x82, cat({{0, 6}, key, {1, 2}})), 0, Expect::Failed},
+      {"i64 value past n", frameOf(fakeio::propertyReply(0, 14, kKey, Bytes(4, 1))), 0, Expect::Failed},
+      // Arrays.
+      {"i32 x3 needs n=24", frameOf(fakeio::propertyArrayReplyI32(0, kKey, {1, -2, 3})), 0, Expect::Stored,
+       i32s({1, -2, 3}), 6},
+      {"i32 x3 in n=20", frameOf(fakeio::propertyArrayReply(0, 6, kKey, 3, i32s({1, 2}))), 0, Expect::Failed},
+      {"count 0", frameOf(fakeio::propertyArrayReply(0, 6, kKey, 0, {})), 0, Expect::Failed},
+      {"count 65535", frameOf(fakeio::propertyArrayReply(0, 15, kKey, 0xFFFF, Bytes(8, 1))), 0, Expect::Failed},
+      {"array without room for its count", frameOf(fakeio::propertyArrayReply(0, 6, kKey, 1, i32s({1}))), 10,
+       Expect::Failed},
+      {"array id 32", frameOf(fakeio::propertyArrayReplyI32(32, kKey, {1})), 0, Expect::ErrorEvent},
+      // Strings.
+      {"string", frameOf(fakeio::propertyReplyString(0, kKey, "abc")), 0, Expect::Stored, {'a', 'b', 'c'}, 18},
+      {"empty string", frameOf(fakeio::propertyReplyString(0, kKey, "")), 0, Expect::Stored, {0}, 18},
+      {"string without NUL", rawFrame(0x82, cat({{0, 18}, key, {'a', 'b', 'c', 'd', 'e', 'f'}})), 0,
+       Expect::Failed},
+      // The padding is part of the frame, so its zero ends a string.
+      {"string ended by padding", rawFrame(0x82, cat({{0, 18}, key, {'a', 'b', 'c', 'd', 'e'}})), 0,
+       Expect::Stored, {'a', 'b', 'c', 'd', 'e'}, 18},
+      {"two strings", frameOf(fakeio::propertyArrayReply(0, 18, kKey, 2, cat({cstr("ab"), cstr("cd")}))), 0,
+       Expect::Stored, {'a', 'b', 0, 'c', 'd'}, 18},
+      {"two strings, one NUL",
+       frameOf(fakeio::propertyArrayReply(0, 18, kKey, 2, {'a', 'b', 0, 'c', 'd', 'e', 'f', 'g'})), 0,
+       Expect::Failed},
+      {"zero strings", frameOf(fakeio::propertyArrayReply(0, 18, kKey, 0, {'x', 'y', 0, 0})), 0, Expect::Stored,
+       {0}, 18},
+      {"three empty strings", frameOf(fakeio::propertyArrayReply(0, 18, kKey, 3, {0, 0, 0, 0})), 0,
+       Expect::Stored, {0, 0}, 18},
+  };
+}
+
+TEST(ReplyHandlers, EveryLengthAndTerminatorRule) {
+  for (const ReplyCase &c : replyCases()) {
+    SCOPED_TRACE(c.name);
+    auto d = std::make_shared<Device>();
+    if (c.pending) occupy(*d, {0});
+    const std::size_t n = c.n ? c.n : c.frame.size();
+    Bytes frame = c.frame;
+    frame.resize(frame.size() + 8);  // the receive buffer's spare bytes
+    if (frame[3] == 0x81)
+      d->handleStatusReply(frame.data(), n);
+    else
+      d->handlePropertyReply(frame.data(), n);
+
+    std::lock_guard<std::mutex> g(d->mutex);
+    const RequestSlot &slot = d->requestSlots[0];
+    switch (c.expect) {
+      case Expect::ErrorEvent:
+        ASSERT_EQ(d->events.size(), 1u);
+        EXPECT_EQ(d->events.front().type, 0xF0FFu);
+        EXPECT_EQ(d->events.front().parameter, 0x10);
+        EXPECT_EQ(slot.state, RequestSlot::Pending);
+        break;
+      case Expect::Failed:
+        EXPECT_TRUE(d->events.empty());
+        EXPECT_EQ(slot.state, RequestSlot::Answered);
+        EXPECT_EQ(slot.replyType, 0x81u);
+        EXPECT_EQ(slot.dataType, 3);
+        EXPECT_EQ(slot.status(), 0x10);
+        break;
+      case Expect::Stored:
+        EXPECT_TRUE(d->events.empty());
+        EXPECT_EQ(slot.state, RequestSlot::Answered);
+        EXPECT_EQ(slot.dataType, c.dataType);
+        if (frame[3] == 0x81) {
+          EXPECT_EQ(slot.replyType, 0x81u);
+          EXPECT_EQ(slot.status(), 0x1234);
+        } else {
+          EXPECT_EQ(slot.replyType, 0x82u);
+          EXPECT_EQ(slot.key, kKey);
+          EXPECT_EQ(slot.data, c.data);
+        }
+        break;
+      case Expect::Dropped:
+        EXPECT_TRUE(d->events.empty());
+        EXPECT_EQ(slot.state, RequestSlot::Free);
+        EXPECT_EQ(d->activeRequests, 0u);
+        break;
+    }
+  }
+}
+
+TEST(ReplyHandlers, AnAnsweredSlotKeepsItsFirstAnswer) {
+  auto d = std::make_shared<Device>();
+  occupy(*d, {3});
+  Bytes first = frameOf(fakeio::propertyReplyI32(3, kKey, 1));
+  Bytes second = frameOf(fakeio::statusReply(3, 9));
+  d->handlePropertyReply(first.data(), first.size());
+  d->handleStatusReply(second.data(), second.size());
+  d->failSlot(3);
+  std::lock_guard<std::mutex> g(d->mutex);
+  EXPECT_EQ(d->requestSlots[3].replyType, 0x82u);
+  EXPECT_EQ(d->requestSlots[3].data, fakeio::le<int32_t>(1));
+  EXPECT_TRUE(d->events.empty());
+}
+
+TEST(ReplyHandlers, ReleaseClearsEveryField) {
+  auto d = std::make_shared<Device>();
+  occupy(*d, {0});
+  Bytes reply = frameOf(fakeio::propertyReplyString(0, kKey, "hello"));
+  d->handlePropertyReply(reply.data(), reply.size());
+  std::lock_guard<std::mutex> g(d->mutex);
+  d->releaseSlot(0);
+  const RequestSlot &s = d->requestSlots[0];
+  EXPECT_EQ(s.state, RequestSlot::Free);
+  EXPECT_EQ(s.replyType, 0u);
+  EXPECT_TRUE(s.data.empty());
+  EXPECT_EQ(s.scalar, 0u);
+  EXPECT_EQ(s.key, 0u);
+  EXPECT_EQ(s.dataType, 0);
+  EXPECT_EQ(d->activeRequests, 0u);
+  // A second release of a free slot changes nothing.
+  d->releaseSlot(0);
+  EXPECT_EQ(d->activeRequests, 0u);
+}
+
+}  // namespace
