@@ -1,39 +1,156 @@
-// Placeholder transport: classifies locators and refuses to open anything.
-#include "QuelvorIO.h"
-
+// The exported QL_IO_ functions: locator classification, the table of open
+// connections and the dispatch to the backend chosen by the locator scheme.
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "Backends.h"
+#include "Enumerate.h"
+#include "QuelvorIO.h"
 
 #define QLIO_API extern "C" __attribute__((visibility("default")))
 
+namespace qlio {
+
+namespace {
+
+// Open connections by handle. Created on first use and never destroyed:
+// QL_IO_Close may run from another library's static destructors at process
+// exit, after this library's own static objects would be gone.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<uint32_t, std::shared_ptr<Connection>> connections;  // guarded by mutex
+  uint32_t nextHandle = 1;                                                 // guarded by mutex
+};
+
+Registry &registry() {
+  static Registry *r = new Registry;
+  return *r;
+}
+
+std::shared_ptr<Connection> lookup(uint32_t handle) {
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.connections.find(handle);
+  return it == r.connections.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+uint32_t classifyLocator(const std::string &locator) {
+  if (locator.rfind("usb:", 0) == 0) return QL_IO_IFACE_USB;
+  if (locator.rfind("tcp://", 0) == 0) {
+    std::string host;
+    uint16_t port = 0;
+    return splitHostPort(locator.substr(6), host, port, true) ? QL_IO_IFACE_NETWORK : 0;
+  }
+  if (locator.rfind("sim://", 0) == 0) return locator.size() > 6 ? QL_IO_IFACE_SIMULATED : 0;
+  return 0;
+}
+
+}  // namespace qlio
+
+using namespace qlio;
+
 QLIO_API int32_t QL_IO_GetLocatorInterfaceType(uint32_t *interfaceType, const char *locator) {
   if (!interfaceType || !locator) return QL_IO_ERROR_BAD_LOCATOR;
-  if (std::strncmp(locator, "usb:", 4) == 0) { *interfaceType = QL_IO_IFACE_USB; return 0; }
-  if (std::strncmp(locator, "tcp://", 6) == 0) { *interfaceType = QL_IO_IFACE_NETWORK; return 0; }
-  if (std::strncmp(locator, "sim://", 6) == 0) { *interfaceType = QL_IO_IFACE_SIMULATED; return 0; }
-  return QL_IO_ERROR_BAD_LOCATOR;
+  const uint32_t type = classifyLocator(locator);
+  if (type == 0) return QL_IO_ERROR_BAD_LOCATOR;
+  *interfaceType = type;
+  return QL_IO_OK;
 }
-QLIO_API int32_t QL_IO_Open(uint32_t *, const char *, const char *, void *, QL_IO_ReceiveCallback,
-                            QL_IO_LinkCallback) {
-  return QL_IO_ERROR_BAD_LOCATOR;
+
+QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *options, void *context,
+                            QL_IO_ReceiveCallback onReceive, QL_IO_LinkCallback onLink) {
+  if (!handle || !locator) return QL_IO_ERROR_BAD_LOCATOR;
+  OpenRequest request;
+  request.locator = locator;
+  request.context = context;
+  request.onReceive = onReceive;
+  request.onLink = onLink;
+  if (const int32_t s = parseOpenOptions(options, request.options); s != QL_IO_OK) return s;
+
+  std::shared_ptr<Connection> conn;
+  int32_t status = QL_IO_ERROR_BAD_LOCATOR;
+  try {
+    switch (classifyLocator(request.locator)) {
+      case QL_IO_IFACE_SIMULATED: status = openSim(request, conn); break;
+      case QL_IO_IFACE_NETWORK: status = openTcp(request, conn); break;
+      case QL_IO_IFACE_USB: status = QL_IO_ERROR_NOT_FOUND; break;  // no USB backend in this build
+      default: break;
+    }
+  } catch (const std::exception &) {
+    return QL_IO_ERROR_NOT_FOUND;  // out of memory or threads while setting up
+  }
+  if (status != QL_IO_OK) return status;
+
+  Registry &r = registry();
+  uint32_t h = 0;
+  {
+    std::lock_guard lock(r.mutex);
+    // Handles are never 0 and not reused while open.
+    do {
+      h = r.nextHandle++;
+      if (r.nextHandle == 0) r.nextHandle = 1;
+    } while (h == 0 || r.connections.count(h));
+    r.connections.emplace(h, conn);
+  }
+  // The handle is the caller's before the first callback can run, so a
+  // callback may already close it.
+  *handle = h;
+  try {
+    conn->start();
+  } catch (const std::exception &) {
+    std::lock_guard lock(r.mutex);
+    r.connections.erase(h);
+    *handle = 0;
+    return QL_IO_ERROR_NOT_FOUND;
+  }
+  return QL_IO_OK;
 }
-QLIO_API int32_t QL_IO_Send(uint32_t, const void *, uint64_t) { return QL_IO_ERROR_NOT_OPEN; }
-QLIO_API int32_t QL_IO_Close(uint32_t, uint32_t) { return QL_IO_ERROR_NOT_OPEN; }
+
+QLIO_API int32_t QL_IO_Send(uint32_t handle, const void *bytes, uint64_t count) {
+  auto conn = lookup(handle);
+  if (!conn || (!bytes && count > 0)) return QL_IO_ERROR_NOT_OPEN;
+  if (count == 0) return QL_IO_OK;
+  return conn->send(static_cast<const uint8_t *>(bytes), count);
+}
+
+QLIO_API int32_t QL_IO_Close(uint32_t handle, uint32_t closeFlag) {
+  std::shared_ptr<Connection> conn;
+  {
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.connections.find(handle);
+    if (it == r.connections.end()) return QL_IO_ERROR_NOT_OPEN;
+    conn = std::move(it->second);
+    r.connections.erase(it);
+  }
+  conn->close(closeFlag != 0);
+  return QL_IO_OK;
+}
+
 QLIO_API int32_t QL_IO_GetVersion(uint32_t *major, uint32_t *minor, uint32_t *patch) {
   if (major) *major = 2;
-  if (minor) *minor = 0;
+  if (minor) *minor = 1;
   if (patch) *patch = 0;
-  return 0;
+  return QL_IO_OK;
 }
-QLIO_API int32_t QL_IO_EnumerateDevices(uint32_t, const char *, char *buffer, uint32_t *ioSize) {
-  if (!ioSize) return QL_IO_ERROR_BUFFER_TOO_SMALL;
-  if (*ioSize < 1 || !buffer) { *ioSize = 1; return QL_IO_ERROR_BUFFER_TOO_SMALL; }
-  buffer[0] = 0; *ioSize = 1;
-  return 0;
+
+QLIO_API int32_t QL_IO_EnumerateDevices(uint32_t, const char *options, char *buffer, uint32_t *ioSize) {
+  try {
+    return enumerateDevices(options, buffer, ioSize);
+  } catch (const std::exception &) {
+    return QL_IO_ERROR_NOT_SUPPORTED;
+  }
 }
-QLIO_API int32_t QL_IO_EnumerateInterfaces(const char *, char *buffer, uint32_t *ioSize) {
-  static const char text[] = "usb\nnetwork\nsim\n";
-  if (!ioSize) return QL_IO_ERROR_BUFFER_TOO_SMALL;
-  if (*ioSize < sizeof text || !buffer) { *ioSize = sizeof text; return QL_IO_ERROR_BUFFER_TOO_SMALL; }
-  std::memcpy(buffer, text, sizeof text); *ioSize = sizeof text;
-  return 0;
+
+QLIO_API int32_t QL_IO_EnumerateInterfaces(const char *options, char *buffer, uint32_t *ioSize) {
+  try {
+    return enumerateInterfaces(options, buffer, ioSize);
+  } catch (const std::exception &) {
+    return QL_IO_ERROR_NOT_SUPPORTED;
+  }
 }

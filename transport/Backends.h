@@ -1,0 +1,40 @@
+// Factories of the transport's backends, one per locator scheme.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Connection.h"
+#include "Options.h"
+
+namespace qlio {
+
+// Interface type of a locator (QL_IO_IFACE_*), or 0 when it has no known form.
+uint32_t classifyLocator(const std::string &locator);
+
+struct OpenRequest {
+  std::string locator;
+  OpenOptions options;
+  void *context = nullptr;
+  QL_IO_ReceiveCallback onReceive = nullptr;
+  QL_IO_LinkCallback onLink = nullptr;
+};
+
+// Each factory returns QL_IO_OK with a connection that is not started yet,
+// or a QL_IO_ status: QL_IO_ERROR_BAD_LOCATOR for a malformed locator,
+// QL_IO_ERROR_NOT_FOUND when there is no such device or it refuses the
+// connection.
+
+// "sim://PROFILE": a simulated device served on a thread of this library.
+// PROFILE is a built-in profile name or the path of a JSON profile file.
+int32_t openSim(const OpenRequest &request, std::shared_ptr<Connection> &out);
+
+// "tcp://HOST:PORT" (HOST a name, an IPv4 address or [IPv6]): a device
+// reachable over TCP, read by one thread per connection.
+int32_t openTcp(const OpenRequest &request, std::shared_ptr<Connection> &out);
+
+// Splits "HOST:PORT" / "[V6]:PORT"; false when malformed.
+bool splitHostPort(const std::string &text, std::string &host, uint16_t &port, bool portRequired);
+
+}  // namespace qlio

@@ -1,0 +1,174 @@
+// Device and interface enumeration: the built-in simulated devices and the
+// network devices that answer a UDP discovery probe. Probes go to loopback
+// and to the hosts the search text names; a broadcast only when asked for.
+#include "Enumerate.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Backends.h"
+#include "Discovery.h"
+#include "Options.h"
+#include "Profile.h"
+
+namespace qlio {
+
+namespace {
+
+using qlsn::devsim::DiscoveredDevice;
+
+struct Search {
+  bool anyIfaceType = false;
+  bool usb = false, network = false;
+  bool noSim = false, noNetwork = false;
+  bool extended = false;
+  bool protocolOk = true;
+  bool loopback = true;
+  bool broadcast = false;
+  uint16_t port = qlsn::devsim::kDiscoveryPort;
+  uint32_t timeoutMs = 250;
+  std::vector<std::pair<std::string, uint16_t>> hosts;  // port 0: the discovery port
+};
+
+Search readSearch(const char *text) {
+  Search s;
+  for (const auto &l : splitOptionLines(text)) {
+    uint64_t v = 0;
+    if (l.word == "find-protocol-id") {
+      s.protocolOk = parseNumber(l.argument, 0, 0xFFFFFFFFu, v) && v == qlsn::devsim::kProtocolId;
+    } else if (l.word == "iface-type") {
+      s.anyIfaceType = true;
+      if (l.argument == "usb") s.usb = true;
+      else if (l.argument == "network") s.network = true;
+    } else if (l.word == "iface") {
+      // "network:all" probes loopback and the named hosts; "network:none"
+      // only the named hosts.
+      if (l.argument == "network:none") s.loopback = false;
+    } else if (l.word == "include-locator" || l.word == "extended-format") {
+      s.extended = true;
+    } else if (l.word == "no-sim-devices") {
+      s.noSim = true;
+    } else if (l.word == "no-network-devices") {
+      s.noNetwork = true;
+    } else if (l.word == "discover-host") {
+      std::string host;
+      uint16_t port = 0;
+      if (splitHostPort(l.argument, host, port, false)) s.hosts.emplace_back(host, port);
+    } else if (l.word == "discover-port") {
+      if (parseNumber(l.argument, 1, 65535, v)) s.port = static_cast<uint16_t>(v);
+    } else if (l.word == "discover-timeout") {
+      if (parseNumber(l.argument, 0, 10000, v)) s.timeoutMs = static_cast<uint32_t>(v);
+    } else if (l.word == "discover-broadcast") {
+      s.broadcast = true;
+    }
+  }
+  return s;
+}
+
+void probeNetwork(const Search &s, std::vector<DiscoveredDevice> &found) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  auto sendProbe = [&](const sockaddr_in &to) {
+    ::sendto(fd, qlsn::devsim::kDiscoveryProbe.data(), qlsn::devsim::kDiscoveryProbe.size(), 0,
+             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  };
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  if (s.loopback) {
+    to.sin_port = htons(s.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendProbe(to);
+  }
+  for (const auto &[host, port] : s.hosts) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *res = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) continue;
+    to.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+    to.sin_port = htons(port ? port : s.port);
+    ::freeaddrinfo(res);
+    sendProbe(to);
+  }
+  if (s.broadcast) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    to.sin_port = htons(s.port);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    sendProbe(to);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.timeoutMs);
+  char buf[2048];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    DiscoveredDevice d;
+    if (qlsn::devsim::parseDiscoveryAnswer(std::string_view(buf, static_cast<size_t>(n)), d) &&
+        d.protocolId == qlsn::devsim::kProtocolId && found.size() < 1024)
+      found.push_back(std::move(d));
+  }
+  ::close(fd);
+}
+
+int32_t writeText(const std::string &text, char *buffer, uint32_t *ioSize) {
+  if (!ioSize) return QL_IO_ERROR_BUFFER_TOO_SMALL;
+  const uint64_t need = text.size() + 1;
+  if (need > 0xFFFFFFFFu) return QL_IO_ERROR_BUFFER_TOO_SMALL;
+  if (!buffer || *ioSize < need) {
+    *ioSize = static_cast<uint32_t>(need);
+    return QL_IO_ERROR_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(buffer, text.c_str(), need);
+  *ioSize = static_cast<uint32_t>(need);
+  return QL_IO_OK;
+}
+
+}  // namespace
+
+int32_t enumerateDevices(const char *options, char *buffer, uint32_t *ioSize) {
+  if (!ioSize) return QL_IO_ERROR_BUFFER_TOO_SMALL;
+  const Search s = readSearch(options);
+  std::string text;
+  auto line = [&](const std::string &locator, const char *iface, const std::string &description) {
+    text += locator;
+    if (s.extended) text += std::string("\t") + iface + "\t" + description;
+    text += "\n";
+  };
+  if (s.protocolOk) {
+    if (!s.noSim) {
+      for (const auto &b : qlsn::devsim::kBuiltinProfiles) {
+        qlsn::devsim::Profile p;
+        std::string err;
+        const std::string description =
+            qlsn::devsim::builtinProfile(b.name, p, err) ? p.description : std::string("simulated device");
+        line("sim://" + std::string(b.name), "sim", description);
+      }
+    }
+    if (!s.noNetwork && (!s.anyIfaceType || s.network)) {
+      std::vector<DiscoveredDevice> found;
+      probeNetwork(s, found);
+      std::set<std::string> seen;
+      for (const auto &d : found)
+        if (seen.insert(d.locator).second) line(d.locator, "network", d.description + " (serial " + d.serial + ")");
+    }
+  }
+  return writeText(text, buffer, ioSize);
+}
+
+int32_t enumerateInterfaces(const char *, char *buffer, uint32_t *ioSize) {
+  return writeText("usb\nnetwork\nsim\n", buffer, ioSize);
+}
+
+}  // namespace qlio

@@ -1,0 +1,175 @@
+// tcp:// backend: one TCP connection (TCP_NODELAY) and one reader thread
+// that hands received bytes to the receive callback and reports the end of
+// the connection through the link callback.
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Backends.h"
+
+namespace qlio {
+
+namespace {
+
+constexpr size_t kReadSize = 256 * 1024;
+
+class TcpConnection final : public Connection {
+ public:
+  TcpConnection(const OpenRequest &r, int fd) : Connection(r.context, r.onReceive, r.onLink), fd_(fd) {}
+
+  ~TcpConnection() override {
+    if (reader_.joinable()) reader_.detach();
+    // The socket is closed only here, when no thread can use it any more, so
+    // its descriptor number cannot be reused under a running send or read.
+    ::close(fd_);
+  }
+
+  void start() override {
+    reader_ = std::thread([self = std::static_pointer_cast<TcpConnection>(shared_from_this())] { self->run(); });
+  }
+
+  int32_t send(const uint8_t *bytes, uint64_t count) override {
+    if (failed_.load() || stopping_.load()) return QL_IO_ERROR_NOT_OPEN;
+    std::lock_guard lock(sendMutex_);
+    while (count > 0) {
+      const ssize_t n = ::send(fd_, bytes, count, MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes += n;
+        count -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // An error, or the send timeout ran out (EAGAIN): the connection is
+      // unusable. Shutting it down wakes the reader, which reports it.
+      failed_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      return QL_IO_ERROR_NOT_OPEN;
+    }
+    return QL_IO_OK;
+  }
+
+  void stop(bool orderly, bool onWorker) override {
+    stopping_ = true;
+    if (!orderly) {
+      // A plain release: no farewell, the peer sees a reset.
+      const linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    if (!reader_.joinable()) return;
+    if (onWorker) reader_.detach();
+    else reader_.join();
+  }
+
+ private:
+  void run() {
+    enterWorker();
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kReadSize]);
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf.get(), kReadSize, 0);
+      if (n > 0) {
+        if (!deliver(buf.get(), static_cast<uint64_t>(n))) return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      const int32_t state = n == 0 ? 1 : errno;
+      failed_ = true;
+      fail(state);
+      return;
+    }
+  }
+
+  const int fd_;
+  std::thread reader_;
+  std::mutex sendMutex_;
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> stopping_{false};
+};
+
+// Connects within the timeout; the socket is blocking again on success.
+int connectWithTimeout(const addrinfo *ai, uint32_t timeoutMs) {
+  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) return -1;
+  int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    do {
+      rc = ::poll(&p, 1, static_cast<int>(timeoutMs));
+    } while (rc < 0 && errno == EINTR);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rc = 0;
+    else rc = -1;
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+bool splitHostPort(const std::string &text, std::string &host, uint16_t &port, bool portRequired) {
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      portText = text.substr(close + 2);
+    }
+  } else {
+    const size_t colon = text.rfind(':');
+    host = text.substr(0, colon);
+    if (colon != std::string::npos) portText = text.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return false;
+  }
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '?' || c == '#') return false;
+  if (portText.empty()) return !portRequired;
+  uint64_t p = 0;
+  if (!parseNumber(portText, 1, 65535, p)) return false;
+  port = static_cast<uint16_t>(p);
+  return true;
+}
+
+int32_t openTcp(const OpenRequest &r, std::shared_ptr<Connection> &out) {
+  std::string host;
+  uint16_t port = 0;
+  if (!splitHostPort(r.locator.substr(6), host, port, true)) return QL_IO_ERROR_BAD_LOCATOR;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+    return QL_IO_ERROR_NOT_FOUND;
+  int fd = -1;
+  for (const addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next) fd = connectWithTimeout(ai, r.options.connectTimeoutMs);
+  ::freeaddrinfo(res);
+  if (fd < 0) return QL_IO_ERROR_NOT_FOUND;
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{};
+  tv.tv_sec = r.options.sendTimeoutMs / 1000;
+  tv.tv_usec = static_cast<suseconds_t>((r.options.sendTimeoutMs % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  out = std::make_shared<TcpConnection>(r, fd);
+  return QL_IO_OK;
+}
+
+}  // namespace qlio
