@@ -1,0 +1,58 @@
+// Fixture for tests that open devices through QL_SN_Open over the fake
+// transport and look inside the Device the fake connection carries as its
+// callback context.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "FakeIo.h"
+#include "QuelvorSN.h"
+#include "api/Device.h"
+#include "api/HandleTable.h"
+
+namespace qlsn::testing {
+
+class OpenedDeviceTest : public fakeio::FakeIoTest {
+ protected:
+  void TearDown() override {
+    // Devices go before the fake connections, so each closes its own link.
+    for (uint32_t h = 0; h < kHandleCount; ++h) QL_SN_Close(h);
+    fakeio::FakeIoTest::TearDown();
+  }
+
+  // The Device behind a fake connection; valid while its handle is open.
+  static Device &deviceOf(fakeio::Connection &conn) { return *static_cast<Device *>(conn.context()); }
+
+  // Runs `f` on the device with its mutex held, as the library's own
+  // threads would read the state.
+  template <class F>
+  static auto locked(Device &d, F &&f) {
+    std::lock_guard<std::mutex> guard(d.mutex);
+    return f(d);
+  }
+
+  // Polls `pred` until it holds or `timeout` passes.
+  static bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout = fakeio::kDefaultTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // QL_IO_Close calls made for one connection.
+  static std::vector<fakeio::Call> closesOf(const fakeio::Connection &conn) {
+    std::vector<fakeio::Call> out;
+    for (const fakeio::Call &c : fakeio::calls("QL_IO_Close"))
+      if (c.handle == conn.handle()) out.push_back(c);
+    return out;
+  }
+};
+
+}  // namespace qlsn::testing
