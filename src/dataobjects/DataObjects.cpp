@@ -60,7 +60,10 @@ class TransferReset {
 };
 
 // Sends the transfer start and takes the object handle from its reply.
-uint32_t startTransfer(Device &d, RequestFrame &frame, uint8_t &objectHandle, Lock &lock) {
+// `opened` tells whether the device opened the object: a status reply ends
+// the operation with its status, 0 included, and opens nothing.
+uint32_t startTransfer(Device &d, RequestFrame &frame, uint8_t &objectHandle, bool &opened, Lock &lock) {
+  opened = false;
   uint8_t id = kNoRequestId;
   const uint32_t rc = d.transact(frame, id, kRequestTimeoutMs, lock);
   if (rc != QL_SN_OK) return rc;
@@ -70,6 +73,7 @@ uint32_t startTransfer(Device &d, RequestFrame &frame, uint8_t &objectHandle, Lo
   if (slot.replyType != wire::kTransferReply || slot.dataType != kObjectReplyType)
     return QL_SN_ERROR_UNEXPECTED_REPLY;
   objectHandle = static_cast<uint8_t>(slot.scalar & 0xFFu);
+  opened = true;
   return QL_SN_OK;
 }
 
@@ -152,8 +156,9 @@ uint32_t Device::readDataObject(const char *name, void *data, uint64_t *size) {
   RequestFrame start(wire::kTransferStart);
   buildTransferStart(start, kDirectionRead, kReadChunkHint, 0, name, nameLen);
   uint8_t objectHandle = 0;
-  uint32_t rc = startTransfer(*this, start, objectHandle, lock);
-  if (rc != QL_SN_OK) return rc;
+  bool opened = false;
+  uint32_t rc = startTransfer(*this, start, objectHandle, opened, lock);
+  if (!opened) return rc;
   objectTransfer.objectHandle = objectHandle;
 
   // The device holds the object open from here on: every path ends it.
@@ -191,8 +196,9 @@ uint32_t Device::writeDataObject(const char *name, const void *data, uint64_t si
   RequestFrame start(wire::kTransferStart);
   buildTransferStart(start, kDirectionWrite, 0, size, name, nameLen);
   uint8_t objectHandle = 0;
-  rc = startTransfer(*this, start, objectHandle, lock);
-  if (rc != QL_SN_OK) return rc;
+  bool opened = false;
+  rc = startTransfer(*this, start, objectHandle, opened, lock);
+  if (!opened) return rc;
 
   // The device holds the object open from here on: every path ends it.
   rc = writeChunks(*this, objectHandle, static_cast<const uint8_t *>(data), size, chunkLimit, lock);
