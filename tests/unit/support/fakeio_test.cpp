@@ -1,0 +1,257 @@
+// Tests of the fake transport's own tricky parts: reassembly of what the
+// library sends (with and without CRC), ordered delivery in pieces, and
+// closing from inside a callback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "FakeIo.h"
+#include "link/Wire.h"
+
+namespace {
+
+using fakeio::Bytes;
+using fakeio::Ms;
+namespace wire = qlsn::wire;
+
+// Stands in for the device library: collects what the callbacks deliver.
+struct Host {
+  std::mutex mutex;
+  Bytes received;
+  std::vector<std::size_t> pieces;
+  std::vector<int32_t> links;
+  std::atomic<int> inCallback{0};
+  std::atomic<bool> overlap{false};
+  uint32_t handle = 0;
+  bool closeOnLink = false;
+  int32_t closeResult = -1;
+
+  static void onReceive(void *ctx, const uint8_t *bytes, uint64_t count) {
+    auto *h = static_cast<Host *>(ctx);
+    if (h->inCallback.fetch_add(1) != 0) h->overlap = true;
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      h->received.insert(h->received.end(), bytes, bytes + count);
+      h->pieces.push_back(static_cast<std::size_t>(count));
+    }
+    h->inCallback.fetch_sub(1);
+  }
+  static void onLink(void *ctx, int32_t state) {
+    auto *h = static_cast<Host *>(ctx);
+    if (h->inCallback.fetch_add(1) != 0) h->overlap = true;
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      h->links.push_back(state);
+    }
+    // Like the library's link callback, which closes its own connection.
+    if (state != 0 && h->closeOnLink) h->closeResult = QL_IO_Close(h->handle, 0);
+    h->inCallback.fetch_sub(1);
+  }
+  Bytes bytes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+};
+
+// A get-property request as the library builds it: L = 6 before padding.
+Bytes getRequest(uint8_t id, uint32_t key, bool withCrc) {
+  return fakeio::finish(fakeio::Packet{0xB4, 0x01, fakeio::cat({{id}, fakeio::le(key)})}, withCrc);
+}
+
+Bytes handshake(bool crc) {
+  Bytes f(20, 0);
+  f[0] = 0xA4;
+  wire::putU16(&f[1], 17);
+  f[3] = 0x00;
+  wire::putU32(&f[4], wire::kHandshakeMagic);
+  f[8] = 1;
+  f[10] = 1;
+  wire::putU32(&f[12], crc ? 1 : 0);
+  wire::putU32(&f[16], wire::frameCrc(wire::sharedCrcTable(), f.data(), 16));
+  return f;
+}
+
+class FakeIoSelfTest : public fakeio::FakeIoTest {
+ protected:
+  fakeio::Connection &open(Host &host, const char *locator = "fake:self") {
+    EXPECT_EQ(QL_IO_Open(&host.handle, locator, "", &host, &Host::onReceive, &Host::onLink), 0);
+    return fakeio::lastConnection();
+  }
+};
+
+TEST_F(FakeIoSelfTest, ReassemblesFramesAcrossAndWithinSends) {
+  Host host;
+  fakeio::Connection &conn = open(host);
+  conn.setHandler([](fakeio::Connection &, const fakeio::Frame &) { return true; });  // no replies
+  Bytes a = getRequest(0, 0x0011FFFFu, false);
+  Bytes b = getRequest(1, 0x1001FFFFu, false);
+  Bytes both = fakeio::cat({a, b});
+  // One frame split 1 + 2 + rest, then the second frame and half of a third
+  // in one block, then the rest of the third.
+  ASSERT_EQ(QL_IO_Send(host.handle, a.data(), 1), 0);
+  ASSERT_EQ(QL_IO_Send(host.handle, a.data() + 1, 2), 0);
+  EXPECT_EQ(conn.frameCount(), 0u);
+  ASSERT_EQ(QL_IO_Send(host.handle, a.data() + 3, a.size() - 3), 0);
+  Bytes tail = fakeio::cat({b, Bytes(a.begin(), a.begin() + 5)});
+  ASSERT_EQ(QL_IO_Send(host.handle, tail.data(), tail.size()), 0);
+  EXPECT_EQ(conn.frameCount(), 2u);
+  EXPECT_EQ(conn.pendingBytes(), 5u);
+  ASSERT_EQ(QL_IO_Send(host.handle, a.data() + 5, a.size() - 5), 0);
+
+  std::vector<fakeio::Frame> frames = conn.sentFrames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].bytes(), a);
+  EXPECT_EQ(frames[1].bytes(), b);
+  EXPECT_EQ(frames[2].bytes(), a);
+  EXPECT_EQ(frames[1].size(), 12u);
+  EXPECT_FALSE(frames[1].hasCrc());
+  EXPECT_EQ(frames[1].requestId(), 1);
+  EXPECT_EQ(frames[1].key(), 0x1001FFFFu);
+  EXPECT_EQ(conn.count(0x01, 0x0011FFFFu), 2u);
+  EXPECT_EQ(conn.pendingBytes(), 0u);
+  EXPECT_EQ(conn.sentBytes().size(), both.size() + a.size());
+}
+
+TEST_F(FakeIoSelfTest, CrcModeFollowsTheAcceptedHandshake) {
+  Host host;
+  fakeio::Connection &conn = open(host);
+  Bytes hs = handshake(true);
+  ASSERT_EQ(QL_IO_Send(host.handle, hs.data(), hs.size()), 0);
+  ASSERT_TRUE(conn.waitIdle());
+  EXPECT_TRUE(conn.crcMode());
+
+  // The reply is a 16-byte 0xA4/0x80 frame with a valid CRC and status 0.
+  Bytes reply = host.bytes();
+  ASSERT_EQ(reply.size(), 16u);
+  EXPECT_EQ(reply[0], 0xA4);
+  EXPECT_EQ(reply[3], 0x80);
+  EXPECT_EQ(wire::getU16(&reply[8]), 0);
+  EXPECT_TRUE(wire::crcOk(wire::sharedCrcTable(), reply.data(), reply.size()));
+
+  // A get with CRC (16 bytes) is recorded with its CRC checked and answered
+  // with a CRC-protected 0x82 reply.
+  Bytes get = getRequest(3, 0x0011FFFFu, true);
+  ASSERT_EQ(get.size(), 16u);
+  ASSERT_EQ(QL_IO_Send(host.handle, get.data(), get.size()), 0);
+  ASSERT_TRUE(conn.waitIdle());
+  fakeio::Frame f = *conn.lastFrame();
+  EXPECT_TRUE(f.hasCrc());
+  EXPECT_TRUE(f.crcOk());
+  EXPECT_EQ(f.contentSize(), 12u);
+  EXPECT_EQ(f.key(), 0x0011FFFFu);
+  Bytes all = host.bytes();
+  Bytes answer(all.begin() + 16, all.end());
+  ASSERT_EQ(answer.size(), 20u);  // 14 bytes, padded to 16, plus CRC
+  EXPECT_TRUE(wire::crcOk(wire::sharedCrcTable(), answer.data(), answer.size()));
+  EXPECT_EQ(answer[3], 0x82);
+  EXPECT_EQ(answer[4], 3);
+  EXPECT_EQ(wire::getU32(&answer[10]), 1u);  // one channel by default
+
+  // A frame whose CRC is wrong is recorded as such and gets no answer.
+  get[6] ^= 0x01;
+  ASSERT_EQ(QL_IO_Send(host.handle, get.data(), get.size()), 0);
+  ASSERT_TRUE(conn.waitIdle());
+  EXPECT_FALSE(conn.lastFrame()->crcOk());
+  EXPECT_EQ(conn.badCrcFrames(), 1u);
+  EXPECT_EQ(host.bytes().size(), all.size());
+}
+
+TEST_F(FakeIoSelfTest, RefusedCrcLeavesFramesWithoutCrc) {
+  Host host;
+  fakeio::device().setHandshake(fakeio::HandshakePolicy::RefuseCrc);
+  fakeio::Connection &conn = open(host);
+  Bytes hs = handshake(true);
+  ASSERT_EQ(QL_IO_Send(host.handle, hs.data(), hs.size()), 0);
+  ASSERT_TRUE(conn.waitIdle());
+  EXPECT_FALSE(conn.crcMode());
+  EXPECT_EQ(wire::getU16(&host.bytes()[8]), 0x7FFD);
+
+  // A 16-byte frame now is a plain frame whose last four bytes are content.
+  Bytes get = getRequest(0, 0x0011FFFFu, true);
+  ASSERT_EQ(QL_IO_Send(host.handle, get.data(), get.size()), 0);
+  fakeio::Frame f = *conn.lastFrame();
+  EXPECT_FALSE(f.hasCrc());
+  EXPECT_EQ(f.contentSize(), 16u);
+}
+
+TEST_F(FakeIoSelfTest, DeliversInOrderInPiecesOneCallbackAtATime) {
+  Host host;
+  fakeio::Connection &conn = open(host);
+  Bytes first(10), second(7);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(100 + i);
+  // A delayed block goes out after the immediate ones queued behind it.
+  conn.injectAfter(Ms(50), {0xEE});
+  conn.inject(first, 3);
+  conn.inject(second);
+  conn.inject({});
+  ASSERT_TRUE(conn.waitIdle());
+  std::lock_guard<std::mutex> lock(host.mutex);
+  EXPECT_EQ(host.pieces, (std::vector<std::size_t>{3, 3, 3, 1, 7, 0, 1}));
+  Bytes expected = fakeio::cat({first, second, {0xEE}});
+  EXPECT_EQ(host.received, expected);
+  EXPECT_FALSE(host.overlap.load());
+}
+
+TEST_F(FakeIoSelfTest, CloseFromInsideTheLinkCallbackDoesNotDeadlock) {
+  Host host;
+  host.closeOnLink = true;
+  fakeio::Connection &conn = open(host);
+  conn.inject({1, 2, 3});
+  conn.fail(1);
+  conn.inject({4});  // queued behind the failure: never delivered
+  ASSERT_TRUE(conn.waitIdle());
+  EXPECT_EQ(host.closeResult, 0);
+  EXPECT_TRUE(conn.closed());
+  EXPECT_TRUE(conn.failed());
+  EXPECT_EQ(conn.closeFlag(), 0u);
+  EXPECT_EQ(host.bytes(), (Bytes{1, 2, 3}));
+  uint8_t b = 0;
+  EXPECT_EQ(QL_IO_Send(host.handle, &b, 1), QL_IO_ERROR_NOT_OPEN);
+  EXPECT_EQ(QL_IO_Close(host.handle, 1), QL_IO_ERROR_NOT_OPEN);
+  std::lock_guard<std::mutex> lock(host.mutex);
+  EXPECT_EQ(host.links, (std::vector<int32_t>{1}));
+}
+
+TEST_F(FakeIoSelfTest, NoCallbackRunsAfterCloseReturns) {
+  Host host;
+  fakeio::Connection &conn = open(host);
+  for (int i = 0; i < 200; ++i) conn.inject(Bytes(64, static_cast<uint8_t>(i)), 1);
+  std::this_thread::sleep_for(Ms(2));
+  ASSERT_EQ(QL_IO_Close(host.handle, 1), 0);
+  const std::size_t seen = host.bytes().size();
+  std::this_thread::sleep_for(Ms(20));
+  EXPECT_EQ(host.bytes().size(), seen);
+  EXPECT_EQ(conn.closeFlag(), 1u);
+}
+
+TEST_F(FakeIoSelfTest, ScriptedResultsAndCallRecords) {
+  uint32_t type = 0;
+  EXPECT_EQ(QL_IO_GetLocatorInterfaceType(&type, "fake-usb:1"), 0);
+  EXPECT_EQ(type, 1u);
+  EXPECT_EQ(QL_IO_GetLocatorInterfaceType(&type, "fake-net:1"), 0);
+  EXPECT_EQ(type, 2u);
+  EXPECT_EQ(QL_IO_GetLocatorInterfaceType(&type, "fake:1"), 0);
+  EXPECT_EQ(type, 3u);
+  EXPECT_EQ(QL_IO_GetLocatorInterfaceType(&type, "bogus"), QL_IO_ERROR_BAD_LOCATOR);
+
+  fakeio::setDeviceList("fake:a\nfake:b\n");
+  char buf[8];
+  uint32_t size = sizeof buf;
+  EXPECT_EQ(QL_IO_EnumerateDevices(9999, "find x\n", buf, &size), QL_IO_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 15u);
+  char big[32];
+  size = sizeof big;
+  EXPECT_EQ(QL_IO_EnumerateDevices(9999, "find x\n", big, &size), 0);
+  EXPECT_STREQ(big, "fake:a\nfake:b\n");
+  auto call = fakeio::lastCall("QL_IO_EnumerateDevices");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->selector, 9999u);
+  EXPECT_EQ(call->options, "find x\n");
+  EXPECT_EQ(call->ioSizeIn, 32u);
+}
+
+}  // namespace
