@@ -28,6 +28,12 @@ Bytes pattern(std::size_t n) {
   return b;
 }
 
+std::string objectName(int i) {
+  std::string name = "w";
+  name += std::to_string(i);
+  return name;
+}
+
 std::vector<std::size_t> chunkSizes(const std::vector<Frame> &frames) {
   std::vector<std::size_t> sizes;
   for (const Frame &f : frames) sizes.push_back(f.u16(6));
@@ -281,7 +287,9 @@ TEST_F(DataObjectsTest, EveryFailureAfterTheStartSendsTheTransferEnd) {
                                  : QL_SN_ReadDataObject(handle, "obj", buffer.data(), &size);
     EXPECT_EQ(rc, tc.result);
     EXPECT_EQ(conn->count(wire::kTransferEnd), tc.endSent ? 1u : 0u);
-    if (tc.endSent) EXPECT_EQ(conn->lastFrame()->type(), wire::kTransferEnd);
+    if (tc.endSent) {
+      EXPECT_EQ(conn->lastFrame()->type(), wire::kTransferEnd);
+    }
     EXPECT_EQ(size, buffer.size());  // never written unless the read succeeded
     EXPECT_FALSE(busy());
   }
@@ -324,13 +332,13 @@ TEST_F(DataObjectsTest, WritesMayOverlap) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       const Bytes data = pattern(100 + w);
-      const std::string name = "w" + std::to_string(w);
+      const std::string name = objectName(w);
       if (QL_SN_WriteDataObject(handle, name.c_str(), data.data(), data.size()) != 0) ++failures;
     });
   }
   for (std::thread &t : writers) t.join();
   EXPECT_EQ(failures.load(), 0);
-  for (int w = 0; w < 4; ++w) EXPECT_EQ(conn->device().object("w" + std::to_string(w)), pattern(100 + w));
+  for (int w = 0; w < 4; ++w) EXPECT_EQ(conn->device().object(objectName(w)), pattern(100 + w));
 }
 
 TEST_F(DataObjectsTest, UnusableChunkLimitsAreRefusedBeforeTheTransferStarts) {
