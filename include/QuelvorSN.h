@@ -236,7 +236,8 @@ uint32_t QL_SN_GetDataSource(uint32_t handle, int32_t identity1, int32_t identit
  * as a double. Returns 0; QL_SN_ERROR_INVALID_CHANNEL;
  * QL_SN_ERROR_INVALID_DATA_SOURCE; QL_SN_ERROR_WRONG_DATA_TYPE;
  * QL_SN_ERROR_PROTOCOL (malformed reply); QL_SN_ERROR_TIMEOUT; the device's
- * status (a status of 0 writes no value); QL_SN_ERROR_NOT_OPEN.
+ * status (a status of 0 writes no value); QL_SN_ERROR_NOT_OPEN;
+ * QL_SN_ERROR_BUFFER_TOO_SMALL (null value, refused before any request).
  */
 uint32_t QL_SN_GetValue_i64(uint32_t handle, uint32_t channelIndex, uint32_t dataSourceIndex, int64_t *value);
 uint32_t QL_SN_GetValue_f64(uint32_t handle, uint32_t channelIndex, uint32_t dataSourceIndex, double *value);
