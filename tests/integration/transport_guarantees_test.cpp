@@ -1,0 +1,613 @@
+// The transport library's guarantees, driven through the QL_IO_ functions
+// directly: a loopback TCP peer of the test's own plays the device for
+// tcp://, and the simulated device is spoken to in raw frames for sim://.
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "../../src/link/Wire.h"
+#include "Harness.h"
+#include "QuelvorIO.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits (bounded) until pred holds.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// A one-connection TCP server on 127.0.0.1 standing in for a device.
+class Peer {
+ public:
+  Peer() {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listenFd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    listen(listenFd_, 4);
+    socklen_t len = sizeof sa;
+    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Peer() {
+    closeConnection();
+    if (listenFd_ >= 0) close(listenFd_);
+  }
+  std::string locator() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  bool accept() {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd_ >= 0;
+  }
+  bool sendAll(const void *data, size_t n) {
+    auto *p = static_cast<const uint8_t *>(data);
+    while (n) {
+      const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+  // Reads exactly n bytes (bounded wait).
+  bool readExactly(std::vector<uint8_t> &out, size_t n) {
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) return false;
+      const ssize_t k = ::recv(fd_, out.data() + got, n - got, 0);
+      if (k <= 0) return false;
+      got += static_cast<size_t>(k);
+    }
+    return true;
+  }
+  void closeConnection() {
+    if (fd_ >= 0) close(fd_), fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int listenFd_ = -1;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Callback observer: counts bytes and calls, checks that calls never overlap
+// and that none comes after the test declared the connection closed.
+struct Observer {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<int> receiveCalls{0};
+  std::atomic<int> linkCalls{0};
+  std::atomic<int32_t> linkState{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> afterClose{0};
+  std::atomic<uint64_t> patternErrors{0};
+  std::atomic<uint32_t> handle{0};
+  std::atomic<bool> closeInReceive{false};
+  std::atomic<bool> closeInLink{false};
+  std::atomic<int32_t> closeStatus{-1};
+  std::atomic<int> sleepMs{0};
+  uint64_t expectNext = 0;  // receive callback only
+  std::mutex framesMutex;
+  std::vector<uint8_t> received;  // guarded by framesMutex, when keeping bytes
+  bool keep = false;
+
+  void enter() {
+    if (inside.fetch_add(1) != 0) overlaps++;
+    if (closed) afterClose++;
+  }
+  void leave() { inside.fetch_sub(1); }
+};
+
+void onReceive(void *ctx, const uint8_t *bytes, uint64_t count) {
+  auto *o = static_cast<Observer *>(ctx);
+  o->enter();
+  o->receiveCalls++;
+  if (o->keep) {
+    std::lock_guard lock(o->framesMutex);
+    o->received.insert(o->received.end(), bytes, bytes + count);
+  } else {
+    for (uint64_t i = 0; i < count; ++i, ++o->expectNext)
+      if (bytes[i] != static_cast<uint8_t>(o->expectNext * 131 + (o->expectNext >> 8)))
+        o->patternErrors++;
+  }
+  o->bytes += count;
+  if (o->sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(o->sleepMs.load()));
+  if (o->closeInReceive.exchange(false)) o->closeStatus = QL_IO_Close(o->handle, 1);
+  o->leave();
+}
+
+void onLink(void *ctx, int32_t state) {
+  auto *o = static_cast<Observer *>(ctx);
+  o->enter();
+  o->linkCalls++;
+  o->linkState = state;
+  if (o->closeInLink.exchange(false)) o->closeStatus = QL_IO_Close(o->handle, 0);
+  o->leave();
+}
+
+uint8_t patternByte(uint64_t i) { return static_cast<uint8_t>(i * 131 + (i >> 8)); }
+
+uint32_t openTcp(Peer &peer, Observer &o) {
+  uint32_t h = 0;
+  EXPECT_EQ(QL_IO_OK, QL_IO_Open(&h, peer.locator().c_str(), "", &o, onReceive, onLink));
+  EXPECT_TRUE(peer.accept());
+  o.handle = h;
+  return h;
+}
+
+// ---- Classification and statuses ------------------------------------------
+
+TEST(TransportApi, ClassifiesLocatorsByScheme) {
+  struct Case {
+    const char *locator;
+    int32_t status;
+    uint32_t type;
+  } cases[] = {
+      {"sim://demo", QL_IO_OK, QL_IO_IFACE_SIMULATED},
+      {"sim:///tmp/profile.json", QL_IO_OK, QL_IO_IFACE_SIMULATED},
+      {"tcp://127.0.0.1:7000", QL_IO_OK, QL_IO_IFACE_NETWORK},
+      {"tcp://[::1]:7000", QL_IO_OK, QL_IO_IFACE_NETWORK},
+      {"tcp://localhost:1", QL_IO_OK, QL_IO_IFACE_NETWORK},
+      {"usb:0001", QL_IO_OK, QL_IO_IFACE_USB},
+      {"tcp://127.0.0.1", QL_IO_ERROR_BAD_LOCATOR, 0},
+      {"tcp://127.0.0.1:0", QL_IO_ERROR_BAD_LOCATOR, 0},
+      {"tcp://127.0.0.1:70000", QL_IO_ERROR_BAD_LOCATOR, 0},
+      {"tcp://:7000", QL_IO_ERROR_BAD_LOCATOR, 0},
+      {"sim://", QL_IO_ERROR_BAD_LOCATOR, 0},
+      {"serial:/dev/ttyS0", QL_IO_ERROR_BAD_LOCATOR, 0},
+      {"", QL_IO_ERROR_BAD_LOCATOR, 0},
+  };
+  for (const auto &c : cases) {
+    uint32_t type = 0;
+    EXPECT_EQ(c.status, QL_IO_GetLocatorInterfaceType(&type, c.locator)) << c.locator;
+    if (c.status == QL_IO_OK) {
+      EXPECT_EQ(c.type, type) << c.locator;
+    }
+  }
+  uint32_t type = 0;
+  EXPECT_EQ(QL_IO_ERROR_BAD_LOCATOR, QL_IO_GetLocatorInterfaceType(&type, nullptr));
+  EXPECT_EQ(QL_IO_ERROR_BAD_LOCATOR, QL_IO_GetLocatorInterfaceType(nullptr, "sim://demo"));
+}
+
+TEST(TransportApi, OpenStatuses) {
+  // A port that certainly refuses: bound, then closed again.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
+  close(s);
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  Observer o;
+  struct Case {
+    std::string locator, options;
+    int32_t status;
+  } cases[] = {
+      {"usb:0001", "", QL_IO_ERROR_NOT_FOUND},
+      {"sim://no-such-profile", "", QL_IO_ERROR_NOT_FOUND},
+      {"sim:///nonexistent/profile.json", "", QL_IO_ERROR_NOT_FOUND},
+      {refused, "", QL_IO_ERROR_NOT_FOUND},
+      {"tcp://127.0.0.1", "", QL_IO_ERROR_BAD_LOCATOR},
+      {"bogus", "", QL_IO_ERROR_BAD_LOCATOR},
+      {"sim://demo", "connect-timeout soon", QL_IO_ERROR_BAD_OPTIONS},
+      {"sim://demo", "sim-fault explode 3", QL_IO_ERROR_BAD_OPTIONS},
+      {"sim://demo", "\nsim-objects\n", QL_IO_ERROR_BAD_OPTIONS},
+  };
+  for (const auto &c : cases) {
+    uint32_t h = 77;
+    EXPECT_EQ(c.status, QL_IO_Open(&h, c.locator.c_str(), c.options.c_str(), &o, onReceive, onLink)) << c.locator;
+  }
+  // Words meant for the device library, or for other transports, are no error.
+  uint32_t h = 0;
+  ASSERT_EQ(QL_IO_OK, QL_IO_Open(&h, "sim://demo", "enable-crc-check\nproduct-name Quelvor Sensor\n\niface network:all\n",
+                                 &o, onReceive, onLink));
+  EXPECT_NE(0u, h);
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Close(h, 1));
+  const uint8_t b = 0;
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Send(h, &b, 1));
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Send(0, &b, 1));
+  EXPECT_EQ(0, o.afterClose.load());
+}
+
+TEST(TransportApi, VersionAndEnumerationBufferRules) {
+  uint32_t major = 0, minor = 0, patch = 0;
+  EXPECT_EQ(QL_IO_OK, QL_IO_GetVersion(&major, &minor, &patch));
+  EXPECT_GE(major, 2u);
+  EXPECT_EQ(QL_IO_OK, QL_IO_GetVersion(nullptr, nullptr, nullptr));
+
+  char buf[256];
+  uint32_t size = 3;
+  EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateInterfaces("", buf, &size));
+  EXPECT_EQ(sizeof "usb\nnetwork\nsim\n", size);
+  EXPECT_EQ(QL_IO_OK, QL_IO_EnumerateInterfaces("", buf, &size));
+  EXPECT_STREQ("usb\nnetwork\nsim\n", buf);
+  EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateInterfaces("", nullptr, &size));
+  EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateInterfaces("", buf, nullptr));
+
+  // Simulated devices only, plain and extended.
+  size = 0;
+  const char *plain = "find-protocol-id 180\nonly-locator\n";
+  EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateDevices(9999, plain, nullptr, &size));
+  std::vector<char> list(size);
+  EXPECT_EQ(QL_IO_OK, QL_IO_EnumerateDevices(9999, plain, list.data(), &size));
+  EXPECT_STREQ("sim://demo\nsim://fast\nsim://legacy\nsim://crc\n", list.data());
+  size = sizeof buf;
+  EXPECT_EQ(QL_IO_OK, QL_IO_EnumerateDevices(9999, "include-locator\niface-type usb\n", buf, &size));
+  EXPECT_EQ(0, std::strncmp(buf, "sim://demo\tsim\tQuelvor simulated sensor, demo profile\n", 52)) << buf;
+  size = sizeof buf;
+  EXPECT_EQ(QL_IO_OK, QL_IO_EnumerateDevices(9999, "find-protocol-id 7\n", buf, &size));
+  EXPECT_STREQ("", buf);
+  EXPECT_EQ(1u, size);
+}
+
+// ---- Guarantees over tcp:// -------------------------------------------------
+
+TEST(TransportTcp, DeliversTheByteStreamInOrderOneCallbackAtATime) {
+  Peer peer;
+  Observer o;
+  const uint32_t h = openTcp(peer, o);
+  constexpr size_t kTotal = 4 << 20;
+  std::vector<uint8_t> data(kTotal);
+  for (size_t i = 0; i < kTotal; ++i) data[i] = patternByte(i);
+  std::mt19937 rng(7);
+  size_t pos = 0;
+  while (pos < kTotal) {
+    const size_t n = std::min<size_t>(kTotal - pos, 1 + rng() % 20000);
+    ASSERT_TRUE(peer.sendAll(data.data() + pos, n));
+    pos += n;
+  }
+  EXPECT_TRUE(eventually([&] { return o.bytes == kTotal; }));
+  EXPECT_EQ(0u, o.patternErrors.load());
+  EXPECT_EQ(0, o.overlaps.load());
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
+}
+
+TEST(TransportTcp, ConcurrentSendsNeverInterleave) {
+  Peer peer;
+  Observer o;
+  const uint32_t h = openTcp(peer, o);
+  constexpr int kThreads = 16, kBlocks = 150;
+  // Each block: 4-byte length, 2-byte thread, 2-byte sequence, then fill
+  // bytes derived from thread and sequence.
+  auto makeBlock = [](int t, int seq) {
+    const uint32_t len = 8 + static_cast<uint32_t>((t * 7919 + seq * 104729) % 9000);
+    std::vector<uint8_t> b(len);
+    qlsn::wire::putU32(b.data(), len);
+    qlsn::wire::putU16(b.data() + 4, static_cast<uint16_t>(t));
+    qlsn::wire::putU16(b.data() + 6, static_cast<uint16_t>(seq));
+    for (uint32_t i = 8; i < len; ++i) b[i] = static_cast<uint8_t>(t * 31 + seq + i);
+    return b;
+  };
+  uint64_t total = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int s = 0; s < kBlocks; ++s) total += makeBlock(t, s).size();
+  std::vector<uint8_t> got;
+  std::thread reader([&] { EXPECT_TRUE(peer.readExactly(got, total)); });
+  std::vector<std::thread> senders;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int s = 0; s < kBlocks; ++s) {
+        const auto b = makeBlock(t, s);
+        if (QL_IO_Send(h, b.data(), b.size()) != QL_IO_OK) failures++;
+      }
+    });
+  for (auto &s : senders) s.join();
+  reader.join();
+  EXPECT_EQ(0, failures.load());
+  ASSERT_EQ(total, got.size());
+  std::vector<int> nextSeq(kThreads, 0);
+  size_t pos = 0;
+  while (pos + 8 <= got.size()) {
+    const uint32_t len = qlsn::wire::getU32(&got[pos]);
+    const int t = qlsn::wire::getU16(&got[pos + 4]);
+    const int seq = qlsn::wire::getU16(&got[pos + 6]);
+    ASSERT_LT(t, kThreads) << "block header garbled at " << pos;
+    ASSERT_EQ(nextSeq[t], seq) << "thread " << t;
+    ASSERT_EQ(makeBlock(t, seq), std::vector<uint8_t>(got.begin() + static_cast<long>(pos),
+                                                      got.begin() + static_cast<long>(pos + len)));
+    nextSeq[t]++;
+    pos += len;
+  }
+  EXPECT_EQ(got.size(), pos);
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
+}
+
+TEST(TransportTcp, LinkCallbackFiresOnceWhenThePeerGoesAndSendsFailFast) {
+  Peer peer;
+  Observer o;
+  const uint32_t h = openTcp(peer, o);
+  const uint8_t hello[4] = {patternByte(0), patternByte(1), patternByte(2), patternByte(3)};
+  ASSERT_TRUE(peer.sendAll(hello, 4));
+  EXPECT_TRUE(eventually([&] { return o.bytes == 4; }));
+  peer.closeConnection();
+  EXPECT_TRUE(eventually([&] { return o.linkCalls == 1; }));
+  EXPECT_NE(0, o.linkState.load());
+  const auto t0 = Clock::now();
+  int32_t s = QL_IO_OK;
+  std::vector<uint8_t> block(1 << 16, 0x55);
+  for (int i = 0; i < 50 && s == QL_IO_OK; ++i) s = QL_IO_Send(h, block.data(), block.size());
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, s);
+  EXPECT_LT(Clock::now() - t0, 2s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(1, o.linkCalls.load());
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
+}
+
+TEST(TransportTcp, CloseFromInsideTheReceiveCallback) {
+  Peer peer;
+  Observer o;
+  const uint32_t h = openTcp(peer, o);
+  o.closeInReceive = true;
+  std::vector<uint8_t> data(1 << 16);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = patternByte(i);
+  ASSERT_TRUE(peer.sendAll(data.data(), data.size()));
+  EXPECT_TRUE(eventually([&] { return o.closeStatus.load() == QL_IO_OK; }));
+  const int calls = o.receiveCalls;
+  o.closed = true;
+  peer.sendAll(data.data(), 100);  // the connection is going; this must reach nobody
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls, o.receiveCalls.load());
+  EXPECT_EQ(0, o.linkCalls.load());
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Close(h, 1));
+}
+
+TEST(TransportTcp, CloseFromInsideTheLinkCallback) {
+  Peer peer;
+  Observer o;
+  const uint32_t h = openTcp(peer, o);
+  o.closeInLink = true;
+  peer.closeConnection();
+  EXPECT_TRUE(eventually([&] { return o.closeStatus.load() == QL_IO_OK; }));
+  EXPECT_EQ(1, o.linkCalls.load());
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Close(h, 0));
+}
+
+TEST(TransportTcp, NoCallbackRunsAfterCloseReturns) {
+  for (int round = 0; round < 5; ++round) {
+    Peer peer;
+    Observer o;
+    o.sleepMs = 20;  // Close must wait out a callback that is running
+    const uint32_t h = openTcp(peer, o);
+    std::atomic<bool> stopFeeding{false};
+    std::thread feeder([&] {
+      std::vector<uint8_t> data(4096);
+      uint64_t i = 0;
+      while (!stopFeeding) {
+        for (auto &b : data) b = patternByte(i++);
+        if (!peer.sendAll(data.data(), data.size())) break;
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return o.receiveCalls > 2; }));
+    EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, round % 2));
+    o.closed = true;
+    EXPECT_EQ(0, o.inside.load());
+    std::this_thread::sleep_for(60ms);
+    stopFeeding = true;
+    peer.closeConnection();
+    feeder.join();
+    EXPECT_EQ(0, o.afterClose.load());
+    EXPECT_EQ(0, o.overlaps.load());
+    EXPECT_EQ(0, o.linkCalls.load());
+  }
+}
+
+// ---- The simulated device in raw frames ------------------------------------
+
+// Host side of the wire protocol, enough to talk to the simulator directly.
+std::vector<uint8_t> handshakeFrame(bool crc) {
+  std::vector<uint8_t> f(20, 0);
+  f[0] = qlsn::wire::kHandshakeStartByte;
+  qlsn::wire::putU16(&f[1], 17);
+  f[3] = qlsn::wire::kHandshake;
+  qlsn::wire::putU32(&f[4], qlsn::wire::kHandshakeMagic);
+  f[8] = 1;
+  f[10] = 1;
+  qlsn::wire::putU32(&f[12], crc ? 1 : 0);
+  qlsn::wire::putU32(&f[16], qlsn::wire::frameCrc(qlsn::wire::sharedCrcTable(), f.data(), 16));
+  return f;
+}
+
+std::vector<uint8_t> requestFrame(std::vector<uint8_t> body, bool crc) {
+  // body: packet type, request id, parameters
+  std::vector<uint8_t> f(3 + body.size() + 8, 0);
+  f[0] = qlsn::wire::kStartByte;
+  qlsn::wire::putU16(&f[1], static_cast<uint16_t>(body.size()));
+  std::memcpy(&f[3], body.data(), body.size());
+  f.resize(qlsn::wire::finishFrame(qlsn::wire::sharedCrcTable(), f.data(), crc));
+  return f;
+}
+
+std::vector<uint8_t> getProperty(uint8_t id, uint32_t key, bool crc = false) {
+  std::vector<uint8_t> b{qlsn::wire::kGetProperty, id, 0, 0, 0, 0};
+  qlsn::wire::putU32(&b[2], key);
+  return requestFrame(b, crc);
+}
+
+std::vector<uint8_t> setPropertyI32(uint8_t id, uint32_t key, int32_t v) {
+  std::vector<uint8_t> b{qlsn::wire::kSetProperty, id, 6, 0, 0, 0, 0, 0, 0, 0, 0};
+  qlsn::wire::putU32(&b[3], key);
+  qlsn::wire::putU32(&b[7], static_cast<uint32_t>(v));
+  return requestFrame(b, false);
+}
+
+// Splits the kept bytes into frames (no CRC).
+std::vector<std::vector<uint8_t>> frames(Observer &o) {
+  std::lock_guard lock(o.framesMutex);
+  std::vector<std::vector<uint8_t>> out;
+  size_t pos = 0;
+  while (pos + 3 <= o.received.size()) {
+    const size_t n = 3 + qlsn::wire::getU16(&o.received[pos + 1]);
+    if (pos + n > o.received.size()) break;
+    out.emplace_back(o.received.begin() + static_cast<long>(pos), o.received.begin() + static_cast<long>(pos + n));
+    pos += n;
+  }
+  return out;
+}
+
+TEST(TransportSim, SpeaksTheDeviceProtocol) {
+  Observer o;
+  o.keep = true;
+  uint32_t h = 0;
+  ASSERT_EQ(QL_IO_OK, QL_IO_Open(&h, "sim://demo", nullptr, &o, onReceive, onLink));
+  const auto hs = handshakeFrame(false);
+  ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, hs.data(), hs.size()));
+  const auto get = getProperty(3, 0x0000FFFF);
+  ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, get.data(), get.size()));
+  ASSERT_TRUE(eventually([&] { return frames(o).size() >= 2; }));
+  const auto f = frames(o);
+  // Handshake reply: 16 bytes, magic, status 0, valid CRC.
+  ASSERT_EQ(16u, f[0].size());
+  EXPECT_EQ(qlsn::wire::kHandshakeReply, f[0][3]);
+  EXPECT_EQ(qlsn::wire::kHandshakeMagic, qlsn::wire::getU32(&f[0][4]));
+  EXPECT_EQ(0, qlsn::wire::getU16(&f[0][8]));
+  EXPECT_TRUE(qlsn::wire::crcOk(qlsn::wire::sharedCrcTable(), f[0].data(), 16));
+  // The version as an array of four INT32, least significant first.
+  ASSERT_EQ(qlsn::wire::kPropertyArrayReply, f[1][3]);
+  EXPECT_EQ(3, f[1][4]);
+  EXPECT_EQ(6, f[1][5]);
+  EXPECT_EQ(0x0000FFFFu, qlsn::wire::getU32(&f[1][6]));
+  ASSERT_EQ(4, qlsn::wire::getU16(&f[1][10]));
+  const int32_t expect[4] = {0, 0, 2, 1};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(expect[i], static_cast<int32_t>(qlsn::wire::getU32(&f[1][12 + 4 * i])));
+  EXPECT_EQ(0u, f[1].size() % 4);
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
+}
+
+TEST(TransportSim, DeviceSurvivesAnyBytesAndKeepsServing) {
+  Observer o;
+  o.keep = true;
+  uint32_t h = 0;
+  ASSERT_EQ(QL_IO_OK, QL_IO_Open(&h, "sim://demo", nullptr, &o, onReceive, onLink));
+  std::mt19937 rng(1234);
+  // Frames with valid lengths and random content, requests of every type
+  // among them, so the framing stays aligned for the check at the end.
+  for (int i = 0; i < 20000; ++i) {
+    const size_t len = 2 + rng() % 60;
+    std::vector<uint8_t> body(len);
+    for (auto &b : body) b = static_cast<uint8_t>(rng());
+    if (i % 3 == 0) body[0] = static_cast<uint8_t>(0x01 + rng() % 0x33);
+    // Keep the fault control and the event trigger out: they would change
+    // what the check below sees.
+    if (body.size() >= 7 && body[0] == 0x02) body[6] = 0x20;
+    auto f = requestFrame(body, false);
+    if (i % 97 == 0) f[0] = static_cast<uint8_t>(rng());  // a foreign start byte
+    ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, f.data(), f.size()));
+  }
+  const auto get = getProperty(9, 0x0011FFFF);
+  ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, get.data(), get.size()));
+  auto answered = [&] {
+    for (const auto &f : frames(o))
+      if (f.size() >= 14 && f[3] == qlsn::wire::kPropertyReply && f[4] == 9 && qlsn::wire::getU32(&f[6]) == 0x0011FFFFu)
+        return qlsn::wire::getU32(&f[10]) == 3;
+    return false;
+  };
+  EXPECT_TRUE(eventually(answered, 20s));
+  EXPECT_EQ(0, o.linkCalls.load());
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
+
+  // Pure noise: the device must neither crash nor grow without bound.
+  Observer o2;
+  o2.keep = true;
+  ASSERT_EQ(QL_IO_OK, QL_IO_Open(&h, "sim://demo", nullptr, &o2, onReceive, onLink));
+  std::vector<uint8_t> noise(1 << 20);
+  for (auto &b : noise) b = static_cast<uint8_t>(rng());
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, noise.data(), noise.size()));
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
+}
+
+TEST(TransportSim, CutFaultFailsTheLinkOnceAndSendsFailFast) {
+  Observer o;
+  o.keep = true;
+  uint32_t h = 0;
+  ASSERT_EQ(QL_IO_OK, QL_IO_Open(&h, "sim://demo", "sim-fault cut-after 10\n", &o, onReceive, onLink));
+  o.handle = h;
+  const auto hs = handshakeFrame(false);
+  ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, hs.data(), hs.size()));
+  EXPECT_TRUE(eventually([&] { return o.linkCalls == 1; }));
+  EXPECT_EQ(10u, o.bytes.load());
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Send(h, hs.data(), hs.size()));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(1, o.linkCalls.load());
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
+}
+
+// Streams from the unpaced simulator, so callbacks come back to back.
+uint32_t startFastStream(Observer &o, const char *options = nullptr) {
+  uint32_t h = 0;
+  EXPECT_EQ(QL_IO_OK, QL_IO_Open(&h, "sim://fast", options, &o, onReceive, onLink));
+  o.handle = h;
+  std::vector<uint8_t> all = handshakeFrame(false);
+  for (uint8_t s = 0; s < 8; ++s) {
+    const auto f = setPropertyI32(s, QL_SN_EPK(0x2005, 0, s), 1);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  const auto mode = requestFrame({qlsn::wire::kSetStreamingMode, 9, 1}, false);
+  all.insert(all.end(), mode.begin(), mode.end());
+  EXPECT_EQ(QL_IO_OK, QL_IO_Send(h, all.data(), all.size()));
+  return h;
+}
+
+TEST(TransportSim, CloseFromInsideTheReceiveCallback) {
+  Observer o;
+  o.keep = true;
+  const uint32_t h = startFastStream(o);
+  ASSERT_TRUE(eventually([&] { return o.bytes > 100000; }));
+  o.closeInReceive = true;
+  EXPECT_TRUE(eventually([&] { return o.closeStatus.load() == QL_IO_OK; }));
+  const int calls = o.receiveCalls;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls, o.receiveCalls.load());
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Close(h, 1));
+}
+
+TEST(TransportSim, NoCallbackRunsAfterCloseReturns) {
+  for (int round = 0; round < 5; ++round) {
+    Observer o;
+    o.keep = true;
+    o.sleepMs = round % 2 ? 15 : 0;
+    const uint32_t h = startFastStream(o);
+    ASSERT_TRUE(eventually([&] { return o.receiveCalls > 3; }));
+    // Concurrent senders while closing: each returns promptly.
+    std::thread sender([&] {
+      const auto get = getProperty(1, 0x0011FFFF);
+      while (QL_IO_Send(h, get.data(), get.size()) == QL_IO_OK) std::this_thread::sleep_for(100us);
+    });
+    EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
+    o.closed = true;
+    EXPECT_EQ(0, o.inside.load());
+    sender.join();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(0, o.afterClose.load());
+    EXPECT_EQ(0, o.overlaps.load());
+  }
+}
+
+}  // namespace
