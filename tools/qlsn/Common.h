@@ -1,0 +1,123 @@
+// Shared pieces of the qlsn subcommands: failures and their one-line
+// messages, the common options, an open device that closes itself, property
+// keys and data type names, and value formatting.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qlsn::tool {
+
+// Exit statuses of the program.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // a library call or the output file failed
+inline constexpr int kExitUsage = 2;    // the command line is wrong
+inline constexpr int kExitIncomplete = 3;  // stream recorded, but with losses or errors reported
+
+// A failure that ends the command. main() prints "qlsn: <what()>" as one line
+// on stderr and exits with `exitStatus`.
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string &message, int exitStatus = kExitFailure)
+      : std::runtime_error(message), exitStatus_(exitStatus) {}
+  int exitStatus() const { return exitStatus_; }
+
+ private:
+  int exitStatus_;
+};
+
+// A command-line argument that cannot be used (exit status 2).
+class UsageError : public Failure {
+ public:
+  explicit UsageError(const std::string &message) : Failure(message, kExitUsage) {}
+};
+
+// "QL_SN_ERROR_TIMEOUT (0x0004)" for a library code, "device status 0x1234"
+// for a code the library does not define (the device's own status values).
+std::string resultText(uint32_t rc);
+
+// Throws Failure("<what>: <resultText(rc)>") unless rc is 0.
+void check(uint32_t rc, const std::string &what);
+
+// Options every subcommand takes.
+struct CommonOptions {
+  std::vector<std::string> options;  // --options, one line of option text each
+  bool crc = false;                  // --crc
+  uint32_t timeoutMs = 5000;         // --timeout: longest wait for the device
+
+  // The option text for QL_SN_Open: the --options lines, then
+  // "enable-crc-check" when --crc is given.
+  std::string openOptions() const;
+};
+
+// A device opened by QL_SN_Open and closed when this object goes.
+class OpenDevice {
+ public:
+  OpenDevice(const std::string &locator, const CommonOptions &common);
+  ~OpenDevice();
+  OpenDevice(const OpenDevice &) = delete;
+  OpenDevice &operator=(const OpenDevice &) = delete;
+
+  uint32_t handle() const { return handle_; }
+  const std::string &locator() const { return locator_; }
+
+  // Closes now and reports a failing close (the destructor ignores it).
+  void close();
+
+  // One signed 32-bit property value; throws Failure naming `what`.
+  int32_t readI32(uint32_t key, const std::string &what) const;
+
+  // The device model: number of channels, sources of one channel.
+  uint32_t channelCount() const;
+  uint32_t sourceCount(uint32_t channel) const;
+
+ private:
+  std::string locator_;
+  uint32_t handle_ = 0;
+  bool open_ = false;
+};
+
+// Property value types of the get and set subcommands.
+enum class ValueType { I32, I64, F32, F64, String };
+ValueType parseValueType(const std::string &name);  // "i32" .. "s"
+
+// A property key: a hexadecimal key ("0x0011FFFF", "2005FFFF") or
+// "code:index:subindex" with a hexadecimal code and decimal (or 0x-prefixed)
+// index and sub-index, each 0..255. Throws UsageError.
+uint32_t parseKey(const std::string &text);
+std::string keyText(uint32_t key);  // "0x0011FFFF"
+
+// "CH:SRC" with two decimal numbers 0..255. Throws UsageError naming `what`.
+std::pair<uint32_t, uint32_t> parseSourcePair(const std::string &text, const std::string &what);
+
+// Data type codes: names ("int32"), sizes, the code from a name or a number.
+const char *typeName(int32_t code);  // nullptr for a code that names no type
+std::string typeText(int32_t code);  // the name, or "type N"
+uint32_t typeSize(int32_t code);     // 0 for strings and unknown codes
+std::optional<int32_t> parseTypeName(const std::string &text);
+
+// Strict number parsing for command-line values: the whole text must be the
+// number. Integers in decimal or 0x-prefixed hexadecimal.
+std::optional<int64_t> parseInteger(std::string_view text, int64_t min, int64_t max);
+std::optional<float> parseFloat32(std::string_view text);
+std::optional<double> parseFloat64(std::string_view text);
+
+// Shortest decimal text that reads back to the same value.
+void appendFloat32(std::string &out, float v);
+void appendFloat64(std::string &out, double v);
+void appendInt64(std::string &out, int64_t v);
+void appendUInt64(std::string &out, uint64_t v);
+
+// Appends one value of data type `code` stored little-endian at `p`
+// (typeSize(code) bytes) as text.
+void appendValue(std::string &out, const uint8_t *p, int32_t code);
+
+// The text with control characters shown as \xNN, so that device strings
+// cannot drive the terminal.
+std::string printable(std::string_view text);
+
+}  // namespace qlsn::tool
