@@ -55,7 +55,6 @@ TEST_F(OpenCloseTest, OpenRunsHandshakeVersionModelAndResetInOrder) {
     EXPECT_EQ(dev.protocolVersion, (std::vector<int32_t>{1, 2, 0, 0}));
     EXPECT_EQ(dev.channels.size(), 2u);
     EXPECT_EQ(dev.activeRequests, 0u);
-    return 0;
   });
 
   // Close: streaming off first, then the transport with flag 1.
@@ -291,7 +290,6 @@ TEST_F(OpenCloseTest, CloseAfterLostConnectionClosesTheTransportOnce) {
     EXPECT_EQ(d.ioHandle, 0u);
     // The error event of the lost link stays queued for the application.
     EXPECT_FALSE(d.events.empty());
-    return 0;
   });
 
   const std::size_t sendsBefore = fakeio::callCount("QL_IO_Send");
