@@ -602,5 +602,35 @@ TEST_F(WriteSideEffectTest, StreamSelectionFollowsAcceptedWrites) {
   EXPECT_EQ(conn->frameCount(), before);
 }
 
+// ---- through the open sequence ------------------------------------------------
+
+class OpenedDevicePropertyTest : public fakeio::FakeIoTest {};
+
+TEST_F(OpenedDevicePropertyTest, LibraryAndModelKeysOfAFreshlyOpenedDevice) {
+  fakeio::device().setModel(fakeio::simpleModel({2, 1}));
+  uint32_t h = 0;
+  ASSERT_EQ(QL_SN_Open(&h, "fake:props", nullptr), 0u);
+  Connection &conn = fakeio::lastConnection();
+  const std::size_t sent = conn.frameCount();
+
+  int32_t value = 0;
+  ASSERT_EQ(QL_SN_GetProperty_i32(h, fakeio::key(0xF001), &value, nullptr), 0u);
+  EXPECT_EQ(value, 2);  // the buffer count of a new streaming configuration
+  ASSERT_EQ(QL_SN_GetProperty_i32(h, fakeio::key(0x0011), &value, nullptr), 0u);
+  EXPECT_EQ(value, 2);
+  ASSERT_EQ(QL_SN_GetProperty_i32(h, fakeio::key(0x1001, 0), &value, nullptr), 0u);
+  EXPECT_EQ(value, 2);
+  ASSERT_EQ(QL_SN_GetProperty_i32(h, fakeio::key(0x1001, 1), &value, nullptr), 0u);
+  EXPECT_EQ(value, 1);
+  ASSERT_EQ(QL_SN_GetProperty_i32(h, fakeio::key(0x200B, 1, 0), &value, nullptr), 0u);
+  EXPECT_EQ(value, 1);  // simpleModel: identity1 is the channel
+  EXPECT_EQ(conn.frameCount(), sent);
+
+  int64_t wide = 0;
+  EXPECT_EQ(QL_SN_GetProperty_i64(h, fakeio::key(0xF001), &wide, nullptr), QL_SN_ERROR_INVALID_KEY);
+  EXPECT_EQ(conn.frameCount(), sent);
+  EXPECT_EQ(QL_SN_Close(h), 0u);
+}
+
 }  // namespace
 }  // namespace qlsn
