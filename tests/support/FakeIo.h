@@ -42,15 +42,24 @@
 // Thread safety: every function may be called from any thread. Waits are
 // bounded (default 2 s). `reset()` closes every leftover connection (joining
 // its threads) and restores all defaults; use the fixture `FakeIoTest` or a
-// `fakeio::Guard`. Connection references stay valid until the next reset().
+// `fakeio::Guard`. Connection references stay valid until the next reset(),
+// and so must every callback context: keep it alive until the connection is
+// closed or reset() has run.
+//
+// Closing: when QL_IO_Close returns, no callback of that connection runs any
+// more. Called from inside a callback (as the library's link callback does),
+// it returns at once and the delivery thread ends after that callback;
+// reset() joins it. Bytes queued behind a close or behind a delivered link
+// failure are never delivered.
 //
 // Example:
 //
 //   class OpenTest : public fakeio::FakeIoTest {};
 //
 //   TEST_F(OpenTest, ReadsAPropertyAndAnEvent) {
-//     fakeio::device().setModel(fakeio::simpleModel({2, 1}));  // 2 channels
-//     fakeio::device().putI32(0x00420000u | 0xFFFFu, 77);
+//     // Two channels: channel 0 with 3 sources, channel 1 with 1 source.
+//     fakeio::device().setModel(fakeio::simpleModel({3, 1}));
+//     fakeio::device().putI32(fakeio::key(0x0042), 77);  // key 0x0042FFFF
 //     uint32_t h = 0;
 //     ASSERT_EQ(QL_SN_Open(&h, "fake:x", nullptr), 0u);
 //     fakeio::Connection &conn = fakeio::lastConnection();
@@ -275,8 +284,10 @@ struct Channel {
 };
 using Model = std::vector<Channel>;  // 0x0011 is their number
 
-// One channel per entry with that many sources; source (c, s) gets identity1
-// = c, identity2 = s, identity3 = 1, INT32 data and zero exponents.
+// One channel per entry, the entry giving that channel's number of sources:
+// simpleModel({3, 1}) is channel 0 with 3 sources and channel 1 with 1.
+// Source (c, s) gets identity1 = c, identity2 = s, identity3 = 1, INT32 data
+// and zero exponents.
 Model simpleModel(std::vector<std::size_t> sourcesPerChannel);
 
 // A value of the property store: answered as 0x82 when `array` is false,

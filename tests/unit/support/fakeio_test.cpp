@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "FakeIo.h"
+#include "QuelvorSN.h"
 #include "link/Wire.h"
 
 namespace {
@@ -76,15 +77,16 @@ Bytes handshake(bool crc) {
 
 class FakeIoSelfTest : public fakeio::FakeIoTest {
  protected:
-  fakeio::Connection &open(Host &host, const char *locator = "fake:self") {
+  fakeio::Connection &open(const char *locator = "fake:self") {
     EXPECT_EQ(QL_IO_Open(&host.handle, locator, "", &host, &Host::onReceive, &Host::onLink), 0);
     return fakeio::lastConnection();
   }
+  // A member, so it outlives the connection, which TearDown closes.
+  Host host;
 };
 
 TEST_F(FakeIoSelfTest, ReassemblesFramesAcrossAndWithinSends) {
-  Host host;
-  fakeio::Connection &conn = open(host);
+  fakeio::Connection &conn = open();
   conn.setHandler([](fakeio::Connection &, const fakeio::Frame &) { return true; });  // no replies
   Bytes a = getRequest(0, 0x0011FFFFu, false);
   Bytes b = getRequest(1, 0x1001FFFFu, false);
@@ -116,8 +118,7 @@ TEST_F(FakeIoSelfTest, ReassemblesFramesAcrossAndWithinSends) {
 }
 
 TEST_F(FakeIoSelfTest, CrcModeFollowsTheAcceptedHandshake) {
-  Host host;
-  fakeio::Connection &conn = open(host);
+  fakeio::Connection &conn = open();
   Bytes hs = handshake(true);
   ASSERT_EQ(QL_IO_Send(host.handle, hs.data(), hs.size()), 0);
   ASSERT_TRUE(conn.waitIdle());
@@ -160,9 +161,8 @@ TEST_F(FakeIoSelfTest, CrcModeFollowsTheAcceptedHandshake) {
 }
 
 TEST_F(FakeIoSelfTest, RefusedCrcLeavesFramesWithoutCrc) {
-  Host host;
   fakeio::device().setHandshake(fakeio::HandshakePolicy::RefuseCrc);
-  fakeio::Connection &conn = open(host);
+  fakeio::Connection &conn = open();
   Bytes hs = handshake(true);
   ASSERT_EQ(QL_IO_Send(host.handle, hs.data(), hs.size()), 0);
   ASSERT_TRUE(conn.waitIdle());
@@ -178,8 +178,7 @@ TEST_F(FakeIoSelfTest, RefusedCrcLeavesFramesWithoutCrc) {
 }
 
 TEST_F(FakeIoSelfTest, DeliversInOrderInPiecesOneCallbackAtATime) {
-  Host host;
-  fakeio::Connection &conn = open(host);
+  fakeio::Connection &conn = open();
   Bytes first(10), second(7);
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<uint8_t>(i);
   for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>(100 + i);
@@ -197,9 +196,8 @@ TEST_F(FakeIoSelfTest, DeliversInOrderInPiecesOneCallbackAtATime) {
 }
 
 TEST_F(FakeIoSelfTest, CloseFromInsideTheLinkCallbackDoesNotDeadlock) {
-  Host host;
   host.closeOnLink = true;
-  fakeio::Connection &conn = open(host);
+  fakeio::Connection &conn = open();
   conn.inject({1, 2, 3});
   conn.fail(1);
   conn.inject({4});  // queued behind the failure: never delivered
@@ -217,8 +215,7 @@ TEST_F(FakeIoSelfTest, CloseFromInsideTheLinkCallbackDoesNotDeadlock) {
 }
 
 TEST_F(FakeIoSelfTest, NoCallbackRunsAfterCloseReturns) {
-  Host host;
-  fakeio::Connection &conn = open(host);
+  fakeio::Connection &conn = open();
   for (int i = 0; i < 200; ++i) conn.inject(Bytes(64, static_cast<uint8_t>(i)), 1);
   std::this_thread::sleep_for(Ms(2));
   ASSERT_EQ(QL_IO_Close(host.handle, 1), 0);
@@ -252,6 +249,64 @@ TEST_F(FakeIoSelfTest, ScriptedResultsAndCallRecords) {
   EXPECT_EQ(call->selector, 9999u);
   EXPECT_EQ(call->options, "find x\n");
   EXPECT_EQ(call->ioSizeIn, 32u);
+}
+
+// The usage example at the top of FakeIo.h, kept true.
+TEST_F(FakeIoSelfTest, DocumentedExample) {
+  fakeio::device().setModel(fakeio::simpleModel({3, 1}));
+  fakeio::device().putI32(fakeio::key(0x0042), 77);
+  uint32_t h = 0;
+  ASSERT_EQ(QL_SN_Open(&h, "fake:x", nullptr), 0u);
+  fakeio::Connection &conn = fakeio::lastConnection();
+
+  int32_t v = 0;
+  EXPECT_EQ(QL_SN_GetProperty_i32(h, 0x0042FFFFu, &v, nullptr), 0u);
+  EXPECT_EQ(v, 77);
+  EXPECT_EQ(conn.count(0x01, 0x0042FFFFu), 1u);
+
+  conn.injectFrame(fakeio::deviceEvent(7, -3));
+  QL_SN_Event ev{};
+  EXPECT_EQ(QL_SN_WaitForEvent(h, &ev, 2000), 0u);
+  EXPECT_EQ(ev.type, 7u);
+  EXPECT_EQ(ev.parameter, -3);
+
+  conn.setHandler([](fakeio::Connection &c, const fakeio::Frame &f) {
+    if (f.type() != 0x01) return false;
+    c.replyAfter(Ms(50), fakeio::statusReply(f.requestId(), 5));
+    return true;
+  });
+  EXPECT_EQ(QL_SN_GetProperty_i32(h, 0x0042FFFFu, &v, nullptr), 5u);
+  EXPECT_EQ(QL_SN_Close(h), 0u);
+  EXPECT_TRUE(conn.closed());
+}
+
+// The CRC switch happens between the handshake and the next request; every
+// later frame in both directions must carry a valid CRC, or the open fails.
+TEST_F(FakeIoSelfTest, OpenNegotiatesCrcMode) {
+  for (auto policy : {fakeio::HandshakePolicy::Accept, fakeio::HandshakePolicy::RefuseCrc}) {
+    fakeio::reset();
+    fakeio::device().setHandshake(policy);
+    fakeio::setPieceSize(5);  // replies cut into 5-byte pieces
+    const bool accepted = policy == fakeio::HandshakePolicy::Accept;
+    uint32_t h = 0;
+    ASSERT_EQ(QL_SN_Open(&h, "fake:crc", "enable-crc-check"), 0u) << accepted;
+    fakeio::Connection &conn = fakeio::lastConnection();
+    EXPECT_EQ(conn.crcMode(), accepted);
+    std::vector<fakeio::Frame> frames = conn.sentFrames();
+    ASSERT_GE(frames.size(), 3u);
+    std::size_t handshakes = 0;
+    for (const fakeio::Frame &f : frames) {
+      if (f.isHandshake()) {
+        ++handshakes;
+        continue;
+      }
+      EXPECT_EQ(f.hasCrc(), accepted) << f.hex();
+      if (accepted) EXPECT_TRUE(f.crcOk()) << f.hex();
+    }
+    EXPECT_EQ(handshakes, accepted ? 1u : 2u);
+    EXPECT_EQ(conn.badCrcFrames(), 0u);
+    EXPECT_EQ(QL_SN_Close(h), 0u);
+  }
 }
 
 }  // namespace
