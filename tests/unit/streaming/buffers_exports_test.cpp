@@ -1,0 +1,288 @@
+// The six buffer exports through the handle table: every result code, the
+// outputs written only on success, the copy rules of both layouts (also for
+// a buffer whose configuration changed while it was acquired), and refilling
+// in release order.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "../support_fixtures.h"
+#include "stream_test_support.h"
+
+namespace {
+
+using namespace qlsn::streamtest;
+using qlsn::DataBufferStruct;
+
+constexpr uint32_t kBadHandle = 77;
+constexpr uint32_t kWhole = 0xFFFFFFFFu;
+constexpr uint32_t kSentinel = 0xDEADBEEFu;
+
+class BufferExports : public qlsn::testing::ConnectedDeviceTest {
+ protected:
+  // Elements INT32, INT64 (12 bytes a frame), 3 buffers of 4 frames.
+  void setUp(bool interleaved) {
+    connect();
+    StreamSpec spec;
+    spec.elements = {{0, 1, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {2, 3, QL_SN_DTYPE_INT64, QL_SN_DTYPE_INT64}};
+    spec.interleaved = interleaved;
+    spec.framesPerPacket = 4;
+    setUpStream(*device, spec);
+    start(*device);
+  }
+  // Frames with element values 10 * f + 1 and -(10 * f + 2), f counted over
+  // the whole stream.
+  void frames(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i, ++next_)
+      send(*device, StreamPacket::FullFrame,
+           join({values<int32_t>({int32_t(10 * next_ + 1)}), values<int64_t>({-int64_t(10 * next_ + 2)})}));
+  }
+  // A segment end with three frames in buffer 0; it becomes Ready.
+  void readySegmentOfThree() {
+    frames(3);
+    send(*device, StreamPacket::SegmentEnd);
+    ASSERT_EQ(eventList(*device), (std::vector{readyEvent(0)}));
+  }
+  QL_SN_DataBuffer *acquire(uint32_t id) {
+    QL_SN_DataBuffer *b = nullptr;
+    EXPECT_EQ(QL_SN_AcquireBuffer(handle, id, &b), 0u);
+    return b;
+  }
+
+  uint32_t next_ = 0;
+};
+
+TEST_F(BufferExports, AcquireTakesOnlyReadyBuffers) {
+  setUp(true);
+  readySegmentOfThree();
+  QL_SN_DataBuffer *b = nullptr;
+  EXPECT_EQ(QL_SN_AcquireBuffer(kBadHandle, 0, &b), QL_SN_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(QL_SN_AcquireBuffer(handle, 0, nullptr), QL_SN_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(QL_SN_AcquireBuffer(handle, 1, &b), QL_SN_ERROR_INVALID_BUFFER_ID);  // Filling
+  EXPECT_EQ(QL_SN_AcquireBuffer(handle, 2, &b), QL_SN_ERROR_INVALID_BUFFER_ID);  // Free
+  EXPECT_EQ(QL_SN_AcquireBuffer(handle, 3, &b), QL_SN_ERROR_INVALID_BUFFER_ID);  // not in the pool
+  setOpen(false);
+  EXPECT_EQ(QL_SN_AcquireBuffer(handle, 0, &b), QL_SN_ERROR_NOT_OPEN);
+  setOpen(true);
+  EXPECT_EQ(b, nullptr);
+
+  ASSERT_EQ(QL_SN_AcquireBuffer(handle, 0, &b), 0u);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->bufferId, 0u);
+  EXPECT_EQ(b->reserved, 0u);
+  EXPECT_EQ(b->numElements, 2u);
+  EXPECT_EQ(b->numFrames, 3u);
+  EXPECT_EQ(b->flags, QL_SN_BUFFER_FIRST_FRAME | QL_SN_BUFFER_SEGMENT_END | QL_SN_BUFFER_INTERLEAVED);
+  // Read in place: frame 2 of the 12-byte frames.
+  int32_t v0 = 0;
+  int64_t v1 = 0;
+  std::memcpy(&v0, b->data[0] + 24, 4);
+  std::memcpy(&v1, b->data[0] + 28, 8);
+  EXPECT_EQ(v0, 21);
+  EXPECT_EQ(v1, -22);
+  EXPECT_TRUE(device->stream.readyBuffers.empty());
+
+  QL_SN_DataBuffer *again = nullptr;
+  EXPECT_EQ(QL_SN_AcquireBuffer(handle, 0, &again), QL_SN_ERROR_INVALID_BUFFER_ID);
+  EXPECT_EQ(again, nullptr);
+}
+
+TEST_F(BufferExports, ReadyBuffersMayBeAcquiredInAnyOrder) {
+  setUp(true);
+  frames(8);
+  ASSERT_EQ(eventList(*device), (std::vector{readyEvent(0), readyEvent(1)}));
+  EXPECT_EQ(acquire(1)->bufferId, 1u);
+  EXPECT_EQ(acquire(0)->bufferId, 0u);
+}
+
+TEST_F(BufferExports, ReleaseGivesBackOnlyAcquiredBuffers) {
+  setUp(true);
+  readySegmentOfThree();
+  EXPECT_EQ(QL_SN_ReleaseBuffer(kBadHandle, 0), QL_SN_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(QL_SN_ReleaseBuffer(handle, 0), QL_SN_ERROR_BUFFER_NOT_ACQUIRED);  // Ready
+  EXPECT_EQ(QL_SN_ReleaseBuffer(handle, 7), QL_SN_ERROR_INVALID_BUFFER_ID);
+  acquire(0);
+  setOpen(false);
+  EXPECT_EQ(QL_SN_ReleaseBuffer(handle, 0), QL_SN_ERROR_NOT_OPEN);
+  setOpen(true);
+  EXPECT_EQ(QL_SN_ReleaseBuffer(handle, 0), 0u);
+  EXPECT_EQ(QL_SN_ReleaseBuffer(handle, 0), QL_SN_ERROR_BUFFER_NOT_ACQUIRED);
+  EXPECT_EQ(device->stream.allBuffers[0]->state, DataBufferStruct::Free);
+  ASSERT_FALSE(device->stream.freeBuffers.empty());
+  EXPECT_EQ(device->stream.freeBuffers.back().get(), device->stream.allBuffers[0].get());
+}
+
+TEST_F(BufferExports, BufferInfoOfAnAcquiredBufferOnly) {
+  setUp(true);
+  readySegmentOfThree();
+  uint32_t out[4] = {kSentinel, kSentinel, kSentinel, kSentinel};
+  auto info = [&](uint32_t h, uint32_t id) { return QL_SN_GetBufferInfo(h, id, &out[0], &out[1], &out[2], &out[3]); };
+  EXPECT_EQ(info(kBadHandle, 0), QL_SN_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(info(handle, 0), QL_SN_ERROR_BUFFER_NOT_ACQUIRED);
+  EXPECT_EQ(info(handle, 3), QL_SN_ERROR_INVALID_BUFFER_ID);
+  EXPECT_EQ(QL_SN_GetBufferInfo(handle, 0, &out[0], nullptr, &out[2], &out[3]), QL_SN_ERROR_BUFFER_TOO_SMALL);
+  acquire(0);
+  setOpen(false);
+  EXPECT_EQ(info(handle, 0), QL_SN_ERROR_NOT_OPEN);
+  setOpen(true);
+  EXPECT_EQ(out[0], kSentinel);
+  EXPECT_EQ(out[1], kSentinel);
+  EXPECT_EQ(out[2], kSentinel);
+  EXPECT_EQ(out[3], kSentinel);
+
+  ASSERT_EQ(info(handle, 0), 0u);
+  EXPECT_EQ(out[0], 0u);
+  EXPECT_EQ(out[1], 2u);
+  EXPECT_EQ(out[2], 3u);
+  EXPECT_EQ(out[3], QL_SN_BUFFER_FIRST_FRAME | QL_SN_BUFFER_SEGMENT_END | QL_SN_BUFFER_INTERLEAVED);
+}
+
+TEST_F(BufferExports, CopyOfAnInterleavedBuffer) {
+  setUp(true);
+  readySegmentOfThree();
+  std::array<uint8_t, 64> out{};
+  out.fill(0xCC);
+  EXPECT_EQ(QL_SN_CopyBuffer(kBadHandle, 0, kWhole, out.data(), 36), QL_SN_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(QL_SN_CopyBuffer(handle, 0, kWhole, out.data(), 36), QL_SN_ERROR_BUFFER_NOT_ACQUIRED);
+  EXPECT_EQ(QL_SN_CopyBuffer(handle, 3, kWhole, out.data(), 36), QL_SN_ERROR_INVALID_BUFFER_ID);
+  QL_SN_DataBuffer *b = acquire(0);
+  EXPECT_EQ(QL_SN_CopyBuffer(handle, 0, kWhole, nullptr, 36), QL_SN_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(QL_SN_CopyBuffer(handle, 0, kWhole, out.data(), 35), QL_SN_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(QL_SN_CopyBuffer(handle, 0, 0, out.data(), 36), QL_SN_ERROR_BUFFER_LAYOUT);
+  setOpen(false);
+  EXPECT_EQ(QL_SN_CopyBuffer(handle, 0, kWhole, out.data(), 36), QL_SN_ERROR_NOT_OPEN);
+  setOpen(true);
+  EXPECT_EQ(out[0], 0xCC);
+
+  // Exactly the valid frames, nothing after them.
+  ASSERT_EQ(QL_SN_CopyBuffer(handle, 0, kWhole, out.data(), out.size()), 0u);
+  EXPECT_EQ(0, std::memcmp(out.data(), b->data[0], 36));
+  EXPECT_EQ(out[36], 0xCC);
+  ASSERT_EQ(QL_SN_CopyBuffer(handle, 0, kWhole, out.data(), 36), 0u);
+}
+
+TEST_F(BufferExports, CopyOfAPerElementBuffer) {
+  setUp(false);
+  readySegmentOfThree();
+  acquire(0);
+  std::array<uint8_t, 64> out{};
+  out.fill(0xCC);
+  EXPECT_EQ(QL_SN_CopyBuffer(handle, 0, kWhole, out.data(), 64), QL_SN_ERROR_BUFFER_LAYOUT);
+  EXPECT_EQ(QL_SN_CopyBuffer(handle, 0, 2, out.data(), 64), QL_SN_ERROR_INVALID_VALUE);
+  EXPECT_EQ(QL_SN_CopyBuffer(handle, 0, 1, out.data(), 23), QL_SN_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(out[0], 0xCC);
+
+  ASSERT_EQ(QL_SN_CopyBuffer(handle, 0, 1, out.data(), 24), 0u);
+  for (int f = 0; f < 3; ++f) {
+    int64_t v = 0;
+    std::memcpy(&v, out.data() + 8 * f, 8);
+    EXPECT_EQ(v, -(10 * f + 2));
+  }
+  out.fill(0xCC);
+  ASSERT_EQ(QL_SN_CopyBuffer(handle, 0, 0, out.data(), 64), 0u);
+  for (int f = 0; f < 3; ++f) {
+    int32_t v = 0;
+    std::memcpy(&v, out.data() + 4 * f, 4);
+    EXPECT_EQ(v, 10 * f + 1);
+  }
+  EXPECT_EQ(out[12], 0xCC);
+}
+
+// After a change of the configuration the buffer's own record decides: a
+// request it cannot serve as asked is refused, and nothing beyond its blocks
+// is read (the sanitizer builds check the latter).
+TEST_F(BufferExports, CopyAfterTheConfigurationChangedStaysInsideTheBuffer) {
+  struct Case {
+    const char *what;
+    bool interleaved;
+    uint32_t element;
+    std::function<void(qlsn::Device &)> change;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"elements reset", true, kWhole, [](qlsn::Device &d) { d.stream.elements.clear(); },
+       QL_SN_ERROR_BUFFER_LAYOUT},
+      {"layout switched to per element", true, 0, [](qlsn::Device &d) { d.stream.interleaved = false; },
+       QL_SN_ERROR_BUFFER_LAYOUT},
+      {"layout switched to interleaved", false, kWhole, [](qlsn::Device &d) { d.stream.interleaved = true; },
+       QL_SN_ERROR_BUFFER_LAYOUT},
+      {"a third element selected", false, 2,
+       [](qlsn::Device &d) { d.selectStreamSource(5, 5, true); }, QL_SN_ERROR_INVALID_VALUE},
+      {"frames grew", true, kWhole, [](qlsn::Device &d) { d.stream.frameSize = 64; }, QL_SN_ERROR_BUFFER_LAYOUT},
+      {"element grew", false, 0, [](qlsn::Device &d) { d.stream.elements[0].frameTypeSize = 16; },
+       QL_SN_ERROR_BUFFER_LAYOUT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    next_ = 0;
+    setUp(c.interleaved);
+    frames(4);  // a full buffer: its valid frames reach its end
+    takeEvents(*device);
+    acquire(0);
+    {
+      std::lock_guard<std::mutex> g(device->mutex);
+      device->streamingEnabled = device->streamActive = false;
+      c.change(*device);
+    }
+    std::vector<uint8_t> out(4096, 0xCC);
+    EXPECT_EQ(QL_SN_CopyBuffer(handle, 0, c.element, out.data(), out.size()), c.expected);
+    EXPECT_EQ(out[0], 0xCC);
+  }
+}
+
+TEST_F(BufferExports, FrameElementsMapToTheirDataSources) {
+  connect(false);  // neither function needs an open device
+  {
+    std::lock_guard<std::mutex> g(device->mutex);
+    for (auto [c, s] : {std::pair{1, 0}, {0, 3}, {0, 1}}) device->selectStreamSource(c, s, true);
+  }
+  uint32_t index = kSentinel;
+  EXPECT_EQ(QL_SN_GetFrameElementIndex(kBadHandle, 1, 0, &index), QL_SN_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(QL_SN_GetFrameElementIndex(handle, 0, 300, &index), QL_SN_ERROR_INVALID_VALUE);
+  EXPECT_EQ(QL_SN_GetFrameElementIndex(handle, 256 + 1, 0, &index), QL_SN_ERROR_INVALID_VALUE);
+  EXPECT_EQ(QL_SN_GetFrameElementIndex(handle, 1, 0, nullptr), QL_SN_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(index, kSentinel);
+  EXPECT_EQ(QL_SN_GetFrameElementIndex(handle, 1, 0, &index), 0u);
+  EXPECT_EQ(index, 2u);
+  EXPECT_EQ(QL_SN_GetFrameElementIndex(handle, 0, 1, &index), 0u);
+  EXPECT_EQ(index, 0u);
+
+  uint32_t channel = kSentinel, source = kSentinel;
+  EXPECT_EQ(QL_SN_GetFrameElementDataSource(kBadHandle, 0, &channel, &source), QL_SN_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(QL_SN_GetFrameElementDataSource(handle, 3, &channel, &source), QL_SN_ERROR_INVALID_VALUE);
+  EXPECT_EQ(QL_SN_GetFrameElementDataSource(handle, 0, nullptr, &source), QL_SN_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(channel, kSentinel);
+  EXPECT_EQ(QL_SN_GetFrameElementDataSource(handle, 1, &channel, &source), 0u);
+  EXPECT_EQ(channel, 0u);
+  EXPECT_EQ(source, 3u);
+
+  {
+    std::lock_guard<std::mutex> g(device->mutex);
+    device->stream.elements.clear();
+    device->frameElements.clear();
+  }
+  EXPECT_EQ(QL_SN_GetFrameElementIndex(handle, 0, 1, &index), QL_SN_ERROR_INVALID_VALUE);
+  EXPECT_EQ(QL_SN_GetFrameElementDataSource(handle, 0, &channel, &source), QL_SN_ERROR_INVALID_VALUE);
+}
+
+TEST_F(BufferExports, BuffersAreRefilledInTheOrderTheyWereReleased) {
+  setUp(true);
+  // Fill all three buffers; the take after the third fails (timeout 0).
+  frames(12);
+  ASSERT_EQ(eventList(*device), (std::vector{readyEvent(0), readyEvent(1), readyEvent(2),
+                                             errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
+  for (uint32_t id : {0u, 1u, 2u}) acquire(id);
+  for (uint32_t id : {2u, 0u, 1u}) ASSERT_EQ(QL_SN_ReleaseBuffer(handle, id), 0u);
+  frames(12);
+  const auto events = eventList(*device);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], readyEvent(2));
+  EXPECT_EQ(events[1], readyEvent(0));
+  EXPECT_EQ(events[2], readyEvent(1));
+  // Buffer 2 got the first frames after the failed take.
+  EXPECT_EQ(stored<int32_t>(*device, *device->stream.allBuffers[2], 0, 0), 121);
+  EXPECT_EQ(stored<int32_t>(*device, *device->stream.allBuffers[0], 0, 0), 161);
+}
+
+}  // namespace

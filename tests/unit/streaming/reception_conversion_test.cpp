@@ -1,0 +1,162 @@
+// Stored frame values against the value conversions: for every pair of wire
+// type and frame type, in both layouts, what the receive path stores must be
+// exactly what convertValue writes for the same value (and nothing where it
+// has no rule), for full frames, packed frames and 16-bit packed values.
+// The stream decoder picks specialised code per pair; this keeps it honest.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "stream_test_support.h"
+
+namespace {
+
+using namespace qlsn::streamtest;
+using qlsn::DataBufferStruct;
+using qlsn::RawValue;
+
+const int32_t kNumericTypes[] = {
+    QL_SN_DTYPE_INT8,   QL_SN_DTYPE_UINT8,  QL_SN_DTYPE_INT16,  QL_SN_DTYPE_UINT16,
+    QL_SN_DTYPE_INT32,  QL_SN_DTYPE_UINT32, QL_SN_DTYPE_INT48,  QL_SN_DTYPE_UINT48,
+    QL_SN_DTYPE_INT64,  QL_SN_DTYPE_UINT64, QL_SN_DTYPE_FLOAT32, QL_SN_DTYPE_FLOAT64,
+};
+
+constexpr uint8_t kUntouched = 0xA5;
+constexpr uint32_t kFrames = 6;
+
+// Wire values of a type: edge patterns and a few random ones.
+std::vector<Bytes> wireValues(int32_t type, std::mt19937_64 &rng) {
+  const std::size_t size = qlsn::dataTypeSize(type);
+  std::vector<Bytes> out;
+  out.push_back(Bytes(size, 0x00));
+  out.push_back(Bytes(size, 0xFF));
+  Bytes top(size, 0x00);
+  top.back() = 0x80;
+  out.push_back(top);
+  Bytes below(size, 0xFF);
+  below.back() = 0x7F;
+  out.push_back(below);
+  if (type == QL_SN_DTYPE_FLOAT32) out.push_back(values<float>({-1234.5f}));
+  if (type == QL_SN_DTYPE_FLOAT64) out.push_back(values<double>({98765.4321}));
+  while (out.size() < kFrames) {
+    Bytes b(size);
+    for (auto &x : b) x = static_cast<uint8_t>(rng());
+    out.push_back(b);
+  }
+  out.resize(kFrames);
+  return out;
+}
+
+// What convertValue makes of a value: the destination bytes after it, from
+// a destination filled with kUntouched.
+Bytes converted(int32_t frameType, RawValue v, int32_t wireType, float f32, double f64) {
+  Bytes out(qlsn::dataTypeSize(frameType), kUntouched);
+  qlsn::convertValue(out.data(), frameType, v, wireType, f32, f64);
+  return out;
+}
+
+Bytes storedBytes(const qlsn::Device &d, const DataBufferStruct &b, uint32_t frame) {
+  // A one-element layout: its one block in either layout.
+  const qlsn::StreamElement &e = d.stream.elements[0];
+  const uint8_t *p = b.storage.at(0).data() + e.offset + frame * e.stride;
+  return Bytes(p, p + e.frameTypeSize);
+}
+
+class ReceptionConversion : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReceptionConversion, StoredValuesAreThoseOfConvertValueForEveryPair) {
+  std::mt19937_64 rng(20261218);
+  const float f32 = 0.375f;
+  const double f64 = -2.5e-3;
+  for (int32_t wireType : kNumericTypes) {
+    for (int32_t frameType : kNumericTypes) {
+      for (uint32_t encoding : {0u, 2u}) {
+        SCOPED_TRACE(::testing::Message() << "wire " << wireType << " as " << frameType << ", encoding "
+                                          << encoding);
+        auto d = makeDevice();
+        StreamSpec spec;
+        // A one-byte element in front, so the element under test is not aligned.
+        spec.elements = {{0, 0, QL_SN_DTYPE_UINT8, QL_SN_DTYPE_UINT8}, {0, 1, wireType, frameType, encoding, f32, f64}};
+        spec.interleaved = GetParam();
+        spec.framesPerPacket = kFrames;
+        spec.framesPerBuffer = 2 + 2 * kFrames;  // room to spare: no hand-over
+        setUpStream(*d, spec);
+        for (auto &block : d->stream.allBuffers[0]->storage) std::fill(block.begin(), block.end(), kUntouched);
+        start(*d);
+
+        const std::vector<Bytes> wire = wireValues(wireType, rng);
+        // Frame 0: a full frame; frames 1..6: packed with full values (or low
+        // halves for encoding 2); frames 7..12: low halves again, so that the
+        // extension runs from one packet into the next.
+        send(*d, StreamPacket::FullFrame, join({Bytes{1}, wire[0]}));
+        std::vector<Bytes> expected{converted(frameType, qlsn::readRaw(wire[0].data(), wireType), wireType, f32, f64)};
+        RawValue last = qlsn::readRaw(wire[0].data(), wireType);
+        for (int packet = 0; packet < 2; ++packet) {
+          Bytes frames;
+          for (uint32_t f = 0; f < kFrames; ++f) {
+            const Bytes &w = wire[(f + packet) % kFrames];
+            RawValue v;
+            if (encoding == 0) {
+              frames = join({frames, Bytes{2}, w});
+              v = qlsn::readRaw(w.data(), wireType);
+            } else {
+              const uint16_t low = static_cast<uint16_t>(rng());
+              frames = join({frames, Bytes{2}, values<uint16_t>({low})});
+              v = last = qlsn::extendCounter16(low, last, wireType);
+            }
+            expected.push_back(converted(frameType, v, wireType, f32, f64));
+          }
+          send(*d, StreamPacket::PackedFrames, frames);
+        }
+        ASSERT_TRUE(eventList(*d).empty());
+
+        const DataBufferStruct &b = *d->stream.allBuffers[0];
+        ASSERT_EQ(b.numFrames, expected.size());
+        const qlsn::StreamElement &e = d->stream.elements[1];
+        const std::size_t block = spec.interleaved ? 0 : 1;
+        for (uint32_t f = 0; f < b.numFrames; ++f) {
+          const uint8_t *p = b.storage[block].data() + e.offset + f * e.stride;
+          EXPECT_EQ(Bytes(p, p + e.frameTypeSize), expected[f]) << "frame " << f;
+          EXPECT_EQ(storedAt<uint8_t>(b, 0, spec.interleaved ? f * e.stride : f), f == 0 ? 1 : 2);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLayouts, ReceptionConversion, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Interleaved" : "PerElement"; });
+
+// The pairs that delivery-type selection allows beyond convertValue's plain
+// rules arrive converted, not as stale bytes.
+TEST(ReceptionConversion, PairsAllowedForDeliveryAreAllStored) {
+  struct Case {
+    int32_t wireType;
+    int32_t frameType;
+    Bytes wire;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {QL_SN_DTYPE_INT32, QL_SN_DTYPE_FLOAT32, values<int32_t>({-6}), values<float>({-6.0f * 0.5f})},
+      {QL_SN_DTYPE_UINT32, QL_SN_DTYPE_FLOAT32, values<uint32_t>({4000000000u}), values<float>({2000000000.0f})},
+      {QL_SN_DTYPE_FLOAT32, QL_SN_DTYPE_INT64, values<float>({-7.9f}), values<int64_t>({-7})},
+      {QL_SN_DTYPE_FLOAT32, QL_SN_DTYPE_UINT64, values<float>({7.9f}), values<uint64_t>({7})},
+      {QL_SN_DTYPE_INT48, QL_SN_DTYPE_INT48, Bytes{1, 2, 3, 4, 5, 0x86}, Bytes{1, 2, 3, 4, 5, 0x86}},
+      {QL_SN_DTYPE_UINT48, QL_SN_DTYPE_UINT48, Bytes{6, 5, 4, 3, 2, 1}, Bytes{6, 5, 4, 3, 2, 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "wire " << c.wireType << " as " << c.frameType);
+    ASSERT_TRUE(qlsn::isConvertible(c.wireType, c.frameType));
+    auto d = makeDevice();
+    StreamSpec spec;
+    spec.elements = {{0, 0, c.wireType, c.frameType, 0, 0.5f, 0.25}};
+    spec.framesPerPacket = 1;
+    spec.framesPerBuffer = 4;
+    setUpStream(*d, spec);
+    start(*d);
+    send(*d, StreamPacket::FullFrame, c.wire);
+    EXPECT_EQ(storedBytes(*d, *d->fillBuffer, 0), c.expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// Filling frame buffers: splitting packets over buffers, hand-over events in
+// order, the loss of frames for want of a free buffer and its flags, the
+// 16-bit counter extension, storage positions of both layouts, segment and
+// stream end hand-overs, and the bounded wait for a free buffer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "stream_test_support.h"
+
+namespace {
+
+using namespace qlsn::streamtest;
+using namespace std::chrono_literals;
+using qlsn::DataBufferStruct;
+using qlsn::Device;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kFirst = DataBufferStruct::FirstFrame;
+constexpr uint32_t kStreamEnd = DataBufferStruct::StreamEnd;
+constexpr uint32_t kSegmentEnd = DataBufferStruct::SegmentEnd;
+constexpr uint32_t kInterleaved = DataBufferStruct::Interleaved;
+constexpr uint32_t kLost = DataBufferStruct::DataLost;
+constexpr uint32_t kPackedInvalid = DataBufferStruct::PackedInvalid;
+
+// Packed frames of one INT32 element with the values first, first + 1, ...
+Bytes int32Frames(int32_t first, int count) {
+  Bytes out;
+  for (int i = 0; i < count; ++i) out = join({out, values<int32_t>({first + i})});
+  return out;
+}
+
+const DataBufferStruct &buffer(Device &d, uint32_t id) { return *d.stream.allBuffers.at(id); }
+
+void acquireAndRelease(Device &d, uint32_t id) {
+  QL_SN_DataBuffer *b = nullptr;
+  ASSERT_EQ(d.acquireBuffer(id, &b), 0u);
+  ASSERT_EQ(d.releaseBuffer(id), 0u);
+}
+
+class ReceptionFilling : public ::testing::TestWithParam<bool> {
+ protected:
+  // One INT32 element, 10 frames a packet, buffers of 4 frames.
+  void setUpInt32(uint32_t bufferCount, uint32_t encoding = 0, uint32_t framesPerBuffer = 4) {
+    StreamSpec spec;
+    spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, encoding}};
+    spec.framesPerPacket = 10;
+    spec.framesPerBuffer = framesPerBuffer;
+    spec.bufferCount = bufferCount;
+    spec.newNumbering = GetParam();
+    setUpStream(*d, spec);
+    start(*d);
+  }
+  std::shared_ptr<Device> d = makeDevice();
+};
+
+TEST_P(ReceptionFilling, APacketIsSplitOverBuffersWhichAreHandedOverInOrder) {
+  setUpInt32(3);
+  send(*d, StreamPacket::FullFrame, values<int32_t>({100}));
+  send(*d, StreamPacket::PackedFrames, int32Frames(101, 10));
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0), readyEvent(1)}));
+
+  for (uint32_t id : {0u, 1u}) {
+    const DataBufferStruct &b = buffer(*d, id);
+    EXPECT_EQ(b.state, DataBufferStruct::Ready);
+    EXPECT_EQ(b.numFrames, 4u);
+    EXPECT_EQ(b.flags, (id == 0 ? kFirst : 0u) | kInterleaved);
+    for (uint32_t f = 0; f < 4; ++f) EXPECT_EQ(stored<int32_t>(*d, b, 0, f), int32_t(100 + 4 * id + f));
+  }
+  ASSERT_EQ(d->fillBuffer.get(), d->stream.allBuffers[2].get());
+  EXPECT_EQ(d->fillBuffer->numFrames, 3u);
+  EXPECT_EQ(d->stream.framesLeft, 1u);
+  for (uint32_t f = 0; f < 3; ++f) EXPECT_EQ(stored<int32_t>(*d, *d->fillBuffer, 0, f), int32_t(108 + f));
+  ASSERT_EQ(d->stream.readyBuffers.size(), 2u);
+  EXPECT_EQ(d->stream.readyBuffers[0]->bufferId, 0u);
+  EXPECT_EQ(d->stream.readyBuffers[1]->bufferId, 1u);
+}
+
+TEST_P(ReceptionFilling, WithoutAFreeBufferFramesAreDroppedAndTheShortageReportedOnce) {
+  setUpInt32(1);
+  send(*d, StreamPacket::FullFrame, values<int32_t>({0}));
+  send(*d, StreamPacket::PackedFrames, int32Frames(1, 10));
+  // Buffer 0 is full after three more frames; the take fails at once.
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0), errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
+  EXPECT_FALSE(d->fillBuffer);
+  EXPECT_TRUE(d->stream.lossPending);
+
+  // The next packet tries again, silently.
+  send(*d, StreamPacket::PackedFrames, int32Frames(11, 10));
+  EXPECT_TRUE(eventList(*d).empty());
+  EXPECT_FALSE(d->fillBuffer);
+
+  // Once a buffer is free it is taken; the buffer handed over next says that
+  // frames were lost before it.
+  acquireAndRelease(*d, 0);
+  send(*d, StreamPacket::PackedFrames, int32Frames(21, 10));
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0), errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
+  EXPECT_EQ(buffer(*d, 0).flags, kInterleaved | kLost);
+  EXPECT_EQ(stored<int32_t>(*d, buffer(*d, 0), 0, 0), 21);
+  EXPECT_EQ(stored<int32_t>(*d, buffer(*d, 0), 0, 3), 24);
+
+  // A new shortage after a successful take is reported again.
+  acquireAndRelease(*d, 0);
+  send(*d, StreamPacket::FullFrame, values<int32_t>({40}));
+  EXPECT_TRUE(eventList(*d).empty());
+  EXPECT_FALSE(d->stream.lossPending);  // a full frame stored after the loss
+}
+
+TEST_P(ReceptionFilling, ALossMarksPackedValuesInvalidUntilTheNextFullFrame) {
+  struct Case {
+    uint32_t encoding;
+    uint32_t afterLoss;  // flags beyond Interleaved of the first buffer handed over after the loss
+    uint32_t later;      // and of the next one
+  };
+  for (const Case c : {Case{0, kLost, 0}, Case{2, kLost | kPackedInvalid, kPackedInvalid}}) {
+    SCOPED_TRACE(::testing::Message() << "encoding " << c.encoding);
+    d = makeDevice();
+    StreamSpec spec;
+    spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, c.encoding}};
+    spec.framesPerPacket = 4;
+    spec.bufferCount = 2;
+    spec.newNumbering = GetParam();
+    setUpStream(*d, spec);
+    start(*d);
+    const Bytes packed = c.encoding ? values<uint16_t>({1, 2, 3, 4}) : int32Frames(1, 4);
+
+    send(*d, StreamPacket::FullFrame, values<int32_t>({0}));
+    send(*d, StreamPacket::PackedFrames, packed);  // buffer 0 full, buffer 1 taken
+    send(*d, StreamPacket::PackedFrames, packed);  // buffer 1 full, no buffer: one frame lost
+    EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0), readyEvent(1), errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
+    acquireAndRelease(*d, 0);
+    acquireAndRelease(*d, 1);
+
+    send(*d, StreamPacket::PackedFrames, packed);  // fills buffer 0
+    send(*d, StreamPacket::PackedFrames, packed);  // fills buffer 1
+    EXPECT_EQ(buffer(*d, 0).flags, kInterleaved | c.afterLoss);
+    EXPECT_EQ(buffer(*d, 1).flags, kInterleaved | c.later);
+    takeEvents(*d);
+
+    // A full frame clears the doubt: the next buffer is clean.
+    acquireAndRelease(*d, 0);
+    acquireAndRelease(*d, 1);
+    send(*d, StreamPacket::FullFrame, values<int32_t>({0}));
+    send(*d, StreamPacket::PackedFrames, packed);
+    EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0)}));
+    EXPECT_EQ(buffer(*d, 0).flags, kInterleaved);
+  }
+}
+
+TEST_P(ReceptionFilling, SegmentEndHandsOverAPartBufferAndTheNextFullFrameStartsAFreshOne) {
+  setUpInt32(3, 0, 10);
+  if (!GetParam()) GTEST_SKIP() << "segment ends exist from protocol 1.2.0.0 on";
+  send(*d, StreamPacket::FullFrame, values<int32_t>({1}));
+  send(*d, StreamPacket::PackedFramesWithCount, counted(2, int32Frames(2, 2)));
+  send(*d, StreamPacket::SegmentEnd);
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0)}));
+  EXPECT_EQ(buffer(*d, 0).numFrames, 3u);
+  EXPECT_EQ(buffer(*d, 0).flags, kFirst | kSegmentEnd | kInterleaved);
+  EXPECT_TRUE(d->stream.awaitingFullFrame);
+
+  // Packed frames now wait for a full frame.
+  send(*d, StreamPacket::PackedFramesWithCount, counted(1, int32Frames(9, 1)));
+  EXPECT_EQ(eventList(*d), (std::vector{errorEvent(QL_SN_ERROR_STREAM_SEQUENCE)}));
+  send(*d, StreamPacket::FullFrame, values<int32_t>({20}));
+  EXPECT_TRUE(eventList(*d).empty());
+  ASSERT_EQ(d->fillBuffer.get(), d->stream.allBuffers[1].get());
+  EXPECT_EQ(d->fillBuffer->numFrames, 1u);
+  EXPECT_EQ(d->fillBuffer->flags, kFirst | kInterleaved);
+  EXPECT_EQ(stored<int32_t>(*d, *d->fillBuffer, 0, 0), 20);
+}
+
+TEST_P(ReceptionFilling, StreamEndHandsOverTheLastBufferThenReportsTheStop) {
+  setUpInt32(3);
+  send(*d, StreamPacket::FullFrame, values<int32_t>({1}));
+  send(*d, StreamPacket::PackedFramesWithCount, counted(1, int32Frames(2, 1)));
+  if (GetParam()) {
+    send(*d, StreamPacket::EndWithStatus, values<uint16_t>({5}));
+  } else {
+    send(*d, StreamPacket::End);
+  }
+  const auto events = eventList(*d);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], readyEvent(0));
+  EXPECT_EQ(events[1].first, QL_SN_EVENT_STREAMING_STOPPED);
+  EXPECT_EQ(events[1].second, GetParam() ? 5 : 0);
+  EXPECT_EQ(buffer(*d, 0).numFrames, 2u);
+  EXPECT_EQ(buffer(*d, 0).flags, kFirst | kStreamEnd | kInterleaved);
+  EXPECT_FALSE(d->streamActive);
+  // Without a status the device still counts as streaming until mode 0.
+  EXPECT_EQ(d->streamingEnabled, !GetParam());
+  // The hand-over took the next buffer as usual.
+  EXPECT_EQ(d->fillBuffer.get(), d->stream.allBuffers[1].get());
+}
+
+TEST_P(ReceptionFilling, TheCounterExtensionCarriesAcrossSixteenBits) {
+  struct Case {
+    int32_t wireType;
+    int32_t frameType;
+    int64_t full;         // value of the full frame
+    uint16_t low;         // then the packed low half
+    int64_t expected;     // stored value, as int64
+  };
+  const Case cases[] = {
+      {QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, 0x0001FFFF, 0x0004, 0x00020004},
+      {QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT64, 0x0001FFFF, 0x0004, 0x00020004},
+      {QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, 0x00020002, 0xFFFE, 0x0001FFFE},
+      {QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, 2, 0xFFFE, -2},
+      {QL_SN_DTYPE_UINT16, QL_SN_DTYPE_UINT32, 0xFFF0, 0x0005, 0x0005},
+      {QL_SN_DTYPE_INT64, QL_SN_DTYPE_INT64, 0x7FFFFFFFFFFF, 0x0001, 0x800000000001},
+      {QL_SN_DTYPE_UINT32, QL_SN_DTYPE_FLOAT64, 0xFFFFFFF0, 0x0010, 0x10},  // wraps at 32 bits
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "wire " << c.wireType << " as " << c.frameType << ", " << c.full
+                                      << " then " << c.low);
+    d = makeDevice();
+    StreamSpec spec;
+    spec.elements = {{0, 0, c.wireType, c.frameType, 2}};
+    spec.framesPerPacket = 1;
+    spec.framesPerBuffer = 8;
+    spec.newNumbering = GetParam();
+    setUpStream(*d, spec);
+    start(*d);
+    Bytes full(qlsn::dataTypeSize(c.wireType));
+    std::memcpy(full.data(), &c.full, full.size());
+    send(*d, StreamPacket::FullFrame, full);
+    send(*d, StreamPacket::PackedFrames, values<uint16_t>({c.low}));
+    EXPECT_TRUE(eventList(*d).empty());
+    const DataBufferStruct &b = *d->fillBuffer;
+    ASSERT_EQ(b.numFrames, 2u);
+    switch (c.frameType) {
+      case QL_SN_DTYPE_INT32: EXPECT_EQ(stored<int32_t>(*d, b, 0, 1), c.expected); break;
+      case QL_SN_DTYPE_UINT32: EXPECT_EQ(stored<uint32_t>(*d, b, 0, 1), c.expected); break;
+      case QL_SN_DTYPE_FLOAT64: EXPECT_EQ(stored<double>(*d, b, 0, 1), double(c.expected)); break;
+      default: EXPECT_EQ(stored<int64_t>(*d, b, 0, 1), c.expected); break;
+    }
+  }
+}
+
+TEST_P(ReceptionFilling, TheExtensionBaseCarriesOverToTheNextBuffer) {
+  setUpInt32(3, 2);
+  send(*d, StreamPacket::FullFrame, values<int32_t>({0x0000FFFD}));
+  // Frames 2..4 end buffer 0; frames 5..11 go on in buffers 1 and 2, all
+  // continuing the count past 0xFFFF.
+  Bytes packed;
+  for (uint32_t v = 0xFFFE; v < 0xFFFE + 10; ++v) packed = join({packed, values<uint16_t>({uint16_t(v)})});
+  send(*d, StreamPacket::PackedFrames, packed);
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0), readyEvent(1)}));
+  int32_t expected = 0xFFFD;
+  for (uint32_t id = 0; id < 3; ++id) {
+    const DataBufferStruct &b = buffer(*d, id);
+    for (uint32_t f = 0; f < b.numFrames; ++f) EXPECT_EQ(stored<int32_t>(*d, b, 0, f), expected++);
+  }
+  EXPECT_EQ(expected, 0xFFFE + 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothNumberings, ReceptionFilling, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "New" : "Old"; });
+
+// ---- Storage positions --------------------------------------------------------
+
+TEST(ReceptionLayout, ValuesLandAtOffsetAndStrideInBothLayouts) {
+  for (bool interleaved : {true, false}) {
+    SCOPED_TRACE(interleaved ? "interleaved" : "per element");
+    auto d = makeDevice();
+    StreamSpec spec;
+    spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {1, 0, QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT64}};
+    spec.interleaved = interleaved;
+    spec.framesPerPacket = 3;
+    spec.framesPerBuffer = 4;
+    setUpStream(*d, spec);
+    start(*d);
+    send(*d, StreamPacket::FullFrame, join({values<int32_t>({10}), values<int16_t>({-10})}));
+    send(*d, StreamPacket::PackedFrames,
+         join({values<int32_t>({11}), values<int16_t>({-11}), values<int32_t>({12}), values<int16_t>({-12}),
+               values<int32_t>({13}), values<int16_t>({-13})}));
+    const DataBufferStruct &b = *d->stream.allBuffers[0];
+    ASSERT_EQ(b.numFrames, 4u);
+    if (interleaved) {
+      ASSERT_EQ(b.storage.size(), 1u);
+      EXPECT_EQ(d->stream.frameSize, 12u);
+      // Frame 2: element 0 at byte 24, element 1 at byte 28.
+      EXPECT_EQ(storedAt<int32_t>(b, 0, 24), 12);
+      EXPECT_EQ(storedAt<int64_t>(b, 0, 28), -12);
+    } else {
+      ASSERT_EQ(b.storage.size(), 2u);
+      // Frame 2 of the 8-byte element at byte 16 of its block.
+      EXPECT_EQ(storedAt<int32_t>(b, 0, 8), 12);
+      EXPECT_EQ(storedAt<int64_t>(b, 1, 16), -12);
+    }
+    for (uint32_t f = 0; f < 4; ++f) {
+      EXPECT_EQ(stored<int32_t>(*d, b, 0, f), int32_t(10 + f));
+      EXPECT_EQ(stored<int64_t>(*d, b, 1, f), -int64_t(10 + f));
+    }
+  }
+}
+
+// ---- Waiting for a free buffer -------------------------------------------------
+
+class BufferWait : public ::testing::Test {
+ protected:
+  // One buffer of 4 frames, which the first full frame takes.
+  void SetUp() override {
+    StreamSpec spec;
+    spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}};
+    spec.framesPerPacket = 4;
+    spec.bufferCount = 1;
+    spec.bufferWaitTimeoutUs = 100000;
+    setUpStream(*d, spec);
+    start(*d);
+    send(*d, StreamPacket::FullFrame, values<int32_t>({1}));
+  }
+  std::shared_ptr<Device> d = makeDevice();
+};
+
+TEST_F(BufferWait, ASegmentEndWaitsOutTheTimeoutForTheNextBuffer) {
+  const auto t0 = Clock::now();
+  send(*d, StreamPacket::SegmentEnd);
+  const auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, 95ms);
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0), errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
+}
+
+TEST_F(BufferWait, AReleaseDuringTheWaitEndsIt) {
+  {
+    std::lock_guard<std::mutex> g(d->mutex);
+    d->stream.bufferWaitTimeout = 10000000;  // 10 s
+  }
+  std::thread application([&] {
+    // The buffer becomes Ready once the stream end has handed it over.
+    for (int i = 0; i < 2000; ++i) {
+      QL_SN_DataBuffer *b = nullptr;
+      if (d->acquireBuffer(0, &b) == 0) {
+        std::this_thread::sleep_for(20ms);
+        d->releaseBuffer(0);
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto t0 = Clock::now();
+  send(*d, StreamPacket::EndWithStatus, values<uint16_t>({0}));
+  const auto waited = Clock::now() - t0;
+  application.join();
+  EXPECT_LT(waited, 5s);
+  const auto events = eventList(*d);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], readyEvent(0));
+  EXPECT_EQ(events[1].first, QL_SN_EVENT_STREAMING_STOPPED);
+  EXPECT_EQ(d->fillBuffer.get(), d->stream.allBuffers[0].get());
+}
+
+TEST_F(BufferWait, AClosingLinkEndsTheWait) {
+  {
+    std::lock_guard<std::mutex> g(d->mutex);
+    d->stream.bufferWaitTimeout = 10000000;  // 10 s
+  }
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> g(d->mutex);
+    d->linkClosed = true;
+    d->cond.notify_all();
+  });
+  const auto t0 = Clock::now();
+  send(*d, StreamPacket::SegmentEnd);
+  const auto waited = Clock::now() - t0;
+  closer.join();
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0), errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
+}
+
+}  // namespace
