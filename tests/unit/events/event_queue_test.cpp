@@ -1,0 +1,285 @@
+// The event queue and QL_SN_WaitForEvent: deadline, cancel and error-event
+// rules, the device event packet, and the record handed to the caller.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "../support_fixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qlsn::Device;
+using Clock = std::chrono::steady_clock;
+
+// A record the library must not touch unless it returns 0.
+QL_SN_Event poisoned() {
+  QL_SN_Event e;
+  std::memset(&e, 0xAA, sizeof e);
+  return e;
+}
+bool untouched(const QL_SN_Event &e) {
+  const QL_SN_Event p = poisoned();
+  return std::memcmp(&e, &p, sizeof e) == 0;
+}
+bool reservedZero(const QL_SN_Event &e) {
+  for (uint8_t b : e.reserved)
+    if (b != 0) return false;
+  return true;
+}
+
+// Bounds a test's unlimited wait: cancels the device's waits if the test has
+// not finished within 5 s, so a fault fails the test instead of hanging it.
+class Watchdog {
+ public:
+  explicit Watchdog(Device &d)
+      : thread_([this, &d] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (cond_.wait_for(lock, 5s, [this] { return done_; })) return;
+          std::lock_guard<std::mutex> g(d.mutex);
+          d.cancelRequested = true;
+          d.cond.notify_all();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cond_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+class EventQueueTest : public qlsn::testing::ConnectedDeviceTest {
+ protected:
+  void SetUp() override {
+    ConnectedDeviceTest::SetUp();
+    connect();
+  }
+  void push(uint32_t type, int32_t parameter) {
+    std::lock_guard<std::mutex> g(device->mutex);
+    device->pushEvent(type, parameter);
+  }
+  uint32_t wait(QL_SN_Event &e, uint32_t timeout) { return QL_SN_WaitForEvent(handle, &e, timeout); }
+};
+
+TEST_F(EventQueueTest, TimeoutZeroReturnsAtOnce) {
+  QL_SN_Event e = poisoned();
+  const auto start = Clock::now();
+  EXPECT_EQ(wait(e, 0), 4u);
+  EXPECT_LT(Clock::now() - start, 100ms);
+  EXPECT_TRUE(untouched(e));
+
+  push(0x1234, -5);
+  EXPECT_EQ(wait(e, 0), 0u);
+  EXPECT_EQ(e.type, 0x1234u);
+  EXPECT_EQ(e.parameter, -5);
+  EXPECT_TRUE(reservedZero(e));
+}
+
+TEST_F(EventQueueTest, TimedWaitEndsAtItsDeadlineDespiteForeignWakeups) {
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    while (!stop) {
+      { std::lock_guard<std::mutex> g(device->mutex); device->cond.notify_all(); }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  QL_SN_Event e = poisoned();
+  const auto start = Clock::now();
+  const uint32_t rc = wait(e, 200);
+  const auto elapsed = Clock::now() - start;
+  stop = true;
+  noise.join();
+  EXPECT_EQ(rc, 4u);
+  EXPECT_GE(elapsed, 200ms);
+  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_TRUE(untouched(e));
+}
+
+TEST_F(EventQueueTest, UnlimitedWaitEndsWithARecord) {
+  Watchdog watchdog(*device);
+  std::thread producer([&] {
+    std::this_thread::sleep_for(50ms);
+    conn->injectFrame(fakeio::deviceEvent(7, -3));
+  });
+  QL_SN_Event e = poisoned();
+  EXPECT_EQ(wait(e, 0xFFFFFFFFu), 0u);
+  producer.join();
+  EXPECT_EQ(e.type, 7u);
+  EXPECT_EQ(e.parameter, -3);
+  EXPECT_TRUE(reservedZero(e));
+}
+
+TEST_F(EventQueueTest, UnlimitedWaitEndsWithACancel) {
+  Watchdog watchdog(*device);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(QL_SN_Cancel(handle), 0u);
+  });
+  QL_SN_Event e = poisoned();
+  const auto start = Clock::now();
+  EXPECT_EQ(wait(e, 0xFFFFFFFFu), 0xF010u);
+  EXPECT_LT(Clock::now() - start, 4s);  // the cancel, not the watchdog
+  canceller.join();
+  EXPECT_TRUE(untouched(e));
+}
+
+TEST_F(EventQueueTest, CancelBeforeTheWaitIsForgotten) {
+  ASSERT_EQ(QL_SN_Cancel(handle), 0u);
+  QL_SN_Event e = poisoned();
+  EXPECT_EQ(wait(e, 50), 4u);
+  ASSERT_EQ(QL_SN_Cancel(handle), 0u);
+  push(3, 3);
+  EXPECT_EQ(wait(e, 50), 0u);
+  EXPECT_EQ(e.type, 3u);
+}
+
+TEST_F(EventQueueTest, CancelDuringTheWaitWinsOverRecordsQueuedMeanwhile) {
+  std::atomic<uint32_t> rc{0xFFFFFFFFu};
+  QL_SN_Event e = poisoned();
+  std::thread waiter([&] { rc = wait(e, 5000); });
+  std::this_thread::sleep_for(50ms);
+  {
+    // The record and the cancel reach the waiter with one wakeup.
+    std::lock_guard<std::mutex> g(device->mutex);
+    device->pushEvent(11, 1);
+    device->cancelRequested = true;
+    device->cond.notify_all();
+  }
+  waiter.join();
+  EXPECT_EQ(rc.load(), 0xF010u);
+  EXPECT_TRUE(untouched(e));
+  // The record stayed queued for the next call.
+  EXPECT_EQ(wait(e, 0), 0u);
+  EXPECT_EQ(e.type, 11u);
+}
+
+TEST_F(EventQueueTest, ErrorEventIsReturnedAsTheResultAndConsumed) {
+  {
+    std::lock_guard<std::mutex> g(device->mutex);
+    device->postError(0xF004);
+    device->pushEvent(2, 22);
+    device->postError(0x10);
+  }
+  QL_SN_Event e = poisoned();
+  EXPECT_EQ(wait(e, 0), 0xF004u);
+  EXPECT_TRUE(untouched(e));
+  EXPECT_EQ(wait(e, 0), 0u);
+  EXPECT_EQ(e.type, 2u);
+  EXPECT_EQ(e.parameter, 22);
+  e = poisoned();
+  EXPECT_EQ(wait(e, 0), 0x10u);
+  EXPECT_TRUE(untouched(e));
+  EXPECT_EQ(wait(e, 0), 4u);
+}
+
+TEST_F(EventQueueTest, ReservedBytesAreZeroInEveryKindOfRecord) {
+  conn->injectFrame(fakeio::deviceEvent(0xFFFF, 0x7FFFFFFF));
+  ASSERT_TRUE(conn->waitIdle());
+  push(QL_SN_EVENT_BUFFER_READY, 3);
+  push(QL_SN_EVENT_STREAMING_STOPPED, 5);
+  for (int i = 0; i < 3; ++i) {
+    QL_SN_Event e = poisoned();
+    ASSERT_EQ(wait(e, 0), 0u);
+    EXPECT_TRUE(reservedZero(e)) << "record " << i;
+  }
+}
+
+TEST_F(EventQueueTest, EachRecordGoesToExactlyOneOfSeveralWaiters) {
+  constexpr int kWaiters = 4;
+  std::vector<QL_SN_Event> got(kWaiters);
+  std::vector<uint32_t> rcs(kWaiters, 0xFFFFFFFFu);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { rcs[i] = wait(got[i], 3000); });
+  std::this_thread::sleep_for(30ms);
+  for (int i = 0; i < kWaiters; ++i) push(100 + i, i);
+  for (auto &t : waiters) t.join();
+  std::set<uint32_t> types;
+  for (int i = 0; i < kWaiters; ++i) {
+    EXPECT_EQ(rcs[i], 0u);
+    types.insert(got[i].type);
+  }
+  EXPECT_EQ(types, (std::set<uint32_t>{100, 101, 102, 103}));
+}
+
+TEST_F(EventQueueTest, DeviceEventOneStopsStreamingBeforeItIsQueued) {
+  for (uint16_t type : {2, 1}) {
+    {
+      std::lock_guard<std::mutex> g(device->mutex);
+      device->streamingEnabled = true;
+      device->streamActive = true;
+    }
+    const fakeio::Bytes f = fakeio::finish(fakeio::deviceEvent(type, 9), false);
+    device->handleDeviceEvent(f.data(), f.size());
+    std::lock_guard<std::mutex> g(device->mutex);
+    EXPECT_EQ(device->streamingEnabled, type != 1) << type;
+    EXPECT_EQ(device->streamActive, type != 1) << type;
+    ASSERT_EQ(device->events.size(), 1u);
+    EXPECT_EQ(device->events.back().type, type);
+    device->events.clear();
+  }
+}
+
+TEST_F(EventQueueTest, ShortDeviceEventBecomesAnErrorEvent) {
+  {
+    std::lock_guard<std::mutex> g(device->mutex);
+    device->streamingEnabled = true;
+  }
+  fakeio::Bytes f = fakeio::finish(fakeio::deviceEvent(1, 9), false);
+  device->handleDeviceEvent(f.data(), 8);
+  QL_SN_Event e = poisoned();
+  EXPECT_EQ(wait(e, 0), 0x10u);
+  EXPECT_EQ(wait(e, 0), 4u);
+  std::lock_guard<std::mutex> g(device->mutex);
+  EXPECT_TRUE(device->streamingEnabled);
+}
+
+TEST_F(EventQueueTest, ClosedDeviceAndMissingRecord) {
+  QL_SN_Event e = poisoned();
+  EXPECT_EQ(QL_SN_WaitForEvent(handle, nullptr, 0), 0xF006u);
+  setOpen(false);
+  push(1, 1);
+  EXPECT_EQ(wait(e, 0), 0xF003u);
+  EXPECT_TRUE(untouched(e));
+  // The record stays queued; nothing consumed it.
+  std::lock_guard<std::mutex> g(device->mutex);
+  EXPECT_EQ(device->events.size(), 1u);
+}
+
+TEST_F(EventQueueTest, HandlesThatNameNoDevice) {
+  QL_SN_Event e = poisoned();
+  for (uint32_t h : {128u, 0xFFFFFFFFu, handle + 1}) {
+    EXPECT_EQ(QL_SN_WaitForEvent(h, &e, 0), 0xF007u) << h;
+    EXPECT_EQ(QL_SN_WaitForEvent(h, nullptr, 0), 0xF007u) << h;
+  }
+  EXPECT_TRUE(untouched(e));
+}
+
+TEST_F(EventQueueTest, CloseWakesAWaiterAndInvalidatesTheHandleAtOnce) {
+  std::atomic<uint32_t> rc{0xFFFFFFFFu};
+  std::thread waiter([&] {
+    QL_SN_Event e{};
+    rc = wait(e, 5000);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(QL_SN_Close(handle), 0u);
+  QL_SN_Event e{};
+  EXPECT_EQ(QL_SN_WaitForEvent(handle, &e, 0), 0xF007u);
+  waiter.join();
+  EXPECT_EQ(rc.load(), 0xF010u);
+}
+
+}  // namespace
