@@ -7,7 +7,35 @@
  * these functions with these semantics can take the place of the one that
  * ships with QuelvorSN.
  *
- * Plain C (C99), usable from C and C++.
+ * Locators of this implementation:
+ *
+ *   sim://PROFILE     a simulated device served inside the process (type 3).
+ *                     PROFILE is a built-in profile (demo, fast, legacy, crc)
+ *                     or the path of a JSON profile file ("sim:///tmp/p.json").
+ *   tcp://HOST:PORT   a device reachable over TCP (type 2), for instance one
+ *                     served by qlsn-devsim. HOST is a name, an IPv4 address
+ *                     or a bracketed IPv6 address ("tcp://[::1]:7000").
+ *   usb:...           classified as USB (type 1); this build has no USB
+ *                     backend, so opening answers 3.
+ *
+ * Option text of QL_IO_Open: lines of "word" or "word argument". Words this
+ * library does not know are ignored (the text also carries the device
+ * library's own words); a known word with a bad argument gives status 4.
+ *
+ *   connect-timeout MS   tcp: give up connecting after MS ms (default 3000)
+ *   send-timeout MS      tcp: a send blocked this long fails the connection
+ *                        (default 5000)
+ *   sim-fault FAULT      sim: inject a fault into the simulated device, one
+ *                        per line: "drop-reply K", "delay-reply K MS",
+ *                        "corrupt-reply K", "flip-crc K", "cut-after N",
+ *                        "drop-handshake" (K counts requests from 1, N bytes
+ *                        the device sends)
+ *   sim-objects DIR      sim: keep the device's data objects as files in DIR
+ *                        instead of in memory
+ *
+ * Threads: every connection has one thread of this library (the reader of
+ * a TCP connection, the device of a simulated one) on which all its
+ * callbacks run. Plain C (C99), usable from C and C++.
  */
 #ifndef QUELVOR_IO_H
 #define QUELVOR_IO_H
@@ -35,17 +63,19 @@ extern "C" {
 
 /*
  * Receive callback: consecutive pieces of the device's byte stream, in order,
- * of any size including zero. Called on a transport thread, never for one
- * connection from two threads at once, and never after QL_IO_Close for the
- * connection has returned (unless QL_IO_Close was called from inside this
- * very callback).
+ * of any size including zero. Called on the connection's transport thread,
+ * never for one connection from two threads at once, and never after
+ * QL_IO_Close for the connection has returned (unless QL_IO_Close was called
+ * from inside this very callback, which then is the last one).
  */
 typedef void (*QL_IO_ReceiveCallback)(void *context, const uint8_t *bytes, uint64_t count);
 
 /*
- * Link callback: state non-zero means the connection failed (peer closed,
- * reset, I/O error). Fired at most once per connection, on a transport
- * thread, with the same guarantees as the receive callback. The callback may
+ * Link callback: the connection failed; `state` is non-zero (1 when the peer
+ * closed it, else the system's error number). Fired at most once per
+ * connection, on the connection's transport thread, with the same guarantees
+ * as the receive callback. After it, QL_IO_Send on the connection answers 5
+ * at once; the handle stays allocated until QL_IO_Close. The callback may
  * call QL_IO_Close for its own connection.
  */
 typedef void (*QL_IO_LinkCallback)(void *context, int32_t state);
@@ -54,45 +84,78 @@ typedef void (*QL_IO_LinkCallback)(void *context, int32_t state);
  * Classifies a locator without opening anything.
  * Output: *interfaceType = QL_IO_IFACE_USB ("usb:..."), QL_IO_IFACE_NETWORK
  * ("tcp://HOST:PORT") or QL_IO_IFACE_SIMULATED ("sim://PROFILE").
- * Returns 0, or 2 for a locator of no known form.
+ * Returns 0, or 2 for a locator of no known form (also a tcp:// locator
+ * without a valid port, or a null argument).
  */
 int32_t QL_IO_GetLocatorInterfaceType(uint32_t *interfaceType, const char *locator);
 
 /*
- * Opens a connection. Output: *handle, a non-zero connection handle.
- * `context` is passed back as the first argument of both callbacks.
+ * Opens a connection. Output: *handle, a non-zero connection handle, written
+ * before the first callback can run. `context` is passed back as the first
+ * argument of both callbacks; either callback may be null (not called).
  * Returns 0; 2 locator not understood; 3 device not found or connection
- * refused (also for USB locators: no USB backend yet); 4 option text not
- * understood.
+ * refused (also for USB locators: no USB backend yet, and for an unknown or
+ * unreadable simulator profile); 4 option text not understood.
  */
 int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *options, void *context,
                    QL_IO_ReceiveCallback onReceive, QL_IO_LinkCallback onLink);
 
 /*
  * Sends `count` bytes. Concurrent calls on one connection never interleave
- * their bytes. May be called from inside a callback.
- * Returns 0, or 5 when the connection is not open (closed or failed).
+ * their bytes. May be called from inside a callback. Never blocks without
+ * bound: a TCP send that cannot proceed for the send timeout fails the
+ * connection.
+ * Returns 0, or 5 when the connection is not open (closed, failed, or a null
+ * `bytes` with a non-zero count).
  */
 int32_t QL_IO_Send(uint32_t handle, const void *bytes, uint64_t count);
 
 /*
- * Closes a connection. When it returns, no callback for the connection is
- * running or will run, except the callback that called it. `closeFlag` 1 asks
- * for an orderly shutdown of the peer connection, 0 for a plain release.
+ * Closes a connection and frees its handle. When it returns, no callback for
+ * the connection is running or will run, except the callback that called it
+ * (a callback running on the transport thread is waited for). `closeFlag` 1
+ * asks for an orderly shutdown (the peer sees the connection end after the
+ * bytes already sent), 0 for a plain release (a TCP peer sees a reset).
  * Returns 0, or 5 for a handle that is not open.
  */
 int32_t QL_IO_Close(uint32_t handle, uint32_t closeFlag);
 
-/* Version of this transport library. Returns 0. */
+/* Version of this transport library (2.1.0). Null outputs are skipped. Returns 0. */
 int32_t QL_IO_GetVersion(uint32_t *major, uint32_t *minor, uint32_t *patch);
 
 /*
  * Lists reachable devices into `buffer` as NUL-terminated text, one device a
- * line. `*ioSize` is the buffer's size on entry and the bytes written
+ * line ending in "\n": the locator alone, or with "include-locator" the
+ * locator, a tab, the interface ("sim" or "network"), a tab and a
+ * description. `*ioSize` is the buffer's size on entry and the bytes written
  * (terminator included) on return; with status 12 it is the size needed.
- * `selector` is reserved (the device library passes 9999). The search text
- * `options` is a sequence of lines, each "word" or "word argument"; the words
- * are documented with the implementation. Returns 0 or 12.
+ * `selector` is reserved (the device library passes 9999).
+ *
+ * The search text `options` is a sequence of lines, each "word" or
+ * "word argument"; unknown words are ignored:
+ *
+ *   find-protocol-id N   list only devices of protocol family N (Quelvor
+ *                        sensors are 180; any other N lists nothing)
+ *   find-only-available  list only devices that can be opened now (the only
+ *                        kind this library finds)
+ *   iface-type T         look for devices on interface type T ("usb",
+ *                        "network"); without any iface-type line, on all
+ *   iface NAME           "network:all" probes loopback and the discover-host
+ *                        hosts; "network:none" only the discover-host hosts
+ *   only-locator         one locator a line (the default)
+ *   include-locator      the extended format described above
+ *   no-sim-devices       leave out the built-in simulated devices, which are
+ *                        listed otherwise ("sim://demo", ...)
+ *   no-network-devices   probe no network at all
+ *   discover-host H[:P]  also probe host H (port P, else the discovery port)
+ *   discover-port P      UDP port of the discovery probe (default 47180)
+ *   discover-timeout MS  how long to collect answers (default 250, at most 10000)
+ *   discover-broadcast   also send the probe to the broadcast address; never
+ *                        done without this word
+ *
+ * Network devices are found by a UDP probe ("QLSN-DISCOVER 1") that
+ * qlsn-devsim answers; USB devices are not found by this build.
+ * Returns 0, or 12 (also for a null `ioSize` or `buffer`).
  */
 int32_t QL_IO_EnumerateDevices(uint32_t selector, const char *options, char *buffer, uint32_t *ioSize);
 
