@@ -33,14 +33,6 @@ bool nameLength(const char *name, std::size_t &length) {
   return length < kNameField;
 }
 
-// Transfer start request (0x30), the same for both directions but for the
-// direction, the chunk hint and the size.
-void buildTransferStart(RequestFrame &frame, uint8_t direction, uint16_t chunkHint, uint64_t size, const char *name,
-                        std::size_t nameLen) {
-  frame.u8(direction).u16(chunkHint).u64(size).u8(static_cast<uint8_t>(nameLen + 1));
-  frame.append(name, nameLen).u8(0).u8(0);
-}
-
 bool isStatus(const RequestSlot &slot) {
   return slot.replyType == wire::kStatusReply && slot.dataType == QL_SN_DTYPE_UINT16;
 }
@@ -59,11 +51,17 @@ class TransferReset {
   ObjectTransfer &transfer_;
 };
 
-// Sends the transfer start and takes the object handle from its reply.
-// `opened` tells whether the device opened the object: a status reply ends
-// the operation with its status, 0 included, and opens nothing.
-uint32_t startTransfer(Device &d, RequestFrame &frame, uint8_t &objectHandle, bool &opened, Lock &lock) {
+// Sends the transfer start (0x30) and takes the object handle from its
+// reply. The request differs between the directions only in the direction,
+// the chunk hint and the size. `opened` tells whether the device opened the
+// object: a status reply ends the operation with its status, 0 included, and
+// opens nothing.
+uint32_t startTransfer(Device &d, uint8_t direction, uint16_t chunkHint, uint64_t size, const char *name,
+                       std::size_t nameLen, uint8_t &objectHandle, bool &opened, Lock &lock) {
   opened = false;
+  RequestFrame frame(wire::kTransferStart);
+  frame.u8(direction).u16(chunkHint).u64(size).u8(static_cast<uint8_t>(nameLen + 1));
+  frame.append(name, nameLen).u8(0).u8(0);
   uint8_t id = kNoRequestId;
   const uint32_t rc = d.transact(frame, id, kRequestTimeoutMs, lock);
   if (rc != QL_SN_OK) return rc;
@@ -104,7 +102,7 @@ uint32_t readChunks(Device &d, uint8_t objectHandle, bool &endOfObject, Lock &lo
 // Sends the chunks of a write. `remaining` is counted in 64 bits so that
 // objects of 2 GiB and more are written whole.
 uint32_t writeChunks(Device &d, uint8_t objectHandle, const uint8_t *position, uint64_t remaining,
-                            uint32_t chunkLimit, Lock &lock) {
+                     uint32_t chunkLimit, Lock &lock) {
   // An empty object still gets one empty chunk.
   do {
     const uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(remaining, chunkLimit));
@@ -153,11 +151,9 @@ uint32_t Device::readDataObject(const char *name, void *data, uint64_t *size) {
   objectTransfer.destination = static_cast<uint8_t *>(data);
   objectTransfer.capacity = *size;
 
-  RequestFrame start(wire::kTransferStart);
-  buildTransferStart(start, kDirectionRead, kReadChunkHint, 0, name, nameLen);
   uint8_t objectHandle = 0;
   bool opened = false;
-  uint32_t rc = startTransfer(*this, start, objectHandle, opened, lock);
+  uint32_t rc = startTransfer(*this, kDirectionRead, kReadChunkHint, 0, name, nameLen, objectHandle, opened, lock);
   if (!opened) return rc;
   objectTransfer.objectHandle = objectHandle;
 
@@ -193,11 +189,9 @@ uint32_t Device::writeDataObject(const char *name, const void *data, uint64_t si
   const uint32_t clamp = crcEnabled.load(std::memory_order_relaxed) ? kMaxChunkWithCrc : kMaxChunk;
   const uint32_t chunkLimit = std::min(static_cast<uint32_t>(limits[0]), clamp);
 
-  RequestFrame start(wire::kTransferStart);
-  buildTransferStart(start, kDirectionWrite, 0, size, name, nameLen);
   uint8_t objectHandle = 0;
   bool opened = false;
-  rc = startTransfer(*this, start, objectHandle, opened, lock);
+  rc = startTransfer(*this, kDirectionWrite, 0, size, name, nameLen, objectHandle, opened, lock);
   if (!opened) return rc;
 
   // The device holds the object open from here on: every path ends it.
