@@ -46,6 +46,16 @@ class OpenedDeviceTest : public fakeio::FakeIoTest {
     return true;
   }
 
+  // Fails the connection and waits until the link callback has closed the
+  // transport and left the device.
+  static bool loseLink(fakeio::Connection &conn) {
+    conn.fail();
+    Device &d = deviceOf(conn);
+    return eventually([&] {
+      return !closesOf(conn).empty() && locked(d, [](Device &dev) { return dev.callbacksInProgress == 0; });
+    });
+  }
+
   // QL_IO_Close calls made for one connection.
   static std::vector<fakeio::Call> closesOf(const fakeio::Connection &conn) {
     std::vector<fakeio::Call> out;

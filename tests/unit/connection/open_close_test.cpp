@@ -261,9 +261,7 @@ TEST_F(OpenCloseTest, CancelTwiceAndAfterLostConnection) {
   EXPECT_EQ(QL_SN_Cancel(h), 0u);
 
   fakeio::Connection &conn = fakeio::lastConnection();
-  conn.fail();
-  ASSERT_TRUE(eventually([&] { return conn.closed(); }));
-  ASSERT_TRUE(conn.waitIdle());
+  ASSERT_TRUE(loseLink(conn));
   EXPECT_EQ(QL_SN_Cancel(h), QL_SN_ERROR_NOT_OPEN);
   EXPECT_EQ(QL_SN_Cancel(h), QL_SN_ERROR_NOT_OPEN);
 }
@@ -272,9 +270,7 @@ TEST_F(OpenCloseTest, CloseAfterLostConnectionClosesTheTransportOnce) {
   uint32_t h = 0;
   ASSERT_EQ(QL_SN_Open(&h, "fake:unit", nullptr), 0u);
   fakeio::Connection &conn = fakeio::lastConnection();
-  conn.fail();
-  ASSERT_TRUE(eventually([&] { return conn.closed(); }));
-  ASSERT_TRUE(conn.waitIdle());
+  ASSERT_TRUE(loseLink(conn));
 
   // The link callback closed the transport with flag 0; the handle stays.
   auto closes = closesOf(conn);
