@@ -57,6 +57,9 @@ class SimConnection final : public Connection {
   }
 
   void start() override {
+    // Held while the thread object is stored: a callback on the new thread may
+    // already be closing the connection and reach stop().
+    std::lock_guard lock(threadMutex_);
     worker_ = std::thread([self = std::static_pointer_cast<SimConnection>(shared_from_this())] { self->run(); });
   }
 
@@ -76,6 +79,7 @@ class SimConnection final : public Connection {
       stopping_ = true;
     }
     wake_.notify_all();
+    std::lock_guard lock(threadMutex_);
     if (!worker_.joinable()) return;
     if (onWorker) worker_.detach();
     else worker_.join();
@@ -119,7 +123,8 @@ class SimConnection final : public Connection {
   }
 
   Session session_;  // worker thread only
-  std::thread worker_;
+  std::mutex threadMutex_;
+  std::thread worker_;  // guarded by threadMutex_
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<uint8_t> inbox_;  // guarded by mutex_

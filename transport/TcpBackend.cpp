@@ -35,6 +35,9 @@ class TcpConnection final : public Connection {
   }
 
   void start() override {
+    // Held while the thread object is stored: a callback on the new thread may
+    // already be closing the connection and reach stop().
+    std::lock_guard lock(threadMutex_);
     reader_ = std::thread([self = std::static_pointer_cast<TcpConnection>(shared_from_this())] { self->run(); });
   }
 
@@ -66,6 +69,7 @@ class TcpConnection final : public Connection {
       ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
     ::shutdown(fd_, SHUT_RDWR);
+    std::lock_guard lock(threadMutex_);
     if (!reader_.joinable()) return;
     if (onWorker) reader_.detach();
     else reader_.join();
@@ -90,7 +94,8 @@ class TcpConnection final : public Connection {
   }
 
   const int fd_;
-  std::thread reader_;
+  std::mutex threadMutex_;
+  std::thread reader_;  // guarded by threadMutex_
   std::mutex sendMutex_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> stopping_{false};

@@ -288,6 +288,44 @@ TEST_P(Conformance, DataObjectsOfAnySize) {
   }
 }
 
+// Objects kept as files of a directory: a written object is a file there,
+// and no name reaches outside it.
+TEST_P(Conformance, DataObjectsInADirectory) {
+  char dir[] = "/tmp/qlsn-objects-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  auto t = std::make_unique<Target>();
+  std::string err;
+  ASSERT_TRUE(makeTarget(GetParam(), "demo", {}, *t, err, {"--objects", dir})) << err;
+  const std::string options = GetParam() == Backend::Sim ? std::string("sim-objects ") + dir + "\n" : "";
+  uint32_t h = 0;
+  QL_ASSERT_OK(QL_SN_Open(&h, t->locator.c_str(), options.c_str()));
+  handles_.push_back(h);
+  targets_.push_back(std::move(t));
+  const std::string content = "kept on disk";
+  QL_ASSERT_OK(QL_SN_WriteDataObject(h, "kept.txt", content.data(), content.size()));
+  FILE *f = std::fopen((std::string(dir) + "/kept.txt").c_str(), "rb");
+  ASSERT_NE(nullptr, f);
+  char buf[64] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  EXPECT_EQ(content, std::string(buf, n));
+  // The profile's seed object is there too, and reads back.
+  uint64_t size = sizeof buf;
+  QL_EXPECT_OK(QL_SN_ReadDataObject(h, "readme.txt", buf, &size));
+  QL_EXPECT_RC(0x0031, QL_SN_WriteDataObject(h, "../escaped.txt", content.data(), content.size()));
+  EXPECT_NE(0, access((std::string(dir) + "/../escaped.txt").c_str(), F_OK));
+  // A write that never completes leaves the stored object as it was.
+  QL_ASSERT_OK(QL_SN_SetProperty_s(h, key(0x0FF0), "drop-reply +3"));
+  std::vector<uint8_t> big(3 * 4096, 1);
+  EXPECT_NE(0u, QL_SN_WriteDataObject(h, "kept.txt", big.data(), big.size()));
+  size = sizeof buf;
+  QL_EXPECT_OK(QL_SN_ReadDataObject(h, "kept.txt", buf, &size));
+  EXPECT_EQ(content, std::string(buf, size));
+  QL_SN_Close(h);
+  handles_.clear();
+  (void)!std::system((std::string("rm -rf ") + dir).c_str());
+}
+
 // ---- Discovery ----------------------------------------------------------------
 
 TEST_P(Conformance, DiscoveryListsTheDevice) {

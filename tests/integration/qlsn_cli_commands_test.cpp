@@ -226,11 +226,14 @@ TEST_P(QlsnCli, FailuresEndWithOneLineNamingTheResultCode) {
     EXPECT_TRUE(r.out.empty()) << r.out;
     const auto errLines = lines(r.err);
     ASSERT_FALSE(errLines.empty());
-    if (c.line[0] == '^')
+    if (c.line[0] == '^') {
       EXPECT_TRUE(std::regex_match(errLines.front(), std::regex(c.line))) << errLines.front();
-    else
+    } else {
       EXPECT_EQ(c.line, errLines.front());
-    if (c.status == 1) EXPECT_EQ(1u, errLines.size()) << r.err;
+    }
+    if (c.status == 1) {
+      EXPECT_EQ(1u, errLines.size()) << r.err;
+    }
   }
 }
 

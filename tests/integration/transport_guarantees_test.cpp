@@ -267,6 +267,29 @@ TEST(TransportApi, VersionAndEnumerationBufferRules) {
   EXPECT_EQ(1u, size);
 }
 
+// Connections still open when the process ends, closed from a static
+// destructor as another library's teardown would: the transport must still
+// work then. A failure ends the process with status 3.
+struct CloseAtExit {
+  std::vector<uint32_t> handles;
+  ~CloseAtExit() {
+    for (uint32_t h : handles)
+      if (QL_IO_Close(h, 0) != QL_IO_OK) _exit(3);
+  }
+};
+Observer exitObserver;  // outlives closeAtExit: destroyed after it
+CloseAtExit closeAtExit;
+
+TEST(TransportApi, ConnectionsCanBeClosedDuringProcessTeardown) {
+  Peer peer;
+  uint32_t h = 0;
+  ASSERT_EQ(QL_IO_OK, QL_IO_Open(&h, peer.locator().c_str(), nullptr, &exitObserver, onReceive, onLink));
+  ASSERT_TRUE(peer.accept());
+  closeAtExit.handles.push_back(h);
+  ASSERT_EQ(QL_IO_OK, QL_IO_Open(&h, "sim://fast", nullptr, &exitObserver, onReceive, onLink));
+  closeAtExit.handles.push_back(h);
+}
+
 // ---- Guarantees over tcp:// -------------------------------------------------
 
 TEST(TransportTcp, DeliversTheByteStreamInOrderOneCallbackAtATime) {
