@@ -325,4 +325,41 @@ TEST(QlsnCliClosed, StoppedServerFailsTheOpenWithItsCode) {
   EXPECT_EQ("qlsn: cannot open " + target.locator + ": QL_SN_ERROR_OPEN_FAILED (0xF002)\n", r.err);
 }
 
+// A device that goes away under a running command: the command ends at once
+// with the code the library gives for the lost connection, not with a hang
+// or a success.
+TEST(QlsnCliClosed, EventsOnADeviceThatGoesAwayFailNamingTheCode) {
+  QLSN_CLI_REQUIRE_TOOL();
+  ScratchDir dir;
+  // The server is stopped once qlsn has connected and had time to finish
+  // opening; on a slow machine the open may not be done yet, and the next
+  // attempt waits longer.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    qlsn_it::Target target;
+    std::string err;
+    ASSERT_TRUE(qlsn_it::makeTarget(Backend::Tcp, "demo", {}, target, err)) << err;
+    ToolProcess p(dir);
+    ASSERT_TRUE(p.start({"events", target.locator, "--seconds", "120"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!connectedTo(locatorPort(target.locator)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 * attempt));
+    const auto stopped = std::chrono::steady_clock::now();
+    target.server->stop();
+    const auto r = p.wait(std::chrono::seconds(30));
+    ASSERT_FALSE(r.timedOut);
+    if (r.err.find(": cannot open ") != std::string::npos) continue;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("qlsn: connection to " + target.locator +
+                                                   " lost: QL_SN_ERROR_(NOT_OPEN \\(0xF003\\)|"
+                                                   "COMMUNICATION \\(0xF004\\))\n")))
+        << r.err;
+    EXPECT_LT(took, 15.0);
+    return;
+  }
+  FAIL() << "qlsn did not finish opening the device in three attempts";
+}
+
 }  // namespace

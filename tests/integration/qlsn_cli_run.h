@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -158,6 +160,27 @@ inline RunResult runTool(const ScratchDir &dir, const std::vector<std::string> &
     return r;
   }
   return p.wait(timeout);
+}
+
+// Whether this machine has an established TCP connection to 127.0.0.1:`port`
+// (a client of a qlsn-devsim that the test started).
+inline bool connectedTo(int port) {
+  std::istringstream in(readFile("/proc/net/tcp"));
+  std::string line;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", static_cast<unsigned>(port));
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (remote == want && state == "01") return true;
+  }
+  return false;
+}
+
+// The port of a "tcp://HOST:PORT" locator.
+inline int locatorPort(const std::string &locator) {
+  return std::atoi(locator.substr(locator.rfind(':') + 1).c_str());
 }
 
 // The last line of a text (the error line of a failing run).

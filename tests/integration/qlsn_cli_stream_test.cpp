@@ -250,6 +250,39 @@ TEST(QlsnCliStreamSim, LostConnectionKeepsWhatArrivedAndFails) {
   EXPECT_EQ(check.rows, framesWritten(r.err)) << r.err;
 }
 
+// The server of a tcp:// device stops mid-stream: what arrived is in the file
+// and counted, and the run fails naming the code.
+TEST(QlsnCliStreamTcp, ServerGoneMidStreamKeepsWhatArrivedAndFails) {
+  QLSN_CLI_REQUIRE_TOOL();
+  ScratchDir dir;
+  qlsn_it::Target target;
+  std::string err;
+  ASSERT_TRUE(qlsn_it::makeTarget(Backend::Tcp, "demo", {}, target, err)) << err;
+  const auto elements = allElements(qlsn_it::builtin("demo"));
+  const std::string file = dir.file("gone.csv");
+  ToolProcess p(dir);
+  ASSERT_TRUE(p.start({"stream", target.locator, "--seconds", "120", "--output", file}));
+  // Rows reach the file within a fraction of a second of their arrival.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lines(readFile(file)).size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(lines(readFile(file)).size(), 3u) << "no rows in the file while streaming";
+  target.server->stop();
+  const auto r = p.wait(std::chrono::seconds(30));
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_TRUE(std::regex_match(lastLine(r.err),
+                               std::regex("qlsn: connection to " + target.locator +
+                                          " lost while streaming: "
+                                          "QL_SN_ERROR_(NOT_OPEN \\(0xF003\\)|COMMUNICATION \\(0xF004\\))")))
+      << r.err;
+  EXPECT_EQ("failed", summaryField(r.err, "stopped")) << r.err;
+  const auto check = checkCsv(readFile(file), elements);
+  EXPECT_GT(check.rows, 0u);
+  EXPECT_EQ(0u, check.mismatches) << check.first;
+  EXPECT_EQ(check.rows, framesWritten(r.err)) << r.err;
+}
+
 // The first command of the README: a few seconds of sim://demo to a CSV file.
 TEST(QlsnCliStreamSim, TimedStreamEndsAfterTheGivenSeconds) {
   QLSN_CLI_REQUIRE_TOOL();

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "QuelvorSN.h"
+
 namespace qlsn::tool {
 
 // Exit statuses of the program.
@@ -42,6 +44,28 @@ std::string resultText(uint32_t rc);
 
 // Throws Failure("<what>: <resultText(rc)>") unless rc is 0.
 void check(uint32_t rc, const std::string &what);
+
+// qlsn never cancels a wait itself: QL_SN_ERROR_CANCELED from
+// QL_SN_WaitForEvent means the library is closing a lost connection. The
+// wait is then repeated, so that records queued before the loss are still
+// taken and a later wait names the cause (the error event
+// QL_SN_ERROR_COMMUNICATION, or QL_SN_ERROR_NOT_OPEN once the device is
+// closed). `retry` answers whether to wait again; a run of cancelled waits
+// with nothing else in between ends after a few repeats.
+class CancelledWaits {
+ public:
+  bool retry(uint32_t rc) {
+    if (rc != QL_SN_ERROR_CANCELED) {
+      inARow_ = 0;
+      return false;
+    }
+    return ++inARow_ <= kRepeats;
+  }
+
+ private:
+  static constexpr int kRepeats = 3;
+  int inARow_ = 0;
+};
 
 // Options every subcommand takes.
 struct CommonOptions {

@@ -288,6 +288,7 @@ int runEvents(const CommonOptions &common, const EventsArgs &args) {
   OpenDevice dev(args.locator, common);
   StopSignal stop;
   const auto start = std::chrono::steady_clock::now();
+  CancelledWaits cancelled;
   for (;;) {
     if (StopSignal::count() > 0) break;
     uint32_t waitMs = 100;
@@ -298,10 +299,10 @@ int runEvents(const CommonOptions &common, const EventsArgs &args) {
     }
     QL_SN_Event event{};
     const uint32_t rc = QL_SN_WaitForEvent(dev.handle(), &event, waitMs);
-    if (rc == QL_SN_ERROR_TIMEOUT) continue;
+    if (cancelled.retry(rc) || rc == QL_SN_ERROR_TIMEOUT) continue;
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%9.3f  ", secondsSince(start));
-    if (rc == QL_SN_ERROR_CANCELED || rc == QL_SN_ERROR_NOT_OPEN) check(rc, "cannot wait for events");
+    if (rc == QL_SN_ERROR_CANCELED || rc == QL_SN_ERROR_NOT_OPEN) check(rc, "connection to " + args.locator + " lost");
     if (rc != QL_SN_OK) {
       // An error event of the device's queue.
       printLine(stamp + std::string("error  ") + resultText(rc));

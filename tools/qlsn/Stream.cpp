@@ -408,6 +408,8 @@ int Streamer::run() {
   start_ = lastData_ = Clock::now();
   bool stopping = false;
   Clock::time_point drainDeadline{};
+  CancelledWaits cancelled;
+  Clock::time_point lastFlush = start_;
   try {
     for (;;) {
       const auto now = Clock::now();
@@ -448,9 +450,16 @@ int Streamer::run() {
       QL_SN_Event event{};
       const uint32_t rc = QL_SN_WaitForEvent(handle_, &event, waitMs);
       progress(false);
+      // What has arrived reaches the file (or a reading pipe) within a
+      // fraction of a second, not only when the write buffer is full.
+      if (Clock::now() - lastFlush >= std::chrono::milliseconds(200)) {
+        out.flush();
+        lastFlush = Clock::now();
+      }
       if (rc == QL_SN_ERROR_TIMEOUT) continue;
+      if (cancelled.retry(rc)) continue;
       if (rc == QL_SN_ERROR_NOT_OPEN || rc == QL_SN_ERROR_CANCELED) {
-        failure = "cannot wait for stream data: " + resultText(rc);
+        failure = "connection to " + args_.locator + " lost while streaming: " + resultText(rc);
         break;
       }
       if (rc != QL_SN_OK) {
