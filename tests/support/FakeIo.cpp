@@ -282,6 +282,7 @@ struct Registry {
   int32_t sendStatus = 0;
   std::map<std::size_t, int32_t> failAt;
   std::size_t pieceSize = kWhole;
+  bool recording = true;
   Handler handler;
   ScriptedDevice deviceTemplate;  // locks itself; taken after `mutex`
 
@@ -315,6 +316,7 @@ struct Registry {
     sendStatus = 0;
     failAt.clear();
     pieceSize = kWhole;
+    recording = true;
     handler = nullptr;
     deviceTemplate = ScriptedDevice();
   }
@@ -372,8 +374,9 @@ struct Registry {
   }
 
   static void sendDefaults(Connection &c, int32_t sendStatus, std::map<std::size_t, int32_t> failAt,
-                           std::size_t pieceSize) {
+                           std::size_t pieceSize, bool recording) {
     std::lock_guard<std::mutex> lock(c.mutex_);
+    c.recording_ = recording;
     c.sendStatus_ = sendStatus;
     c.failAt_ = std::move(failAt);
     c.pieceSize_ = pieceSize;
@@ -880,7 +883,7 @@ int32_t Connection::send(const uint8_t *bytes, uint64_t count) {
   int32_t status = scripted != failAt_.end() ? scripted->second : sendStatus_;
   if (status != 0) return status;
   if ((count && !bytes) || count > kMaxSendBytes) return QL_IO_ERROR_NOT_SUPPORTED;
-  sentBytes_.insert(sentBytes_.end(), bytes, bytes + count);
+  if (recording_) sentBytes_.insert(sentBytes_.end(), bytes, bytes + count);
   rx_.insert(rx_.end(), bytes, bytes + count);
   // Cut complete frames off the front; the header's length says where each
   // ends, whatever its start byte.
@@ -893,7 +896,7 @@ int32_t Connection::send(const uint8_t *bytes, uint64_t count) {
     bool withCrc = frame[0] == wire::kHandshakeStartByte || (frame[0] == wire::kStartByte && crcMode_);
     Frame f(std::move(frame), withCrc, frameIndex_++);
     if (f.hasCrc() && !f.crcOk()) ++badCrc_;
-    frames_.push_back(f);
+    if (recording_) frames_.push_back(f);
     toHandle_.push_back(std::move(f));
     at += total;
   }
@@ -1318,6 +1321,11 @@ void setHandler(Handler handler) {
   std::lock_guard<std::mutex> lock(r.mutex);
   r.handler = std::move(handler);
 }
+void setRecording(bool on) {
+  Registry &r = Registry::get();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.recording = on;
+}
 
 namespace {
 
@@ -1406,10 +1414,11 @@ int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *options, v
   int32_t sendStatus = r.sendStatus;
   auto failAt = r.failAt;
   std::size_t pieceSize = r.pieceSize;
+  bool recording = r.recording;
   lock.unlock();
 
   auto conn = Registry::create(h, call.locator, call.options, context, onReceive, onLink, device);
-  Registry::sendDefaults(*conn, sendStatus, std::move(failAt), pieceSize);
+  Registry::sendDefaults(*conn, sendStatus, std::move(failAt), pieceSize, recording);
   Registry::start(*conn);
 
   lock.lock();
@@ -1428,12 +1437,15 @@ int32_t QL_IO_Send(uint32_t handle, const void *bytes, uint64_t count) {
   Registry &r = Registry::get();
   auto conn = r.find(handle);
   int32_t status = conn ? Registry::send(*conn, static_cast<const uint8_t *>(bytes), count) : QL_IO_ERROR_NOT_OPEN;
-  Call call;
-  call.function = "QL_IO_Send";
-  call.handle = handle;
-  call.byteCount = count;
-  call.status = status;
-  r.record(std::move(call));
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.recording) {
+    Call call;
+    call.function = "QL_IO_Send";
+    call.handle = handle;
+    call.byteCount = count;
+    call.status = status;
+    r.calls.push_back(std::move(call));
+  }
   return status;
 }
 

@@ -409,7 +409,12 @@ class ScriptedDevice {
 // Connections
 
 // Called on the device thread for every frame the library sends; returning
-// true means handled (the scripted device is skipped).
+// true means handled (the scripted device is skipped). A handler replies with
+// conn.reply()/replyAfter()/inject...(), which only queue bytes; it must not
+// call QL_SN_ functions or wait for the library (the device thread would then
+// answer nothing until that wait ends), and a QL_IO_Close from a handler does
+// not wait for a running receive callback. Exceptions it throws are caught
+// and listed in conn.handlerErrors().
 using Handler = std::function<bool(Connection &, const Frame &)>;
 
 class Connection {
@@ -533,6 +538,7 @@ class Connection {
   uint32_t closeFlag_ = 0;
   bool crcMode_ = false;
   std::size_t pieceSize_ = kWhole;
+  bool recording_ = true;
   int32_t sendStatus_ = 0;
   std::map<std::size_t, int32_t> failAt_;
   std::size_t sendCalls_ = 0;
@@ -633,5 +639,10 @@ void failSend(std::size_t nth, int32_t status = QL_IO_ERROR_NOT_OPEN);
 void setPieceSize(std::size_t pieceSize);
 // Handler for every connection without one of its own (also open ones).
 void setHandler(Handler handler);
+// Recording of sent frames, sent bytes and QL_IO_Send calls (on by default).
+// Off, for benchmarks that send without end: connections opened afterwards
+// keep no frames (sentFrames(), count() and waitForFrames() see none) and
+// calls() lists no sends; frames are still answered.
+void setRecording(bool on);
 
 }  // namespace fakeio
