@@ -135,7 +135,9 @@ TYPED_TEST(NumericPropertyTest, ArrayReplyFollowsTheIoArraySizeRules) {
     uint32_t count = c.room.value_or(0);
     const uint32_t rc = Api::get(this->handle, kKey, out.data(), c.room ? &count : nullptr);
     EXPECT_EQ(rc, c.result);
-    if (c.room) EXPECT_EQ(count, c.countAfter);
+    if (c.room) {
+      EXPECT_EQ(count, c.countAfter);
+    }
     const std::size_t copied = rc == QL_SN_OK ? reply.size() : 0;
     for (std::size_t i = 0; i < out.size(); ++i)
       EXPECT_EQ(out[i], i < copied ? reply[i] : this->sentinel()) << "index " << i;
