@@ -23,6 +23,8 @@ constexpr size_t kMaxContent = kMaxFrame - 7;
 constexpr size_t kMaxTransfers = 4;
 // Largest read chunk: keeps a padded chunk reply with CRC within one frame.
 constexpr uint32_t kMaxReadChunk = 65520;
+// User properties one session keeps at most.
+constexpr size_t kMaxUserProperties = 4096;
 
 uint16_t codeOf(uint32_t key) { return static_cast<uint16_t>(key >> 16); }
 uint8_t channelOf(uint32_t key) { return static_cast<uint8_t>(key >> 8); }
@@ -476,6 +478,8 @@ uint16_t Session::setProperty(uint32_t key, int32_t type, const uint8_t *value, 
   auto it = props_.find(key);
   if (it == props_.end()) {
     if (code < prop::kUserFirst || code > prop::kUserLast) return status::kUnknownProperty;
+    // A host writing ever new user keys must not grow the device without bound.
+    if (props_.size() >= profile_->properties.size() + kMaxUserProperties) return status::kBadValue;
     PropertyDef d;
     d.key = key;
     d.type = type;

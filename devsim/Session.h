@@ -36,6 +36,7 @@
 //   0x200ACCSS  i32    flag                0x2004CCSS i32 stream encoding (0, 2)
 //   0x2005CCSS  i32    streamed (0 or 1)
 //   0x7000xxxx..0x7FFFxxxx  user properties: any type, created when written
+//                      (at most 4096 per connection)
 //
 // Streaming modes: 1 continuous (one full frame, then packed frames), 2 full
 // frames only, 3 segmented (segments of "segmentFrames" frames, each opened by

@@ -89,7 +89,8 @@ inline StreamResult drainStream(uint32_t h, const std::vector<StreamElement> &el
     const uint32_t rc = QL_SN_WaitForEvent(h, &ev, waitMs);
     if (rc != QL_SN_OK) {
       r.errors.push_back(rc);
-      if (rc == QL_SN_ERROR_TIMEOUT || rc == QL_SN_ERROR_NOT_OPEN || rc == QL_SN_ERROR_CANCELED ||
+      // A lost link cancels a running wait; what is queued is still to come.
+      if (rc == QL_SN_ERROR_TIMEOUT || rc == QL_SN_ERROR_NOT_OPEN || r.errors.size() > 1000 ||
           (stopAtFatal && rc == QL_SN_ERROR_COMMUNICATION)) {
         r.endResult = rc;
         break;
