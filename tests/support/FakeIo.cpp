@@ -3,6 +3,7 @@
 #include "FakeIo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
@@ -284,6 +285,7 @@ struct Registry {
   std::size_t pieceSize = kWhole;
   bool recording = true;
   Handler handler;
+  std::atomic<bool> anyHandler{false};  // handler is set; read without the mutex
   ScriptedDevice deviceTemplate;  // locks itself; taken after `mutex`
 
   Registry() { restoreDefaults(); }
@@ -318,6 +320,7 @@ struct Registry {
     pieceSize = kWhole;
     recording = true;
     handler = nullptr;
+    anyHandler = false;
     deviceTemplate = ScriptedDevice();
   }
 
@@ -367,7 +370,7 @@ struct Registry {
       std::lock_guard<std::mutex> lock(c.mutex_);
       c.stop_ = true;
       c.closed_ = true;
-      c.cond_.notify_all();
+      c.wakeAll();
     }
     c.stopThreads();
     return !c.ownThread();
@@ -823,7 +826,7 @@ Connection::~Connection() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
     closed_ = true;
-    cond_.notify_all();
+    wakeAll();
   }
   stopThreads();
   // Only reachable for a thread destroying its own connection; the registry
@@ -875,7 +878,9 @@ uint32_t Connection::closeFlag() const {
 }
 
 int32_t Connection::send(const uint8_t *bytes, uint64_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const bool globalHandler = Registry::get().anyHandler.load();
+  std::vector<Frame> fresh;
+  std::unique_lock<std::mutex> lock(mutex_);
   ++sendCalls_;
   cond_.notify_all();
   if (closed_ || failed_) return QL_IO_ERROR_NOT_OPEN;
@@ -897,10 +902,26 @@ int32_t Connection::send(const uint8_t *bytes, uint64_t count) {
     Frame f(std::move(frame), withCrc, frameIndex_++);
     if (f.hasCrc() && !f.crcOk()) ++badCrc_;
     if (recording_) frames_.push_back(f);
-    toHandle_.push_back(std::move(f));
+    fresh.push_back(std::move(f));
     at += total;
   }
   rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (fresh.empty()) return 0;
+  // Without a handler nothing can block, so the scripted device answers
+  // right here instead of on the device thread: one thread hop less per
+  // request. The replies still reach the library on the delivery thread.
+  if (!handler_ && !globalHandler && toHandle_.empty() && !handling_) {
+    handling_ = true;
+    lock.unlock();
+    for (const Frame &f : fresh) handle(f, nullptr);
+    lock.lock();
+    handling_ = false;
+    cond_.notify_all();
+    deviceCond_.notify_one();
+    return 0;
+  }
+  for (Frame &f : fresh) toHandle_.push_back(std::move(f));
+  deviceCond_.notify_one();
   return 0;
 }
 
@@ -911,7 +932,7 @@ int32_t Connection::close(uint32_t flag) {
     closed_ = true;
     stop_ = true;
     closeFlag_ = flag;
-    cond_.notify_all();
+    wakeAll();
   }
   // From inside a callback the delivery thread does not join: it ends when
   // the callback returns, and reset() joins it.
@@ -923,13 +944,36 @@ void Connection::enqueue(Item item, Ms delay) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stop_) return;
   queue_.emplace(Slot{Clock::now() + delay, nextSeq_++}, std::move(item));
+  deliveryCond_.notify_one();
+}
+
+void Connection::wakeAll() {
   cond_.notify_all();
+  deviceCond_.notify_all();
+  deliveryCond_.notify_all();
+}
+
+void Connection::handle(const Frame &frame, const Handler &handler) {
+  std::string error;
+  try {
+    if (!(handler && handler(*this, frame))) device_.respond(*this, frame);
+  } catch (const std::exception &e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown exception";
+  }
+  if (!error.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlerErrors_.push_back(error);
+  }
 }
 
 void Connection::deviceLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    cond_.wait(lock, [this] { return stop_ || !toHandle_.empty(); });
+    // handling_ is also set while QL_IO_Send answers inline; frames queued
+    // meanwhile wait, so replies keep the order of the requests.
+    deviceCond_.wait(lock, [this] { return stop_ || (!toHandle_.empty() && !handling_); });
     if (stop_) return;
     Frame frame = std::move(toHandle_.front());
     toHandle_.pop_front();
@@ -937,16 +981,8 @@ void Connection::deviceLoop() {
     Handler handler = handler_;
     lock.unlock();
     if (!handler) handler = Registry::get().globalHandler();
-    std::string error;
-    try {
-      if (!(handler && handler(*this, frame))) device_.respond(*this, frame);
-    } catch (const std::exception &e) {
-      error = e.what();
-    } catch (...) {
-      error = "unknown exception";
-    }
+    handle(frame, handler);
     lock.lock();
-    if (!error.empty()) handlerErrors_.push_back(error);
     handling_ = false;
     cond_.notify_all();
   }
@@ -957,12 +993,12 @@ void Connection::deliveryLoop() {
   for (;;) {
     if (stop_) return;
     if (queue_.empty()) {
-      cond_.wait(lock);
+      deliveryCond_.wait(lock);
       continue;
     }
     auto first = queue_.begin();
     if (first->first.due > Clock::now()) {
-      cond_.wait_until(lock, first->first.due);
+      deliveryCond_.wait_until(lock, first->first.due);
       continue;
     }
     Item item = std::move(first->second);
@@ -1320,6 +1356,7 @@ void setHandler(Handler handler) {
   Registry &r = Registry::get();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.handler = std::move(handler);
+  r.anyHandler = static_cast<bool>(r.handler);
 }
 void setRecording(bool on) {
   Registry &r = Registry::get();

@@ -516,6 +516,8 @@ class Connection {
   void stopThreads();
   bool ownThread() const;
   void enqueue(Item item, Ms delay);
+  void wakeAll();  // with mutex_ held
+  void handle(const Frame &frame, const Handler &handler);
   void deviceLoop();
   void deliveryLoop();
   bool idleLocked(uint64_t seqLimit) const;
@@ -529,7 +531,9 @@ class Connection {
   ScriptedDevice device_;  // locks itself
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable cond_;  // every change below is broadcast
+  mutable std::condition_variable cond_;  // waiters of the test side
+  std::condition_variable deviceCond_;     // the device thread: toHandle_, handling_, stop_
+  std::condition_variable deliveryCond_;   // the delivery thread: queue_, stop_
   // Guarded by mutex_:
   bool closed_ = false;
   bool failed_ = false;
