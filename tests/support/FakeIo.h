@@ -17,9 +17,13 @@
 //   and recorded synchronously inside QL_IO_Send, so `sentFrames()` and
 //   `count()` are exact as soon as a library call has returned. Each
 //   connection runs two threads: the device thread hands every sent frame to
-//   the handler or the scripted device; the delivery thread calls the
-//   library's callbacks with injected bytes, replies and link failures, one
-//   callback at a time, in queue order (delayed items when they are due).
+//   the handler (connection's own, else the global one) or else to the
+//   scripted device; the delivery thread calls the library's callbacks with
+//   injected bytes, replies and link failures, one callback at a time, in
+//   queue order (delayed items when they are due). While no handler is set,
+//   the scripted device answers inside QL_IO_Send instead of on the device
+//   thread (same replies, same order, one thread switch less); the replies
+//   still reach the library only through the delivery thread.
 // * ScriptedDevice: the default responder. Answers the handshake (policy),
 //   the version property 0x0000FFFF, the model properties from a `Model`,
 //   any other property from a store keyed by the full 32-bit key, commands
