@@ -183,6 +183,28 @@ TEST_P(QlsnCliStream, RawIsTheInterleavedFrameBytesInEitherLayout) {
   EXPECT_TRUE(files[0] == files[1]);
 }
 
+// The unpaced device: the file holds exactly the frames asked for, byte for
+// byte, and the run reports nothing lost, although the device sends on as
+// fast as it can until streaming is off.
+TEST_P(QlsnCliStream, UnpacedProfileToRawLosesNothing) {
+  const auto profile = qlsn_it::builtin("fast");
+  const auto elements = allElements(profile);
+  const std::string loc = device("fast");
+  constexpr uint64_t kFrames = 300000;
+  const std::string file = dir_.file("fast.raw");
+  // qlsn's 16 buffers: the device sends 16000 frames while the stop request
+  // is on its way, and qlsn has to go on giving buffers back meanwhile.
+  const auto r =
+      runTool(dir_, {"stream", loc, "--format", "raw", "--frames", std::to_string(kFrames), "--output", file});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("none", summaryField(r.err, "losses")) << r.err;
+  EXPECT_EQ("frame limit reached; stream end reported, status 0x0000", summaryField(r.err, "stopped")) << r.err;
+  const std::string bytes = readFile(file);
+  ASSERT_EQ(kFrames * 32, bytes.size());
+  std::string first;
+  EXPECT_EQ(0u, rawMismatches(bytes, elements, kFrames, first)) << first;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QlsnCliStream, testing::Values(Backend::Sim, Backend::Tcp), qlsn_it::backendName);
 
 TEST(QlsnCliStreamSim, SelectedSourcesInOtherDeliveryTypesAndSmallBuffers) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Commands.h"
@@ -111,6 +113,12 @@ struct Tally {
   std::map<uint32_t, uint64_t> errorEvents;   // result code -> count
   std::map<uint32_t, uint64_t> callFailures;  // acquire/release codes -> count
   std::map<uint32_t, uint64_t> deviceEvents;  // device event type -> count
+  // With --frames: what happened once every frame to write was in hand (the
+  // device goes on sending until it has stopped). Losses there leave the
+  // file untouched and are shown apart.
+  uint64_t lateDataLost = 0;
+  uint64_t latePackedInvalid = 0;
+  std::map<uint32_t, uint64_t> lateErrorEvents;
   bool endReported = false;
   int32_t endStatus = 0;
   bool endMissing = false;  // mode 0 accepted, but no end seen in time
@@ -137,6 +145,8 @@ class Streamer {
   void configure(OpenDevice &dev);
   void handleBuffer(uint32_t bufferId);
   void handleEvent(const QL_SN_Event &event, bool &ended);
+  void noteError(uint32_t rc);
+  bool frameLimitReached() const { return args_.frames != 0 && tally_.framesWritten >= args_.frames; }
   void drainQueued();
   void progress(bool force);
   void printSummary() const;
@@ -253,9 +263,12 @@ void Streamer::handleBuffer(uint32_t bufferId) {
 
   ++tally_.buffers;
   tally_.framesReceived += b->numFrames;
-  if (b->flags & QL_SN_BUFFER_DATA_LOST) ++tally_.dataLost;
-  if (b->flags & QL_SN_BUFFER_PACKED_INVALID) ++tally_.packedInvalid;
   if (b->flags & QL_SN_BUFFER_SEGMENT_END) ++tally_.segmentEnds;
+  // A buffer's loss flags concern the frames handed over before it and its
+  // own; for a buffer wholly past the frame limit, none of them is written.
+  const bool late = frameLimitReached();
+  if (b->flags & QL_SN_BUFFER_DATA_LOST) ++(late ? tally_.lateDataLost : tally_.dataLost);
+  if (b->flags & QL_SN_BUFFER_PACKED_INVALID) ++(late ? tally_.latePackedInvalid : tally_.packedInvalid);
 
   uint64_t frames = b->numFrames;
   if (args_.frames != 0) frames = std::min<uint64_t>(frames, args_.frames - std::min(args_.frames, tally_.framesWritten));
@@ -287,6 +300,13 @@ void Streamer::handleEvent(const QL_SN_Event &event, bool &ended) {
   }
 }
 
+// Error events arrive in queue order with the buffers: one taken after the
+// buffer that completed the frame limit was posted after that buffer was
+// handed over, so it concerns no frame of the file.
+void Streamer::noteError(uint32_t rc) {
+  ++(frameLimitReached() ? tally_.lateErrorEvents : tally_.errorEvents)[rc];
+}
+
 // After the end of the stream: whatever is still queued, without waiting.
 void Streamer::drainQueued() {
   for (int i = 0; i < 100000; ++i) {
@@ -294,7 +314,7 @@ void Streamer::drainQueued() {
     const uint32_t rc = QL_SN_WaitForEvent(handle_, &event, 0);
     if (rc == QL_SN_ERROR_TIMEOUT || rc == QL_SN_ERROR_NOT_OPEN || rc == QL_SN_ERROR_CANCELED) return;
     if (rc != QL_SN_OK) {
-      ++tally_.errorEvents[rc];
+      noteError(rc);
       continue;
     }
     bool ended = false;
@@ -373,6 +393,13 @@ void Streamer::printSummary() const {
   for (const auto &[code, n] : tally_.errorEvents) note("error event " + resultText(code) + " x" + std::to_string(n));
   for (const auto &[code, n] : tally_.callFailures) note("buffer call failed " + resultText(code) + " x" + std::to_string(n));
   add("losses", losses.empty() ? "none" : losses);
+  std::string late;
+  const auto lateNote = [&](const std::string &s) { late += (late.empty() ? "" : "; ") + s; };
+  if (tally_.lateDataLost) lateNote("DataLost in " + plural(tally_.lateDataLost, "buffer"));
+  if (tally_.latePackedInvalid) lateNote("PackedInvalid in " + plural(tally_.latePackedInvalid, "buffer"));
+  for (const auto &[code, n] : tally_.lateErrorEvents)
+    lateNote("error event " + resultText(code) + " x" + std::to_string(n));
+  if (!late.empty()) add("unwritten", late + " (past the frame limit, no frame of the file affected)");
   if (!tally_.deviceEvents.empty()) {
     std::string events;
     for (const auto &[type, n] : tally_.deviceEvents) {
@@ -409,6 +436,13 @@ int Streamer::run() {
   bool stopping = false;
   Clock::time_point drainDeadline{};
   CancelledWaits cancelled;
+  // Streaming is switched off on a thread of its own: the request may take
+  // a while to be answered, and meanwhile the device goes on sending. This
+  // thread keeps taking and giving back buffers, so that none of them runs
+  // short while the device stops.
+  std::atomic<bool> stopDone{false};
+  std::atomic<uint32_t> stopResult{QL_SN_OK};
+  std::jthread stopper;
   Clock::time_point lastFlush = start_;
   try {
     for (;;) {
@@ -417,18 +451,16 @@ int Streamer::run() {
       if (!stopping) {
         StopReason want = StopReason::None;
         if (StopSignal::count() > 0) want = StopReason::Interrupted;
-        else if (args_.frames != 0 && tally_.framesWritten >= args_.frames) want = StopReason::FrameLimit;
+        else if (frameLimitReached()) want = StopReason::FrameLimit;
         else if (args_.seconds > 0 && seconds(now - start_) >= args_.seconds) want = StopReason::TimeLimit;
         if (want != StopReason::None) {
           reason_ = want;
           stop_ = now;
           stopping = true;
-          const uint32_t rc = QL_SN_SetStreamingMode(handle_, 0);
-          if (rc != QL_SN_OK) {
-            failure = "cannot stop streaming: " + resultText(rc);
-            break;
-          }
-          drainDeadline = Clock::now() + std::chrono::milliseconds(common_.timeoutMs);
+          stopper = std::jthread([this, &stopDone, &stopResult] {
+            stopResult = QL_SN_SetStreamingMode(handle_, 0);
+            stopDone = true;
+          });
         } else if (now - lastData_ > std::chrono::milliseconds(stallMs_)) {
           reason_ = StopReason::Failed;
           stop_ = now;
@@ -439,7 +471,14 @@ int Streamer::run() {
           const double left = args_.seconds - seconds(now - start_);
           waitMs = static_cast<uint32_t>(std::clamp(std::ceil(left * 1000.0), 1.0, 100.0));
         }
-      } else {
+      } else if (stopDone) {
+        if (stopResult != QL_SN_OK) {
+          failure = "cannot stop streaming: " + resultText(stopResult);
+          break;
+        }
+        // The device has accepted the stop: what it still sends comes soon.
+        if (drainDeadline == Clock::time_point{})
+          drainDeadline = now + std::chrono::milliseconds(common_.timeoutMs);
         // A second Ctrl-C gives up waiting for the rest of the stream.
         if (StopSignal::count() > 1 || now >= drainDeadline) {
           tally_.endMissing = true;
@@ -463,7 +502,7 @@ int Streamer::run() {
         break;
       }
       if (rc != QL_SN_OK) {
-        ++tally_.errorEvents[rc];
+        noteError(rc);
         if (rc == QL_SN_ERROR_COMMUNICATION) {
           failure = "connection to " + args_.locator + " lost while streaming: " + resultText(rc);
           break;
@@ -484,6 +523,9 @@ int Streamer::run() {
   } catch (const Failure &e) {
     failure = e.what();
   }
+  // The library bounds the stop request's wait for its answer.
+  if (stopper.joinable()) stopper.join();
+  if (!failure && stopping && stopResult != QL_SN_OK) failure = "cannot stop streaming: " + resultText(stopResult);
   if (failure) {
     if (reason_ == StopReason::None) reason_ = StopReason::Failed;
     if (stop_ == Clock::time_point{}) stop_ = Clock::now();

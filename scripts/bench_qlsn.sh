@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Measures the rate at which `qlsn stream` records the unpaced `fast` profile
+# (8 INT32 sources, 32 bytes a frame) to a raw file, with nothing lost: over
+# sim:// (the simulated device inside the process) and over tcp:// to a
+# qlsn-devsim on loopback. A run counts only if qlsn exits 0, its summary says
+# "losses    none", the file holds exactly the frames asked for, and every
+# frame's counter and ramp values are those of the profile's signals for its
+# frame index (a lost, repeated or reordered frame fails the run; the first
+# good file is checked so, and every other run's file must equal it).
+#
+#   scripts/bench_qlsn.sh [FRAMES] [RUNS]      default 5000000 frames, 3 runs
+#
+#   QLSN_BUILD_DIR=dir     build tree (default build/default; configured and
+#                          the two programs built when needed)
+#   QLSN_BENCH_ARGS="..."  more qlsn stream options, e.g. "--buffers 64"
+#   QLSN_BENCH_DIR=dir     where the raw file is written (default a temporary
+#                          directory; the file is removed afterwards)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+frames=${1:-5000000}
+runs=${2:-3}
+build=${QLSN_BUILD_DIR:-$root/build/default}
+extra=${QLSN_BENCH_ARGS:-}
+
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" --target qlsn qlsn-devsim >/dev/null
+qlsn=$build/bin/qlsn
+devsim=$build/bin/qlsn-devsim
+
+work=$(mktemp -d "${QLSN_BENCH_DIR:-${TMPDIR:-/tmp}}/qlsn-bench-XXXXXX")
+server=
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A qlsn-devsim serving the fast profile on a free loopback port.
+"$devsim" -d fast --no-discovery --ready-file "$work/ready" >"$work/devsim.log" 2>&1 &
+server=$!
+for _ in $(seq 200); do
+  grep -qx ready "$work/ready" 2>/dev/null && break
+  sleep 0.1
+done
+grep -qx ready "$work/ready" 2>/dev/null || { echo "qlsn-devsim did not start:" >&2; cat "$work/devsim.log" >&2; exit 1; }
+tcp=$(awk '$1 == "device" { print $2; exit }' "$work/ready")
+
+# Checks a raw file of the fast profile frame by frame; prints the first
+# mismatch and fails, or prints nothing.
+verify() {
+  perl -e '
+    use strict; use warnings;
+    my ($path, $frames) = @ARGV;
+    open(my $in, "<:raw", $path) or die "cannot open $path: $!\n";
+    my $size = -s $in;
+    die "file holds $size bytes, expected " . 32 * $frames . "\n" if $size != 32 * $frames;
+    sub i32 { my $w = $_[0] & 0xFFFFFFFF; return $w >= 2147483648 ? $w - 4294967296 : $w }
+    my $k = 0;
+    my $chunk;
+    while (my $n = read($in, $chunk, 32 * 65536)) {
+      my @v = unpack("l<*", $chunk);
+      for (my $i = 0; $i < @v; $i += 8, ++$k) {
+        # c5 (a sine) is left out: its rounding is the simulator'"'"'s own.
+        my @want = (i32($k), i32(100 + 2 * $k), i32(-7 - 3 * $k), 5 * ($k % 977), -1000 + $k % 2000,
+                    undef, 123456, i32(2147483000 + $k));
+        for my $c (0 .. 7) {
+          next unless defined $want[$c];
+          die "frame $k, source 0:$c: $v[$i + $c], expected $want[$c]\n" if $v[$i + $c] != $want[$c];
+        }
+      }
+    }
+    die "read $k frames, expected $frames\n" if $k != $frames;
+  ' "$1" "$2"
+}
+
+# One field of qlsn's stream summary ("  losses    none" -> "none").
+field() { sed -n "s/^  $1 *//p" "$work/summary"; }
+
+echo "qlsn stream --format raw --frames $frames $extra (fast profile, 32 bytes a frame)"
+printf '%-28s %4s %14s %10s %9s\n' locator run frames/s MB/s elapsed
+failed=0
+# Every run records the same frames: the first good file is checked value by
+# value and kept, the later ones are compared with it byte for byte.
+reference=$work/reference.raw
+for loc in sim://fast "$tcp"; do
+  rates=()
+  for run in $(seq "$runs"); do
+    out=$work/fast.raw
+    status=0
+    # shellcheck disable=SC2086
+    "$qlsn" stream "$loc" --format raw --frames "$frames" --output "$out" $extra 2>"$work/summary" || status=$?
+    problem=
+    if [ "$status" -ne 0 ]; then problem="exit status $status"
+    elif [ "$(field losses)" != none ]; then problem="losses: $(field losses)"
+    elif [ -f "$reference" ]; then
+      cmp -s "$out" "$reference" || problem="the file differs from the first run's, which was checked"
+    elif verify "$out" "$frames" 2>"$work/verify"; then
+      mv "$out" "$reference"
+    else
+      problem=$(cat "$work/verify")
+    fi
+    if [ -n "$problem" ]; then
+      echo "$loc run $run FAILED: $problem" >&2
+      cat "$work/summary" >&2
+      failed=1
+      continue
+    fi
+    # "rate      3037430.7 frames/s, 97.198 MB/s"
+    read -r fps _ mbs _ < <(field rate | tr -d ,)
+    printf '%-28s %4s %14.0f %10.1f %9s\n' "$loc" "$run" "$fps" "$mbs" "$(field elapsed)"
+    rates+=("$fps")
+    rm -f "$out"
+  done
+  if [ ${#rates[@]} -gt 0 ]; then
+    median=$(printf '%s\n' "${rates[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+    printf '%-28s %4s %14.0f %10.1f   (median of %d, nothing lost)\n' "$loc" med "$median" \
+      "$(awk -v r="$median" 'BEGIN { print r * 32 / 1e6 }')" "${#rates[@]}"
+  fi
+done
+exit $failed
