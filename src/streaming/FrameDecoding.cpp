@@ -66,23 +66,27 @@ D convertNative(S value, float factor32, double factor64) {
   }
 }
 
-// extendCounter16 for an integer wire type held in S: the value nearest to the
-// previous one whose low 16 bits were received. Only the bytes of S change.
+// extendCounter16 for an integer wire type held in S: the value nearest to
+// the previous one whose low 16 bits were received. The difference of the
+// low halves taken as a signed 16-bit number is exactly the nearest step
+// (-32768..32767); the sum wraps within S, which keeps the bytes the wire
+// type has and nothing else, as extendCounter16 does.
 template <typename S>
-RawValue extend16(uint16_t low16, RawValue previous) {
-  const int64_t p = static_cast<int64_t>(static_cast<S>(previous));
-  int32_t d = int32_t{low16} - int32_t{static_cast<uint16_t>(p)};
-  if (d > 32767) {
-    d -= 65536;
-  } else if (d < -32768) {
-    d += 65536;
-  }
-  const uint64_t r = static_cast<uint64_t>(p) + static_cast<uint64_t>(int64_t{d});
+S extend16(uint16_t low16, S previous) {
+  using U = std::make_unsigned_t<S>;
+  const auto step = static_cast<int16_t>(static_cast<uint16_t>(low16 - static_cast<uint16_t>(previous)));
+  return static_cast<S>(static_cast<U>(static_cast<U>(previous) + static_cast<U>(static_cast<int64_t>(step))));
+}
+
+// A RawValue whose bytes of S are replaced by `value`; the bytes above them
+// carry no meaning and stay as they were, as extendCounter16 leaves them.
+template <typename S>
+RawValue withLowBytes(RawValue raw, S value) {
   if constexpr (sizeof(S) == 8) {
-    return r;
+    return static_cast<RawValue>(value);
   } else {
     constexpr RawValue mask = (RawValue{1} << (8 * sizeof(S))) - 1;
-    return (previous & ~mask) | (r & mask);
+    return (raw & ~mask) | rawOf(value);
   }
 }
 
@@ -106,12 +110,12 @@ void packedNative(DecodeStep &step, const uint8_t *src, std::size_t srcStride, u
   const float factor32 = step.scale32;
   const double factor64 = step.scale64;
   const std::size_t dstStride = step.dstStride;
-  RawValue last = step.lastValue;
+  S last = static_cast<S>(step.lastValue);
   for (uint32_t i = 0; i < frames; ++i, src += srcStride, dst += dstStride) {
     last = extend16<S>(load<uint16_t>(src), last);
-    store(dst, convertNative<S, D>(static_cast<S>(last), factor32, factor64));
+    store(dst, convertNative<S, D>(last, factor32, factor64));
   }
-  step.lastValue = last;
+  step.lastValue = withLowBytes(step.lastValue, last);
 }
 
 // A 48-bit value stored as itself: the six wire bytes.
