@@ -74,7 +74,7 @@ uint32_t readFromDevice(Device &d, uint32_t key, uint8_t typeCode, Lock &lock, T
   const RequestSlot &slot = d.requestSlots[id];
   if (slot.replyType == wire::kStatusReply) {
     const uint16_t status = slot.status();
-    if (status == 0) take(nullptr, 0);
+    if (status == 0) take(slot.data.data(), 0);
     return status;
   }
   // A value reply for another key is a late answer to an earlier request that
@@ -163,6 +163,10 @@ uint32_t Device::readPropertyString(uint32_t key, std::string &value, Lock &lock
   return readFromDevice(*this, key, QL_SN_DTYPE_STRING, lock, [&value](const uint8_t *p, std::size_t n) {
     // Several strings of an array reply stay separated by their NULs; only
     // the length is bounded.
+    if (n == 0) {
+      value.clear();
+      return;
+    }
     value.assign(reinterpret_cast<const char *>(p), std::min(n, kMaxStringLength));
   });
 }
