@@ -5,7 +5,43 @@
 
 #include "api/Device.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QLSN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QLSN_ASAN 1
+#endif
+#endif
+#ifdef QLSN_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qlsn {
+namespace {
+
+// Under AddressSanitizer the spare bytes behind a frame are poisoned while
+// the frame is handled: a handler reading past its frame is then caught,
+// although such a read would stay inside rxBuffer.
+class FrameFence {
+ public:
+#ifdef QLSN_ASAN
+  FrameFence(std::vector<uint8_t> &buffer, std::size_t frameSize)
+      : tail_(buffer.data() + frameSize), size_(buffer.size() - frameSize) {
+    ASAN_POISON_MEMORY_REGION(tail_, size_);
+  }
+  ~FrameFence() { ASAN_UNPOISON_MEMORY_REGION(tail_, size_); }
+
+ private:
+  uint8_t *tail_;
+  std::size_t size_;
+#else
+  FrameFence(std::vector<uint8_t> &, std::size_t) {}
+#endif
+  FrameFence(const FrameFence &) = delete;
+  FrameFence &operator=(const FrameFence &) = delete;
+};
+
+}  // namespace
 
 void Device::onReceive(void *context, const uint8_t *bytes, uint64_t count) {
   static_cast<Device *>(context)->receiveBytes(bytes, count);
@@ -20,8 +56,12 @@ void Device::linkFailed(int32_t) {
   {
     std::lock_guard<std::mutex> guard(mutex);
     ++callbacksInProgress;
+    // The error event and the mark that the link was lost go in together, so
+    // that a caller waiting for events gets this error rather than the
+    // cancellation that closing the link issues right after.
+    linkLost = true;
+    postError(QL_SN_ERROR_COMMUNICATION);
   }
-  reportError(QL_SN_ERROR_COMMUNICATION);
   closeLink(0);
   // The broadcast under the mutex is the last touch of this object: a
   // destructor waiting for the count may run as soon as the mutex is free.
@@ -55,6 +95,7 @@ void Device::receiveBytes(const uint8_t *bytes, uint64_t count) {
     count -= take;
     if (lengthKnown && take == need) {
       rxCount = 0;
+      FrameFence fence(rxBuffer, static_cast<std::size_t>(wanted));
       dispatch(rxBuffer.data(), static_cast<std::size_t>(wanted));
     }
   }

@@ -1,5 +1,6 @@
 // Pairs requests with replies through the 32 request slots of a device.
 #include <chrono>
+#include <cstring>
 
 #include "QuelvorIO.h"
 #include "api/Device.h"
@@ -134,11 +135,14 @@ void Device::handlePropertyReply(const uint8_t *frame, std::size_t n) {
     // Several strings stay separated by their single NULs; the NUL ending the
     // last expected string is not kept.
     std::size_t nuls = 0, lastNul = start;
-    for (std::size_t i = start; i < n && nuls < count; ++i) {
-      if (frame[i] == 0) {
-        ++nuls;
-        lastNul = i;
-      }
+    const uint8_t *p = frame + start;
+    const uint8_t *const end = frame + n;
+    while (nuls < count && p < end) {
+      const void *nul = std::memchr(p, 0, static_cast<std::size_t>(end - p));
+      if (!nul) break;
+      ++nuls;
+      lastNul = static_cast<std::size_t>(static_cast<const uint8_t *>(nul) - frame);
+      p = static_cast<const uint8_t *>(nul) + 1;
     }
     if (nuls < count) {
       failSlot(id);

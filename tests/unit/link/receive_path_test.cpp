@@ -330,7 +330,9 @@ TEST(StreamDispatch, EachCodeReachesTheHandlerOfItsNumberingClass) {
                    P::SegmentEnd, P::EndWithStatus, P::End, P::None};
   for (P a : all)
     for (P b : all)
-      if (a != b) ASSERT_NE(expectedTraces(a), expectedTraces(b));
+      if (a != b) {
+        ASSERT_NE(expectedTraces(a), expectedTraces(b));
+      }
 
   for (bool withCrc : {false, true}) {
     for (bool newClass : {true, false}) {

@@ -165,7 +165,9 @@ TEST(StreamNumbering, EveryCodeInBothClasses) {
     EXPECT_EQ(wire::streamPacket(r.type, true), r.newClass) << std::hex << int(r.type);
     EXPECT_EQ(wire::streamPacket(r.type, false), r.oldClass) << std::hex << int(r.type);
     EXPECT_EQ(wire::streamPacketType(r.newClass, true), r.type);
-    if (r.oldClass != P::None) EXPECT_EQ(wire::streamPacketType(r.oldClass, false), r.type);
+    if (r.oldClass != P::None) {
+      EXPECT_EQ(wire::streamPacketType(r.oldClass, false), r.type);
+    }
   }
   for (int t = 0; t < 256; ++t) {
     if (t >= 0x90 && t <= 0x95) continue;

@@ -1,0 +1,258 @@
+// The device link's hot paths:
+//  * receive path throughput over long streams of 0x82 string replies
+//    (parsed, scanned, dropped under the mutex as replies to no pending
+//    request) and
+//    of frames of an ignored type, 64 B and 4 KiB frames, delivered in 64 KiB
+//    and in 1 B pieces, CRC off and on, beside memcpy of the same bytes in the
+//    same pieces;
+//  * the request round trip of a get-property through transact against a
+//    fake device answering on its own thread, from 1 and from 32 callers:
+//    median latency and requests per second;
+//  * the frame CRC over 64 KiB frames beside zlib's crc32 and memcpy.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "FakeIo.h"
+#include "api/Device.h"
+
+namespace {
+
+using qlsn::Device;
+namespace wire = qlsn::wire;
+using Bytes = std::vector<uint8_t>;
+
+void setRate(benchmark::State &state, double bytesPerIteration) {
+  state.counters["GB/s"] =
+      benchmark::Counter(bytesPerIteration * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+
+// ---------------------------------------------------------------------------
+// Receive path
+
+enum FrameKind : int64_t { kReply = 0, kIgnored = 1 };
+
+// About `total` bytes of frames of `frameSize` bytes each.
+Bytes makeStream(FrameKind kind, std::size_t frameSize, bool withCrc, std::size_t total) {
+  Bytes one(frameSize, 0);
+  const std::size_t body = frameSize - (withCrc ? 4 : 0);
+  one[0] = wire::kStartByte;
+  wire::putU16(one.data() + 1, static_cast<uint16_t>(body - 3));
+  if (kind == kReply) {
+    // A string value filling the frame (the handler scans all of it): id 3,
+    // type STRING, a key, then text ending in its NUL.
+    one[3] = wire::kPropertyReply;
+    one[4] = 3;
+    one[5] = QL_SN_DTYPE_STRING;
+    wire::putU32(one.data() + 6, 0x00420000u);
+    for (std::size_t i = 10; i + 1 < body; ++i) one[i] = static_cast<uint8_t>('a' + i % 26);
+    one[body - 1] = 0;
+  } else {
+    one[3] = 0x7E;
+    for (std::size_t i = 4; i < body; ++i) one[i] = static_cast<uint8_t>(i);
+  }
+  if (withCrc) {
+    wire::putU16(one.data() + 1, static_cast<uint16_t>(frameSize - 3));
+    wire::putU32(one.data() + body, wire::frameCrc(wire::sharedCrcTable(), one.data(), body));
+  }
+  Bytes stream;
+  stream.reserve(total + frameSize);
+  while (stream.size() < total) stream.insert(stream.end(), one.begin(), one.end());
+  return stream;
+}
+
+std::size_t streamBytes(std::size_t piece) { return piece == 1 ? (1u << 20) : (8u << 20); }
+
+// Args: frame kind, frame size, piece size, CRC mode.
+void BM_Receive(benchmark::State &state) {
+  const auto kind = static_cast<FrameKind>(state.range(0));
+  const auto frameSize = static_cast<std::size_t>(state.range(1));
+  const auto piece = static_cast<std::size_t>(state.range(2));
+  const bool withCrc = state.range(3) != 0;
+  const Bytes stream = makeStream(kind, frameSize, withCrc, streamBytes(piece));
+  auto d = std::make_shared<Device>();
+  d->crcEnabled = withCrc;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < stream.size(); at += piece)
+      d->receiveBytes(stream.data() + at, std::min(piece, stream.size() - at));
+  }
+  std::lock_guard<std::mutex> g(d->mutex);
+  if (!d->events.empty()) state.SkipWithError("the stream produced error events");
+  setRate(state, static_cast<double>(stream.size()));
+}
+
+// The reference: memcpy of the same stream in the same pieces into a buffer
+// that stays in cache, as rxBuffer does.
+void BM_ReceiveMemcpy(benchmark::State &state) {
+  const auto frameSize = static_cast<std::size_t>(state.range(1));
+  const auto piece = static_cast<std::size_t>(state.range(2));
+  const Bytes stream = makeStream(kIgnored, frameSize, false, streamBytes(piece));
+  Bytes sink(65536 + 8);
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      const std::size_t n = std::min(piece, stream.size() - at);
+      std::memcpy(sink.data(), stream.data() + at, n);
+      benchmark::ClobberMemory();
+    }
+  }
+  benchmark::DoNotOptimize(sink.data());
+  setRate(state, static_cast<double>(stream.size()));
+}
+
+void receiveArgs(benchmark::internal::Benchmark *b, bool withKinds) {
+  b->ArgNames({"kind", "frame", "piece", "crc"});
+  for (int64_t kind : withKinds ? std::vector<int64_t>{kReply, kIgnored} : std::vector<int64_t>{kIgnored})
+    for (int64_t frame : {64, 4096})
+      for (int64_t piece : {65536, 1})
+        for (int64_t crc : withKinds ? std::vector<int64_t>{0, 1} : std::vector<int64_t>{0})
+          b->Args({kind, frame, piece, crc});
+}
+BENCHMARK(BM_Receive)->Apply([](benchmark::internal::Benchmark *b) { receiveArgs(b, true); });
+BENCHMARK(BM_ReceiveMemcpy)->Apply([](benchmark::internal::Benchmark *b) { receiveArgs(b, false); });
+
+// ---------------------------------------------------------------------------
+// Request round trip
+
+constexpr uint32_t kKey = 0x0042FFFFu;
+
+// A Device on a fake connection whose device thread answers every get
+// property at once by handing the reply straight to the receive callback.
+// Only that thread delivers, so callbacks never overlap.
+struct FakeLink {
+  std::shared_ptr<Device> device = std::make_shared<Device>();
+  bool ok = false;
+
+  FakeLink() {
+    fakeio::reset();
+    uint32_t io = 0;
+    if (QL_IO_Open(&io, "fake:bench", nullptr, device.get(), &Device::onReceive, &Device::onLink) != 0) return;
+    fakeio::Connection *conn = fakeio::connection(io);
+    conn->setHandler([](fakeio::Connection &c, const fakeio::Frame &f) {
+      if (f.type() != wire::kGetProperty) return false;
+      const Bytes reply = fakeio::finish(fakeio::propertyReplyI32(f.requestId(), f.key(), 4711), false);
+      Device::onReceive(c.context(), reply.data(), reply.size());
+      return true;
+    });
+    std::lock_guard<std::mutex> g(device->mutex);
+    device->ioHandle = io;
+    device->isOpen = true;
+    device->setProtocolVersion({1, 2, 0, 0});
+    ok = true;
+  }
+  ~FakeLink() {
+    // Connection first, so no callback reaches the device while it goes.
+    fakeio::reset();
+    std::lock_guard<std::mutex> g(device->mutex);
+    device->isOpen = false;
+  }
+};
+
+bool getOnce(Device &d) {
+  qlsn::Lock lock(d.mutex);
+  qlsn::RequestFrame f(wire::kGetProperty);
+  f.u32(kKey);
+  uint8_t id = qlsn::kNoRequestId;
+  if (d.transact(f, id, qlsn::kRequestTimeoutMs, lock) != 0) return false;
+  qlsn::SlotGuard guard(d, id);
+  const qlsn::RequestSlot &slot = d.requestSlots[id];
+  return slot.replyType == wire::kPropertyReply && slot.key == kKey;
+}
+
+// Arg: number of callers. One iteration is a round of kRounds requests by
+// every caller, all started together; its wall time is the iteration time.
+void BM_RequestRoundTrip(benchmark::State &state) {
+  constexpr int kRounds = 200;
+  const int callers = static_cast<int>(state.range(0));
+  FakeLink link;
+  if (!link.ok) {
+    state.SkipWithError("QL_IO_Open failed");
+    return;
+  }
+  std::vector<double> latencies;
+  latencies.reserve(1u << 20);
+  std::atomic<int64_t> failures{0};
+  std::vector<std::vector<double>> perCaller(static_cast<std::size_t>(callers));
+  for (auto _ : state) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+      threads.emplace_back([&, c] {
+        auto &mine = perCaller[static_cast<std::size_t>(c)];
+        mine.clear();
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        for (int i = 0; i < kRounds; ++i) {
+          const auto t0 = std::chrono::steady_clock::now();
+          if (!getOnce(*link.device)) failures.fetch_add(1);
+          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+      });
+    }
+    while (ready.load() < callers) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto &t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (const auto &mine : perCaller) latencies.insert(latencies.end(), mine.begin(), mine.end());
+    // fakeio records every frame; keep that record short.
+    for (fakeio::Connection *c : fakeio::connections()) c->clearSent();
+  }
+  std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() / 2),
+                   latencies.end());
+  state.counters["median_us"] = latencies.empty() ? 0.0 : latencies[latencies.size() / 2];
+  state.counters["requests/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * callers * kRounds, benchmark::Counter::kIsRate);
+  state.counters["failures"] = static_cast<double>(failures.load());
+}
+BENCHMARK(BM_RequestRoundTrip)->ArgName("callers")->Arg(1)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Frame CRC
+
+constexpr std::size_t kCrcFrame = 65536;
+
+Bytes crcFrame() {
+  Bytes b(kCrcFrame);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 131u + 7u);
+  return b;
+}
+
+void BM_FrameCrc(benchmark::State &state) {
+  const Bytes b = crcFrame();
+  const wire::CrcTable &t = wire::sharedCrcTable();
+  for (auto _ : state) benchmark::DoNotOptimize(wire::frameCrc(t, b.data(), b.size()));
+  if (wire::frameCrc(t, b.data(), b.size()) != crc32(0, b.data(), static_cast<uInt>(b.size())))
+    state.SkipWithError("frame CRC differs from zlib");
+  setRate(state, kCrcFrame);
+}
+BENCHMARK(BM_FrameCrc);
+
+void BM_ZlibCrc32(benchmark::State &state) {
+  const Bytes b = crcFrame();
+  for (auto _ : state) benchmark::DoNotOptimize(crc32(0, b.data(), static_cast<uInt>(b.size())));
+  setRate(state, kCrcFrame);
+}
+BENCHMARK(BM_ZlibCrc32);
+
+void BM_CrcMemcpy(benchmark::State &state) {
+  const Bytes b = crcFrame();
+  Bytes sink(kCrcFrame);
+  for (auto _ : state) {
+    std::memcpy(sink.data(), b.data(), b.size());
+    benchmark::ClobberMemory();
+  }
+  setRate(state, kCrcFrame);
+}
+BENCHMARK(BM_CrcMemcpy);
+
+}  // namespace
+
+BENCHMARK_MAIN();
