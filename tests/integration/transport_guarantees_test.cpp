@@ -400,6 +400,8 @@ TEST(TransportTcp, CloseFromInsideTheReceiveCallback) {
   EXPECT_EQ(calls, o.receiveCalls.load());
   EXPECT_EQ(0, o.linkCalls.load());
   EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Close(h, 1));
+  // The callback that closed goes on to its end; the observer must outlive it.
+  EXPECT_TRUE(eventually([&] { return o.inside == 0; }));
 }
 
 TEST(TransportTcp, CloseFromInsideTheLinkCallback) {
@@ -411,6 +413,7 @@ TEST(TransportTcp, CloseFromInsideTheLinkCallback) {
   EXPECT_TRUE(eventually([&] { return o.closeStatus.load() == QL_IO_OK; }));
   EXPECT_EQ(1, o.linkCalls.load());
   EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Close(h, 0));
+  EXPECT_TRUE(eventually([&] { return o.inside == 0; }));
 }
 
 TEST(TransportTcp, NoCallbackRunsAfterCloseReturns) {
@@ -434,8 +437,9 @@ TEST(TransportTcp, NoCallbackRunsAfterCloseReturns) {
     EXPECT_EQ(0, o.inside.load());
     std::this_thread::sleep_for(60ms);
     stopFeeding = true;
-    peer.closeConnection();
+    ::shutdown(peer.fd(), SHUT_RDWR);  // unblocks the feeder
     feeder.join();
+    peer.closeConnection();
     EXPECT_EQ(0, o.afterClose.load());
     EXPECT_EQ(0, o.overlaps.load());
     EXPECT_EQ(0, o.linkCalls.load());
@@ -609,6 +613,7 @@ TEST(TransportSim, CloseFromInsideTheReceiveCallback) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls, o.receiveCalls.load());
   EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Close(h, 1));
+  EXPECT_TRUE(eventually([&] { return o.inside == 0; }));
 }
 
 TEST(TransportSim, NoCallbackRunsAfterCloseReturns) {
