@@ -71,15 +71,14 @@ void BM_LoadModelFull(benchmark::State &state) {
     }
     fakeio::Connection *conn = fakeio::connection(io);
     conn->device().setModel(model);
-    uint32_t rc;
     {
       qlsn::Lock lock(device->mutex);
       device->ioHandle = io;
       state.ResumeTiming();
-      rc = device->loadModel(lock);
+      const uint32_t rc = device->loadModel(lock);
       state.PauseTiming();
+      if (rc != 0 || device->channels.size() != 255 || device->channels[254].size() != 255) ++failures;
     }
-    if (rc != 0 || device->channels.size() != 255) ++failures;
     state.counters["requests"] = static_cast<double>(conn->count(0x01));
     // Close the connection before the device goes.
     QL_IO_Close(io, 0);
