@@ -376,16 +376,18 @@ TEST_F(OpenCloseTest, DeviceLivesUntilTheLastCallReturns) {
 // check that nothing touches a destroyed Device).
 TEST_F(OpenCloseTest, LinkFailureRacingClose) {
   std::mt19937 random(12345);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
     uint32_t h = 0;
     ASSERT_EQ(QL_SN_Open(&h, "fake:unit", nullptr), 0u);
     fakeio::Connection &conn = fakeio::lastConnection();
     conn.fail();
-    // Close once the callback has closed the transport: it is then finishing
-    // its own work on the Device while the last reference goes.
-    ASSERT_TRUE(eventually([&] { return conn.closed(); }));
-    const int spin = static_cast<int>(random() % 2000);
+    // Close as soon as the callback has closed the transport (spinning, not
+    // sleeping): it is then finishing its own work on the Device while the
+    // last reference goes.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!conn.closed()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    const int spin = static_cast<int>(random() % 500);
     for (volatile int k = 0; k < spin; ++k) {
     }
     EXPECT_EQ(QL_SN_Close(h), 0u);
@@ -393,6 +395,29 @@ TEST_F(OpenCloseTest, LinkFailureRacingClose) {
     EXPECT_EQ(closesOf(conn).size(), 1u);
     EXPECT_EQ(conn.closeFlag(), 0u);
   }
+}
+
+// Destruction holds back while a link callback is counted in progress, and
+// completes once it has left.
+TEST_F(OpenCloseTest, DestructionWaitsForACallbackInProgress) {
+  auto device = std::make_shared<Device>();
+  Device *d = device.get();
+  locked(*d, [](Device &dev) { ++dev.callbacksInProgress; });
+  std::atomic<bool> destroyed{false};
+  std::thread last([&] {
+    device.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(destroyed.load());
+  if (!destroyed) {
+    std::lock_guard<std::mutex> guard(d->mutex);
+    --d->callbacksInProgress;
+    d->cond.notify_all();
+  }
+  last.join();
+  EXPECT_TRUE(destroyed.load());
+  EXPECT_TRUE(fakeio::calls().empty());
 }
 
 // The other order: the application closes while the link failure is only
