@@ -111,6 +111,7 @@ TEST_P(QlsnCli, InfoTableDescribesEveryDataSourceOfTheProfile) {
 // qlsn prints for it.
 TEST_P(QlsnCli, SetThenGetRoundTripsEveryValueType) {
   const std::string loc = device("demo");
+  const std::string longText(63, 'x');
   struct Case {
     const char *type;
     const char *key;
@@ -127,9 +128,8 @@ TEST_P(QlsnCli, SetThenGetRoundTripsEveryValueType) {
       {"f64", "0x0005FFFF", "1e-300", "1e-300"},
       {"s", "0x0007FFFF", "hello, device", "hello, device"},
       {"s", "0x0007FFFF", "", ""},
-      {"s", "0x0007FFFF", std::string(63, 'x').c_str(), nullptr},
+      {"s", "0x0007FFFF", longText.c_str(), nullptr},
   };
-  const std::string longText(63, 'x');
   for (const auto &c : cases) {
     const std::string printed = c.printed ? c.printed : longText;
     SCOPED_TRACE(std::string(c.type) + " " + c.value);
