@@ -2,6 +2,7 @@
 // public header only: every test runs once over sim:// (the device inside
 // the process) and once over tcp:// (a qlsn-devsim started for the test).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -222,6 +223,53 @@ TEST_P(Conformance, DeviceStatusesReachTheCaller) {
   // The library's own checks of what came back.
   QL_EXPECT_RC(QL_SN_ERROR_WRONG_DATA_TYPE, QL_SN_GetProperty_i64(h, key(0x000B), &w, &n));
   QL_EXPECT_RC(QL_SN_ERROR_INVALID_KEY, QL_SN_GetProperty_i64(h, key(0xF001), &w, &n));
+}
+
+// Many callers on one device at once, each with its own properties; every
+// answer must be the caller's own.
+TEST_P(Conformance, ConcurrentCallersShareOneDevice) {
+  const uint32_t h = open("demo");
+  constexpr int kThreads = 24, kRounds = 60;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const uint32_t k = key(0x7100, static_cast<uint32_t>(t), 0);
+      for (int r = 0; r < kRounds; ++r) {
+        const int32_t value = t * 1000 + r;
+        int32_t back = 0;
+        uint32_t n = 1;
+        int64_t present = 0;
+        if (QL_SN_SetProperty_i32(h, k, value) != QL_SN_OK || QL_SN_GetProperty_i32(h, k, &back, &n) != QL_SN_OK ||
+            back != value || QL_SN_GetValue_i64(h, 1, 1, &present) != QL_SN_OK || present != 7)
+          wrong++;
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
+// Every handle of the library's table in use at once, each a connection of
+// its own; one more open is refused and leaves nothing behind.
+TEST_P(Conformance, AllHandlesInUse) {
+  Target t;
+  std::string err;
+  ASSERT_TRUE(makeTarget(GetParam(), "legacy", {}, t, err)) << err;
+  std::vector<uint32_t> hs;
+  for (int i = 0; i < 128; ++i) {
+    uint32_t h = 0;
+    QL_ASSERT_OK(QL_SN_Open(&h, t.locator.c_str(), nullptr)) << i;
+    hs.push_back(h);
+  }
+  handles_ = hs;
+  for (uint32_t i = 0; i < 128; ++i) EXPECT_EQ(i, hs[i]);
+  uint32_t extra = 5;
+  QL_EXPECT_RC(QL_SN_ERROR_NO_FREE_HANDLE, QL_SN_Open(&extra, t.locator.c_str(), nullptr));
+  EXPECT_EQ(0u, extra);
+  QL_EXPECT_OK(QL_SN_Close(hs[5]));
+  QL_ASSERT_OK(QL_SN_Open(&extra, t.locator.c_str(), nullptr));
+  EXPECT_EQ(5u, extra);
+  EXPECT_EQ(2, getI32(extra, key(0x0011)));
 }
 
 // ---- Single values -----------------------------------------------------------
