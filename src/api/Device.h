@@ -79,6 +79,8 @@ class Device {
   // The stream packet numbering class of `protocolVersion`, kept where the
   // receive path can read it without the lock while the open sequence runs.
   std::atomic<bool> newStreamNumbering{false};
+  // The connection failed (link callback); set with its error event.
+  bool linkLost = false;
 
   // ---- Request engine (link/RequestEngine.cpp) ----------------------------
   // Sends the request and waits up to timeoutMs for its reply. On 0 the slot

@@ -79,6 +79,7 @@ uint32_t Device::openDevice(const char *locator, const char *options, Lock &lock
   cancelRequested = false;
   streamingStopped = false;
   linkClosed = false;
+  linkLost = false;
   handshakeDone = false;
   handshakeStatus = 0;
   events.clear();

@@ -40,7 +40,9 @@ void Device::handleDeviceEvent(const uint8_t *frame, std::size_t n) {
 uint32_t Device::waitForEvent(QL_SN_Event *event, uint32_t timeout) {
   if (!event) return QL_SN_ERROR_BUFFER_TOO_SMALL;
   Lock lock(mutex);
-  if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
+  // After a lost connection the records queued until then, its error event
+  // last, are still handed out; only then does the device answer "not open".
+  if (!isOpen && !(linkLost && !events.empty())) return QL_SN_ERROR_NOT_OPEN;
   cancelRequested = false;
   const bool unbounded = timeout == 0xFFFFFFFFu;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
@@ -52,12 +54,15 @@ uint32_t Device::waitForEvent(QL_SN_Event *event, uint32_t timeout) {
       *event = head;
       return QL_SN_OK;
     }
+    if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
     if (unbounded) {
       cond.wait(lock);
     } else if (cond.wait_until(lock, deadline) == std::cv_status::timeout) {
       return QL_SN_ERROR_TIMEOUT;
     }
-    if (cancelRequested) return QL_SN_ERROR_CANCELED;
+    // A lost connection cancels waits too, but records queued by then (its
+    // error event among them) are still delivered first.
+    if (cancelRequested && !(linkLost && !events.empty())) return QL_SN_ERROR_CANCELED;
   }
 }
 

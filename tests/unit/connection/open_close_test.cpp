@@ -276,10 +276,6 @@ TEST_F(OpenCloseTest, CloseAfterLostConnectionClosesTheTransportOnce) {
   auto closes = closesOf(conn);
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].closeFlag, 0u);
-  QL_SN_Event ev{};
-  EXPECT_EQ(QL_SN_WaitForEvent(h, &ev, 0), QL_SN_ERROR_NOT_OPEN);
-  EXPECT_EQ(QL_SN_SetStreamingMode(h, 0), QL_SN_ERROR_NOT_OPEN);
-  EXPECT_EQ(QL_SN_ResetStreamingConfiguration(h), QL_SN_ERROR_NOT_OPEN);
   locked(deviceOf(conn), [](Device &d) {
     EXPECT_FALSE(d.isOpen);
     EXPECT_TRUE(d.linkClosed);
@@ -287,6 +283,13 @@ TEST_F(OpenCloseTest, CloseAfterLostConnectionClosesTheTransportOnce) {
     // The error event of the lost link stays queued for the application.
     EXPECT_FALSE(d.events.empty());
   });
+  // The application still learns why: the lost link's error comes first,
+  // then the device answers "not open".
+  QL_SN_Event ev{};
+  EXPECT_EQ(QL_SN_WaitForEvent(h, &ev, 0), QL_SN_ERROR_COMMUNICATION);
+  EXPECT_EQ(QL_SN_WaitForEvent(h, &ev, 0), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(QL_SN_SetStreamingMode(h, 0), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(QL_SN_ResetStreamingConfiguration(h), QL_SN_ERROR_NOT_OPEN);
 
   const std::size_t sendsBefore = fakeio::callCount("QL_IO_Send");
   EXPECT_EQ(QL_SN_Close(h), 0u);
@@ -323,6 +326,29 @@ TEST_F(OpenCloseTest, CloseWakesAWaiterWithCanceled) {
   // Both references are gone: the device was destroyed and closed its link.
   EXPECT_TRUE(conn.closed());
   EXPECT_EQ(conn.closeFlag(), 1u);
+}
+
+// A caller blocked in QL_SN_WaitForEvent when the connection fails gets the
+// lost link's error, not the cancellation that closing the link issues.
+TEST_F(OpenCloseTest, LostLinkWakesAWaiterWithTheCommunicationError) {
+  uint32_t h = 0;
+  ASSERT_EQ(QL_SN_Open(&h, "fake:unit", nullptr), 0u);
+  fakeio::Connection &conn = fakeio::lastConnection();
+  Device &d = deviceOf(conn);
+
+  locked(d, [](Device &dev) { return dev.cancelRequested = true; });
+  std::atomic<uint32_t> result{0};
+  std::thread waiter([&] {
+    QL_SN_Event ev{};
+    result = QL_SN_WaitForEvent(h, &ev, 10000);
+  });
+  ASSERT_TRUE(eventually([&] { return !locked(d, [](Device &dev) { return dev.cancelRequested; }); }));
+  ASSERT_TRUE(loseLink(conn));
+  waiter.join();
+  EXPECT_EQ(result.load(), QL_SN_ERROR_COMMUNICATION);
+  QL_SN_Event ev{};
+  EXPECT_EQ(QL_SN_WaitForEvent(h, &ev, 0), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(QL_SN_Close(h), 0u);
 }
 
 // A call still running keeps the device alive past QL_SN_Close and past the
