@@ -5,6 +5,8 @@
 // pieces, as a transport would hand it over. In the same run the same bytes
 // are copied with memcpy in the same pieces, and with CRC mode on the frame
 // CRC alone is run over them, giving the ratios `vs_memcpy` and `vs_crc`.
+// The ratios compare CPU time of the receiving thread, so that they stay
+// meaningful on a busy machine; bytes_per_second and frames/s are wall time.
 //
 // Scenarios:
 //   a: 8 INT32 elements stored as INT32, interleaved, packed frames of 64
@@ -12,8 +14,9 @@
 //   c: 16 INT32 elements with 16-bit packed values, stored as INT64
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -23,7 +26,6 @@
 namespace {
 
 using namespace qlsn::streamtest;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFramesPerPacket = 64;
 constexpr uint32_t kFramesPerBuffer = 1024;
@@ -79,19 +81,26 @@ std::vector<uint8_t> packedStream(const qlsn::Device &d, const Scenario &s, bool
   return out;
 }
 
-// Bytes per second of one pass of `work` over `bytes`, measured over >= 50 ms.
+// CPU time of the calling thread, in seconds.
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Bytes per CPU second of one pass of `work` over `bytes`, over >= 50 ms.
 template <typename F>
 double rateOf(std::size_t bytes, F &&work) {
   work();  // warm up
   uint64_t passes = 0;
-  const auto t0 = Clock::now();
-  auto t1 = t0;
+  const double t0 = threadSeconds();
+  double t1 = t0;
   do {
     work();
     ++passes;
-    t1 = Clock::now();
-  } while (t1 - t0 < std::chrono::milliseconds(50));
-  return double(bytes) * double(passes) / std::chrono::duration<double>(t1 - t0).count();
+    t1 = threadSeconds();
+  } while (t1 - t0 < 0.05);
+  return double(bytes) * double(passes) / (t1 - t0);
 }
 
 // memcpy of the stream in the same pieces, into a region as large as the
@@ -157,12 +166,12 @@ void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool cr
     }
   });
 
-  const auto t0 = Clock::now();
+  const double cpu0 = threadSeconds();
   for (auto _ : state) {
     for (std::size_t i = 0; i < stream.size(); i += kPiece)
       qlsn::Device::onReceive(d.get(), stream.data() + i, std::min(kPiece, stream.size() - i));
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = threadSeconds() - cpu0;
   stop = true;
   consumer.join();
   if (failure != 0) state.SkipWithError("frames were lost or a buffer operation failed");
@@ -171,7 +180,8 @@ void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool cr
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
   state.counters["frames/s"] =
       benchmark::Counter(double(state.iterations()) * double(framesPerPass), benchmark::Counter::kIsRate);
-  const double receiveRate = double(state.iterations()) * double(stream.size()) / elapsed;
+  const double receiveRate = double(state.iterations()) * double(stream.size()) / cpu;
+  state.counters["cpu_bytes/s"] = receiveRate;
   state.counters["vs_memcpy"] = receiveRate / memcpyRate(stream, poolBytes);
   if (crc) state.counters["vs_crc"] = receiveRate / crcRate(stream);
 }

@@ -118,7 +118,15 @@ void Device::handlePackedFrames(const uint8_t *frame, std::size_t n, bool withCo
     const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>({stream.framesLeft, room, count}));
     const uint64_t bytes = uint64_t{k} * plan.packedFrameSize;
     if (k == 0 || bytes > available) break;
+    // The values go in without the mutex, so the application's buffer
+    // calls need not wait for a packet's decoding. Only this thread touches
+    // a Filling buffer and the plan; the reference keeps the buffer alive
+    // should a prepare drop the pool meanwhile, which is then seen below.
+    const BufferRef filling = fillBuffer;
+    lock.unlock();
     storePackedFrames(plan, p, buffer.numFrames, k);
+    lock.lock();
+    if (fillBuffer != filling) break;
     buffer.numFrames += k;
     stream.framesLeft -= k;
     count -= k;
