@@ -24,10 +24,12 @@ runs=${2:-3}
 build=${QLSN_BUILD_DIR:-$root/build/default}
 extra=${QLSN_BENCH_ARGS:-}
 
+mkdir -p "$build"
+log=$build/bench_qlsn.build.log
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 fi
-cmake --build "$build" --target qlsn qlsn-devsim >/dev/null
+cmake --build "$build" --target qlsn qlsn-devsim >"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
 qlsn=$build/bin/qlsn
 devsim=$build/bin/qlsn-devsim
 
