@@ -405,6 +405,32 @@ TEST_P(Conformance, DiscoveryListsTheDevice) {
   EXPECT_STREQ("usb\nnetwork\nsim\n", buf.data());
 }
 
+// One qlsn-devsim serving two devices: both are found, by the loopback probe
+// and by a probe to a named host, and both open.
+TEST(DevsimServer, ServesSeveralDevicesAndAnswersDiscovery) {
+  Devsim server;
+  std::string err;
+  ASSERT_TRUE(server.start({"-d", "demo", "-d", "legacy", "--discovery-port", "0"}, err)) << err;
+  ASSERT_EQ(2u, server.locators().size());
+  const std::string port = std::to_string(server.discoveryPort());
+  for (const std::string &how : {"discover-port " + port, "iface network:none\ndiscover-host 127.0.0.1:" + port}) {
+    const std::string options = "no-sim-devices\n" + how + "\n";
+    char buf[4096] = {};
+    uint32_t size = sizeof buf;
+    QL_ASSERT_OK(QL_SN_EnumerateDevices(options.c_str(), buf, &size));
+    EXPECT_EQ(server.locators()[0] + "\n" + server.locators()[1] + "\n", std::string(buf)) << how;
+  }
+  for (const auto &locator : server.locators()) {
+    uint32_t h = 0;
+    QL_ASSERT_OK(QL_SN_Open(&h, locator.c_str(), nullptr));
+    int32_t v[4] = {};
+    uint32_t n = 4;
+    QL_EXPECT_OK(QL_SN_GetProperty_i32(h, key(0x0000), v, &n));
+    EXPECT_EQ(locator == server.locators()[0] ? 2 : 1, v[2]);
+    QL_EXPECT_OK(QL_SN_Close(h));
+  }
+}
+
 // ---- Events ------------------------------------------------------------------
 
 TEST_P(Conformance, DeviceEventsArriveInOrder) {
