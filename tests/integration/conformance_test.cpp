@@ -533,9 +533,10 @@ TEST_P(Conformance, LegacyProtocolStreamsInTheOldNumbering) {
   QL_ASSERT_OK(QL_SN_SetProperty_f64(h, key(0x0025), 10000.0));
   QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(0xF001), 32));
   const auto elements = selectSources(h, p, allSources(p));
-  for (int round = 0; round < 2; ++round) {  // each stream is armed anew
+  for (uint32_t mode : {1u, 2u, 3u, 1u}) {  // each stream is armed anew
+    SCOPED_TRACE("mode " + std::to_string(mode));
     QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(0x0026), 777));
-    QL_ASSERT_OK(QL_SN_SetStreamingMode(h, 1));
+    QL_ASSERT_OK(QL_SN_SetStreamingMode(h, mode));
     const StreamResult r = drainStream(h, elements, 100000);
     EXPECT_TRUE(r.stopped);
     EXPECT_EQ(0, r.stopParameter);  // the old stream end carries no status
