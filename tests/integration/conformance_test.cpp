@@ -500,6 +500,44 @@ TEST_P(Conformance, StreamsEveryModeWithEveryValueRecomputed) {
   }
 }
 
+// Streaming switched through the device properties 0x0041 (mode) and 0x0040
+// (on/off) instead of the mode command.
+TEST_P(Conformance, StreamingThroughProperties) {
+  const uint32_t h = open("demo");
+  const sim::Profile p = builtin("demo");
+  QL_ASSERT_OK(QL_SN_SetProperty_f64(h, key(0x0025), 10000.0));
+  QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(0xF001), 16));
+  const auto elements = selectSources(h, p, {{0, 0}, {1, 0}, {2, 2}});
+  QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(0x0041), 2));
+  QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(0x0026), 300));
+  QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(0x0040), 1));
+  EXPECT_EQ(1, getI32(h, key(0x0040)));
+  QL_EXPECT_RC(QL_SN_ERROR_STREAMING_ACTIVE, QL_SN_SetProperty_i32(h, key(0x2005, 0, 1), 1));
+  const StreamResult r = drainStream(h, elements, 100000);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(300u, r.frames);
+  EXPECT_EQ(0u, r.mismatches) << r.firstMismatch;
+  EXPECT_EQ(0, getI32(h, key(0x0040)));
+  QL_EXPECT_OK(QL_SN_SetProperty_i32(h, key(0x0040), 0));
+  // Switched off before its end, the stream stops with the device's status 0.
+  QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(0x0026), 0));
+  QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(0x0040), 1));
+  QL_SN_Event ev{};
+  QL_ASSERT_OK(QL_SN_WaitForEvent(h, &ev, 5000));
+  EXPECT_EQ(QL_SN_EVENT_BUFFER_READY, ev.type);
+  QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(0x0040), 0));
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    const uint32_t rc = QL_SN_WaitForEvent(h, &ev, 5000);
+    if (rc == QL_SN_ERROR_BUFFER_OVERFLOW) continue;  // buffers not taken in time: not the point here
+    QL_ASSERT_OK(rc);
+    if (ev.type == QL_SN_EVENT_BUFFER_READY) QL_SN_ReleaseBuffer(h, static_cast<uint32_t>(ev.parameter));
+    stopped = ev.type == QL_SN_EVENT_STREAMING_STOPPED;
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(0, ev.parameter);
+}
+
 TEST_P(Conformance, LongFastStreamLosesNothing) {
   const uint32_t h = open("fast");
   const sim::Profile p = builtin("fast");
