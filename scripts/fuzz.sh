@@ -8,9 +8,10 @@
 #   QLSN_FUZZ_SECONDS=60             run time per target
 #   QLSN_FUZZ_TIMEOUT=10             seconds one input may take
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+# A relative build directory is taken relative to where the script is run.
 dir=$(mkdir -p "${1:-$root/build/fuzz}" && cd "${1:-$root/build/fuzz}" && pwd)
+cd "$root"
 seconds=${QLSN_FUZZ_SECONDS:-60}
 per_input=${QLSN_FUZZ_TIMEOUT:-10}
 
