@@ -276,22 +276,27 @@ uint32_t Device::prepareStreaming(bool on, Lock &lock) {
   if (stream.elements.empty()) return QL_SN_ERROR_NO_STREAM_SOURCE;
   streamingStopped = false;
 
+  // Each request releases the mutex: another thread may start a stream or
+  // change the selection meanwhile. A stream started that way keeps its
+  // packet parameters, so the state is judged again before each store.
+  const auto changed = [this]() -> uint32_t {
+    if (streamingEnabled || streamActive) return QL_SN_ERROR_STREAMING_ACTIVE;
+    if (stream.elements.empty()) return QL_SN_ERROR_NO_STREAM_SOURCE;
+    return QL_SN_OK;
+  };
   uint32_t rc = writePropertyI32(kPacketControlKey, 0, true, lock);
   if (rc != QL_SN_OK) return rc;
   int32_t framesPerPacket = 0;
   rc = readPropertyI32Single(kFramesPerPacketKey, framesPerPacket, lock);
   if (rc != QL_SN_OK) return rc;
+  if ((rc = changed()) != QL_SN_OK) return rc;
   stream.framesPerPacket = static_cast<uint32_t>(framesPerPacket);
   double rate = 0.0;
   rc = readPropertyF64Single(kStreamRateKey, rate, lock);
   if (rc != QL_SN_OK) return rc;
+  if ((rc = changed()) != QL_SN_OK) return rc;
   stream.packetRate = divide(toFloat32(rate), static_cast<float>(framesPerPacket));
-
-  // The mutex was released for the three requests: another thread may have
-  // set a mode or changed the selection meanwhile. From here on it stays held
-  // until the buffers exist.
-  if (streamingEnabled || streamActive) return QL_SN_ERROR_STREAMING_ACTIVE;
-  if (stream.elements.empty()) return QL_SN_ERROR_NO_STREAM_SOURCE;
+  // From here on the mutex stays held until the buffers exist.
 
   PreparedLayout layout;
   if (!layOut(stream, channels, layout)) return QL_SN_ERROR_OTHER;

@@ -605,28 +605,35 @@ TEST_F(StreamConfigTest, LegacyKeyOnlyBelowProtocol120) {
 }
 
 // The prepare releases the mutex for its device requests; a stream started
-// by another thread meanwhile must not lose its layout and buffers.
+// by another thread meanwhile must keep its layout, buffers and packet
+// parameters.
 TEST_F(StreamConfigTest, PrepareRechecksAfterItsRequests) {
   open(fakeio::simpleModel({1}));
   ASSERT_EQ(select(0, 0), 0u);
   std::atomic<bool> first{true};
   conn->setHandler([&first](fakeio::Connection &, const Frame &f) {
-    // Hold the first rate request unanswered; the test answers it.
-    return f.type() == 0x01 && f.key() == kRateKey && first.exchange(false);
+    // Hold the first frames-per-packet request unanswered; the test answers.
+    return f.type() == 0x01 && f.key() == kFramesPerPacketKey && first.exchange(false);
   });
 
   std::atomic<uint32_t> slow{0xFFFF};
   std::thread t([&] { slow = QL_SN_SetStreamingMode(h, 1); });
-  const auto held = conn->waitFor([](const Frame &f) { return f.type() == 0x01 && f.key() == kRateKey; });
+  const auto held = conn->waitFor([](const Frame &f) { return f.type() == 0x01 && f.key() == kFramesPerPacketKey; });
   ASSERT_TRUE(held);
 
+  conn->device().putI32(kFramesPerPacketKey, 50);
   ASSERT_EQ(QL_SN_SetStreamingMode(h, 2), 0u);
   const auto running = pool();
-  conn->reply(fakeio::propertyReplyF64(held->requestId(), kRateKey, 1000.0));
+  conn->reply(fakeio::propertyReplyI32(held->requestId(), kFramesPerPacketKey, 10));
   t.join();
   EXPECT_EQ(slow.load(), QL_SN_ERROR_STREAMING_ACTIVE);
   EXPECT_EQ(pool(), running);
   EXPECT_EQ(conn->count(0x21), 1u);
+  locked(*dev, [](Device &d) {
+    EXPECT_EQ(d.stream.framesPerPacket, 50u);
+    EXPECT_EQ(d.stream.packetRate, 20.0f);
+    EXPECT_EQ(d.stream.framesPerBuffer, 50u);
+  });
 }
 
 }  // namespace
