@@ -48,16 +48,16 @@ const Scenario kScenarios[] = {
     {"c_int32_packed16_as_int64", 16, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT64, 2, true},
 };
 
-StreamSpec specOf(const Scenario &s) {
-  StreamSpec spec;
+StreamSetup setupOf(const Scenario &s) {
+  StreamSetup setup;
   for (int i = 0; i < s.elements; ++i)
-    spec.elements.push_back({0, uint32_t(i), s.wireType, s.frameType, s.encoding, 0.125f, 0.125});
-  spec.interleaved = s.interleaved;
-  spec.framesPerPacket = kFramesPerPacket;
-  spec.framesPerBuffer = kFramesPerBuffer;
-  spec.bufferCount = kBufferCount;
-  spec.bufferWaitTimeoutUs = 5000000;  // wait for the consumer rather than drop
-  return spec;
+    setup.elements.push_back({0, uint32_t(i), s.wireType, s.frameType, s.encoding, 0.125f, 0.125});
+  setup.interleaved = s.interleaved;
+  setup.framesPerPacket = kFramesPerPacket;
+  setup.framesPerBuffer = kFramesPerBuffer;
+  setup.bufferCount = kBufferCount;
+  setup.bufferWaitTimeoutUs = 5000000;  // wait for the consumer rather than drop
+  return setup;
 }
 
 // Packed-frames packets (without count) of changing values, back to back,
@@ -137,7 +137,7 @@ double crcRate(const std::vector<uint8_t> &stream) {
 
 void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool crc) {
   auto d = makeDevice();
-  setUpStream(*d, specOf(scenario));
+  setUpStream(*d, setupOf(scenario));
   d->crcEnabled = crc;
   // Start the stream with one full frame; the measured bytes are packed.
   start(*d);
@@ -188,7 +188,7 @@ void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool cr
 
 void BM_Memcpy(benchmark::State &state, const Scenario &scenario, bool crc) {
   auto d = makeDevice();
-  setUpStream(*d, specOf(scenario));
+  setUpStream(*d, setupOf(scenario));
   uint64_t frames = 0;
   const std::vector<uint8_t> stream = packedStream(*d, scenario, crc, frames);
   std::vector<uint8_t> dst(std::size_t{kBufferCount} * kFramesPerBuffer * d->stream.frameSize);
@@ -208,7 +208,7 @@ void BM_Memcpy(benchmark::State &state, const Scenario &scenario, bool crc) {
 
 void BM_FrameCrc(benchmark::State &state, const Scenario &scenario) {
   auto d = makeDevice();
-  setUpStream(*d, specOf(scenario));
+  setUpStream(*d, setupOf(scenario));
   uint64_t frames = 0;
   const std::vector<uint8_t> stream = packedStream(*d, scenario, true, frames);
   const qlsn::wire::CrcTable &t = qlsn::wire::sharedCrcTable();

@@ -58,21 +58,21 @@ class Input {
   std::size_t at_ = 0;
 };
 
-StreamSpec specFrom(Input &in) {
+StreamSetup setupFrom(Input &in) {
   const uint8_t flags = in.byte();
   const uint8_t counts = in.byte();
-  StreamSpec spec;
-  spec.interleaved = (flags & 0x04u) != 0;
-  spec.newNumbering = (flags & 0x02u) != 0;
-  spec.framesPerPacket = 1u + (flags >> 5);
-  spec.framesPerBuffer = 1u + (counts & 0x0Fu);
-  spec.bufferCount = 2u + ((counts >> 4) & 3u);
-  spec.bufferWaitTimeoutUs = 0;  // a fuzz input must never wait
+  StreamSetup setup;
+  setup.interleaved = (flags & 0x04u) != 0;
+  setup.newNumbering = (flags & 0x02u) != 0;
+  setup.framesPerPacket = 1u + (flags >> 5);
+  setup.framesPerBuffer = 1u + (counts & 0x0Fu);
+  setup.bufferCount = 2u + ((counts >> 4) & 3u);
+  setup.bufferWaitTimeoutUs = 0;  // a fuzz input must never wait
   const uint32_t elements = 1u + ((flags >> 3) & 3u);
   for (uint32_t i = 0; i < 4; ++i) {
     const uint8_t b = in.byte();
     if (i >= elements) continue;
-    ElementSpec e;
+    ElementSetup e;
     e.channel = i / 2;
     e.source = i % 2;
     e.wireType = kTypes[(b & 0x0Fu) % kTypeCount];
@@ -82,9 +82,9 @@ StreamSpec specFrom(Input &in) {
     e.encoding = (b & 0x10u) ? 2 : 0;
     e.scale32 = 0.5f;
     e.scale64 = 0.25;
-    spec.elements.push_back(e);
+    setup.elements.push_back(e);
   }
-  return spec;
+  return setup;
 }
 
 bool idle(Device &d) {
@@ -106,7 +106,7 @@ void applicationCopy(Device &d, Input &in) {
   if ((id & 0x80u) == 0) d.releaseBuffer(id & 7u);
 }
 
-void changeConfiguration(Device &d, Input &in, StreamSpec &spec) {
+void changeConfiguration(Device &d, Input &in, StreamSetup &setup) {
   const uint8_t what = in.byte();
   if (!idle(d)) return;
   switch (what % 4) {
@@ -128,9 +128,9 @@ void changeConfiguration(Device &d, Input &in, StreamSpec &spec) {
     }
     default:
       // A new prepare and mode, with a changed layout.
-      spec.interleaved = !spec.interleaved;
-      if (spec.elements.size() > 1 && (what & 0x10u)) spec.elements.pop_back();
-      setUpStream(d, spec);
+      setup.interleaved = !setup.interleaved;
+      if (setup.elements.size() > 1 && (what & 0x10u)) setup.elements.pop_back();
+      setUpStream(d, setup);
       break;
   }
 }
@@ -141,10 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   if (size < 6) return 0;
   Input in(data, size);
   const bool crc = (data[0] & 1u) != 0;
-  StreamSpec spec = specFrom(in);
+  StreamSetup setup = setupFrom(in);
 
   auto d = makeDevice();
-  setUpStream(*d, spec);
+  setUpStream(*d, setup);
   d->crcEnabled = crc;
 
   uint32_t rng = 0x2545F491u;
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         d->releaseBuffer(in.byte() & 7u);
         break;
       case 6:
-        changeConfiguration(*d, in, spec);
+        changeConfiguration(*d, in, setup);
         break;
       default: {
         Bytes event(6, 0);

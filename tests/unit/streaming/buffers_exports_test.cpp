@@ -23,11 +23,11 @@ class BufferExports : public qlsn::testing::ConnectedDeviceTest {
   // Elements INT32, INT64 (12 bytes a frame), 3 buffers of 4 frames.
   void setUp(bool interleaved) {
     connect();
-    StreamSpec spec;
-    spec.elements = {{0, 1, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {2, 3, QL_SN_DTYPE_INT64, QL_SN_DTYPE_INT64}};
-    spec.interleaved = interleaved;
-    spec.framesPerPacket = 4;
-    setUpStream(*device, spec);
+    StreamSetup setup;
+    setup.elements = {{0, 1, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {2, 3, QL_SN_DTYPE_INT64, QL_SN_DTYPE_INT64}};
+    setup.interleaved = interleaved;
+    setup.framesPerPacket = 4;
+    setUpStream(*device, setup);
     start(*device);
   }
   // Frames with element values 10 * f + 1 and -(10 * f + 2), f counted over

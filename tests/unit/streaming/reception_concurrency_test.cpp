@@ -17,14 +17,14 @@ TEST(ReceptionConcurrency, EveryFrameReachesTheApplicationInOrder) {
   for (bool interleaved : {true, false}) {
     SCOPED_TRACE(interleaved ? "interleaved" : "per element");
     auto d = makeDevice();
-    StreamSpec spec;
-    spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {0, 1, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT64, 2}};
-    spec.interleaved = interleaved;
-    spec.framesPerPacket = 16;
-    spec.framesPerBuffer = 40;  // packets straddle buffers
-    spec.bufferCount = 3;
-    spec.bufferWaitTimeoutUs = 2000000;  // wait for the application, never drop
-    setUpStream(*d, spec);
+    StreamSetup setup;
+    setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {0, 1, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT64, 2}};
+    setup.interleaved = interleaved;
+    setup.framesPerPacket = 16;
+    setup.framesPerBuffer = 40;  // packets straddle buffers
+    setup.bufferCount = 3;
+    setup.bufferWaitTimeoutUs = 2000000;  // wait for the application, never drop
+    setUpStream(*d, setup);
     start(*d);
     send(*d, StreamPacket::FullFrame, join({values<int32_t>({0}), values<int32_t>({0})}));
 

@@ -74,13 +74,13 @@ TEST_P(ReceptionConversion, StoredValuesAreThoseOfConvertValueForEveryPair) {
         SCOPED_TRACE(::testing::Message() << "wire " << wireType << " as " << frameType << ", encoding "
                                           << encoding);
         auto d = makeDevice();
-        StreamSpec spec;
+        StreamSetup setup;
         // A one-byte element in front, so the element under test is not aligned.
-        spec.elements = {{0, 0, QL_SN_DTYPE_UINT8, QL_SN_DTYPE_UINT8}, {0, 1, wireType, frameType, encoding, f32, f64}};
-        spec.interleaved = GetParam();
-        spec.framesPerPacket = kFrames;
-        spec.framesPerBuffer = 2 + 2 * kFrames;  // room to spare: no hand-over
-        setUpStream(*d, spec);
+        setup.elements = {{0, 0, QL_SN_DTYPE_UINT8, QL_SN_DTYPE_UINT8}, {0, 1, wireType, frameType, encoding, f32, f64}};
+        setup.interleaved = GetParam();
+        setup.framesPerPacket = kFrames;
+        setup.framesPerBuffer = 2 + 2 * kFrames;  // room to spare: no hand-over
+        setUpStream(*d, setup);
         for (auto &block : d->stream.allBuffers[0]->storage) std::fill(block.begin(), block.end(), kUntouched);
         start(*d);
 
@@ -113,11 +113,11 @@ TEST_P(ReceptionConversion, StoredValuesAreThoseOfConvertValueForEveryPair) {
         const DataBufferStruct &b = *d->stream.allBuffers[0];
         ASSERT_EQ(b.numFrames, expected.size());
         const qlsn::StreamElement &e = d->stream.elements[1];
-        const std::size_t block = spec.interleaved ? 0 : 1;
+        const std::size_t block = setup.interleaved ? 0 : 1;
         for (uint32_t f = 0; f < b.numFrames; ++f) {
           const uint8_t *p = b.storage[block].data() + e.offset + f * e.stride;
           EXPECT_EQ(Bytes(p, p + e.frameTypeSize), expected[f]) << "frame " << f;
-          EXPECT_EQ(storedAt<uint8_t>(b, 0, spec.interleaved ? f * e.stride : f), f == 0 ? 1 : 2);
+          EXPECT_EQ(storedAt<uint8_t>(b, 0, setup.interleaved ? f * e.stride : f), f == 0 ? 1 : 2);
         }
       }
     }
@@ -148,11 +148,11 @@ TEST(ReceptionConversion, PairsAllowedForDeliveryAreAllStored) {
     SCOPED_TRACE(::testing::Message() << "wire " << c.wireType << " as " << c.frameType);
     ASSERT_TRUE(qlsn::isConvertible(c.wireType, c.frameType));
     auto d = makeDevice();
-    StreamSpec spec;
-    spec.elements = {{0, 0, c.wireType, c.frameType, 0, 0.5f, 0.25}};
-    spec.framesPerPacket = 1;
-    spec.framesPerBuffer = 4;
-    setUpStream(*d, spec);
+    StreamSetup setup;
+    setup.elements = {{0, 0, c.wireType, c.frameType, 0, 0.5f, 0.25}};
+    setup.framesPerPacket = 1;
+    setup.framesPerBuffer = 4;
+    setUpStream(*d, setup);
     start(*d);
     send(*d, StreamPacket::FullFrame, c.wire);
     EXPECT_EQ(storedBytes(*d, *d->fillBuffer, 0), c.expected);

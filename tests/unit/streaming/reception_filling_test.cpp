@@ -43,13 +43,13 @@ class ReceptionFilling : public ::testing::TestWithParam<bool> {
  protected:
   // One INT32 element, 10 frames a packet, buffers of 4 frames.
   void setUpInt32(uint32_t bufferCount, uint32_t encoding = 0, uint32_t framesPerBuffer = 4) {
-    StreamSpec spec;
-    spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, encoding}};
-    spec.framesPerPacket = 10;
-    spec.framesPerBuffer = framesPerBuffer;
-    spec.bufferCount = bufferCount;
-    spec.newNumbering = GetParam();
-    setUpStream(*d, spec);
+    StreamSetup setup;
+    setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, encoding}};
+    setup.framesPerPacket = 10;
+    setup.framesPerBuffer = framesPerBuffer;
+    setup.bufferCount = bufferCount;
+    setup.newNumbering = GetParam();
+    setUpStream(*d, setup);
     start(*d);
   }
   std::shared_ptr<Device> d = makeDevice();
@@ -116,12 +116,12 @@ TEST_P(ReceptionFilling, ALossMarksPackedValuesInvalidUntilTheNextFullFrame) {
   for (const Case c : {Case{0, kLost, 0}, Case{2, kLost | kPackedInvalid, kPackedInvalid}}) {
     SCOPED_TRACE(::testing::Message() << "encoding " << c.encoding);
     d = makeDevice();
-    StreamSpec spec;
-    spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, c.encoding}};
-    spec.framesPerPacket = 4;
-    spec.bufferCount = 2;
-    spec.newNumbering = GetParam();
-    setUpStream(*d, spec);
+    StreamSetup setup;
+    setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, c.encoding}};
+    setup.framesPerPacket = 4;
+    setup.bufferCount = 2;
+    setup.newNumbering = GetParam();
+    setUpStream(*d, setup);
     start(*d);
     const Bytes packed = c.encoding ? values<uint16_t>({1, 2, 3, 4}) : int32Frames(1, 4);
 
@@ -214,12 +214,12 @@ TEST_P(ReceptionFilling, TheCounterExtensionCarriesAcrossSixteenBits) {
     SCOPED_TRACE(::testing::Message() << "wire " << c.wireType << " as " << c.frameType << ", " << c.full
                                       << " then " << c.low);
     d = makeDevice();
-    StreamSpec spec;
-    spec.elements = {{0, 0, c.wireType, c.frameType, 2}};
-    spec.framesPerPacket = 1;
-    spec.framesPerBuffer = 8;
-    spec.newNumbering = GetParam();
-    setUpStream(*d, spec);
+    StreamSetup setup;
+    setup.elements = {{0, 0, c.wireType, c.frameType, 2}};
+    setup.framesPerPacket = 1;
+    setup.framesPerBuffer = 8;
+    setup.newNumbering = GetParam();
+    setUpStream(*d, setup);
     start(*d);
     Bytes full(qlsn::dataTypeSize(c.wireType));
     std::memcpy(full.data(), &c.full, full.size());
@@ -263,12 +263,12 @@ TEST(ReceptionLayout, ValuesLandAtOffsetAndStrideInBothLayouts) {
   for (bool interleaved : {true, false}) {
     SCOPED_TRACE(interleaved ? "interleaved" : "per element");
     auto d = makeDevice();
-    StreamSpec spec;
-    spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {1, 0, QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT64}};
-    spec.interleaved = interleaved;
-    spec.framesPerPacket = 3;
-    spec.framesPerBuffer = 4;
-    setUpStream(*d, spec);
+    StreamSetup setup;
+    setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {1, 0, QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT64}};
+    setup.interleaved = interleaved;
+    setup.framesPerPacket = 3;
+    setup.framesPerBuffer = 4;
+    setUpStream(*d, setup);
     start(*d);
     send(*d, StreamPacket::FullFrame, join({values<int32_t>({10}), values<int16_t>({-10})}));
     send(*d, StreamPacket::PackedFrames,
@@ -301,12 +301,12 @@ class BufferWait : public ::testing::Test {
  protected:
   // One buffer of 4 frames, which the first full frame takes.
   void SetUp() override {
-    StreamSpec spec;
-    spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}};
-    spec.framesPerPacket = 4;
-    spec.bufferCount = 1;
-    spec.bufferWaitTimeoutUs = 100000;
-    setUpStream(*d, spec);
+    StreamSetup setup;
+    setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}};
+    setup.framesPerPacket = 4;
+    setup.bufferCount = 1;
+    setup.bufferWaitTimeoutUs = 100000;
+    setUpStream(*d, setup);
     start(*d);
     send(*d, StreamPacket::FullFrame, values<int32_t>({1}));
   }

@@ -36,13 +36,13 @@ const char *name(StreamPacket p) {
 
 // One INT32 element, 4 frames a packet, buffers of 10 frames: no hand-over
 // happens within these tests unless a stream or segment end asks for it.
-StreamSpec oneElement(bool newNumbering) {
-  StreamSpec spec;
-  spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}};
-  spec.framesPerPacket = 4;
-  spec.framesPerBuffer = 10;
-  spec.newNumbering = newNumbering;
-  return spec;
+StreamSetup oneElement(bool newNumbering) {
+  StreamSetup setup;
+  setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}};
+  setup.framesPerPacket = 4;
+  setup.framesPerBuffer = 10;
+  setup.newNumbering = newNumbering;
+  return setup;
 }
 
 Bytes payloadFor(StreamPacket p) {
@@ -216,12 +216,12 @@ TEST(ReceptionSequence, SegmentAndStreamEndCodesMeanNothingInTheOldNumbering) {
 class ReceptionLengths : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    StreamSpec spec;
-    spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {0, 1, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}};
-    spec.framesPerPacket = 4;
-    spec.framesPerBuffer = 10;
-    spec.newNumbering = GetParam();
-    setUpStream(*d, spec);
+    StreamSetup setup;
+    setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {0, 1, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}};
+    setup.framesPerPacket = 4;
+    setup.framesPerBuffer = 10;
+    setup.newNumbering = GetParam();
+    setUpStream(*d, setup);
     start(*d);
     send(*d, StreamPacket::FullFrame, values<int32_t>({1, 2}));
     ASSERT_TRUE(takeEvents(*d).empty());
@@ -285,12 +285,12 @@ INSTANTIATE_TEST_SUITE_P(BothNumberings, ReceptionLengths, ::testing::Bool(),
 TEST(ReceptionLengths, FullAndPackedFramesHaveTheirWireSizes) {
   // INT32 in full and INT64 as low 16 bits: 12 bytes a full frame, 6 packed.
   auto d = makeDevice();
-  StreamSpec spec;
-  spec.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, 0},
+  StreamSetup setup;
+  setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, 0},
                    {0, 1, QL_SN_DTYPE_INT64, QL_SN_DTYPE_INT64, 2}};
-  spec.framesPerPacket = 3;
-  spec.framesPerBuffer = 10;
-  setUpStream(*d, spec);
+  setup.framesPerPacket = 3;
+  setup.framesPerBuffer = 10;
+  setUpStream(*d, setup);
   EXPECT_EQ(d->stream.fullFrameSize, 12u);
   EXPECT_EQ(d->stream.packedFrameSize, 6u);
 

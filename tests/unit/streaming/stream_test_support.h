@@ -18,7 +18,7 @@ namespace qlsn::streamtest {
 using Bytes = std::vector<uint8_t>;
 using wire::StreamPacket;
 
-struct ElementSpec {
+struct ElementSetup {
   uint32_t channel = 0;
   uint32_t source = 0;
   int32_t wireType = QL_SN_DTYPE_INT32;
@@ -28,8 +28,8 @@ struct ElementSpec {
   double scale64 = 1.0;
 };
 
-struct StreamSpec {
-  std::vector<ElementSpec> elements;  // in frame element order
+struct StreamSetup {
+  std::vector<ElementSetup> elements;  // in frame element order
   bool interleaved = true;
   uint32_t framesPerPacket = 10;
   uint32_t framesPerBuffer = 0;  // 0: framesPerPacket
@@ -53,17 +53,17 @@ inline std::shared_ptr<Device> makeDevice() {
 // Lays the stream out as prepareStreaming does (sizes, offsets, strides,
 // flags), creates the buffer pool with allocateBuffer and marks the device
 // open, so that the handlers and the buffer operations can run on it.
-inline void setUpStream(Device &d, const StreamSpec &spec) {
+inline void setUpStream(Device &d, const StreamSetup &setup) {
   std::lock_guard<std::mutex> guard(d.mutex);
-  d.setProtocolVersion(spec.newNumbering ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 1, 9, 9});
+  d.setProtocolVersion(setup.newNumbering ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 1, 9, 9});
   StreamState &s = d.stream;
   s.elements.clear();
   d.frameElements.clear();
-  s.interleaved = spec.interleaved;
+  s.interleaved = setup.interleaved;
   s.fullFrameSize = s.packedFrameSize = s.frameSize = 0;
   s.anyPacked = false;
   uint32_t offset = 0;
-  for (const ElementSpec &es : spec.elements) {
+  for (const ElementSetup &es : setup.elements) {
     StreamElement e;
     e.channelIndex = es.channel;
     e.sourceIndex = es.source;
@@ -75,8 +75,8 @@ inline void setUpStream(Device &d, const StreamSpec &spec) {
     e.frameTypeSize = dataTypeSize(es.frameType);
     e.scale32 = es.scale32;
     e.scale64 = es.scale64;
-    e.offset = spec.interleaved ? offset : 0;
-    offset += spec.interleaved ? e.frameTypeSize : 0;
+    e.offset = setup.interleaved ? offset : 0;
+    offset += setup.interleaved ? e.frameTypeSize : 0;
     s.anyPacked = s.anyPacked || es.encoding != 0;
     s.fullFrameSize += e.wireSize;
     s.packedFrameSize += e.packedSize;
@@ -84,11 +84,11 @@ inline void setUpStream(Device &d, const StreamSpec &spec) {
     s.elements.push_back(e);
     d.frameElements.emplace_back(static_cast<uint8_t>(es.channel), static_cast<uint8_t>(es.source));
   }
-  for (StreamElement &e : s.elements) e.stride = spec.interleaved ? s.frameSize : e.frameTypeSize;
-  s.framesPerPacket = spec.framesPerPacket;
-  s.framesPerBuffer = spec.framesPerBuffer ? spec.framesPerBuffer : spec.framesPerPacket;
-  s.bufferCount = spec.bufferCount;
-  s.bufferWaitTimeout = spec.bufferWaitTimeoutUs;
+  for (StreamElement &e : s.elements) e.stride = setup.interleaved ? s.frameSize : e.frameTypeSize;
+  s.framesPerPacket = setup.framesPerPacket;
+  s.framesPerBuffer = setup.framesPerBuffer ? setup.framesPerBuffer : setup.framesPerPacket;
+  s.bufferCount = setup.bufferCount;
+  s.bufferWaitTimeout = setup.bufferWaitTimeoutUs;
   s.streamStarted = false;
   s.awaitingFullFrame = true;
   s.lossPending = s.packedDataInvalid = s.overflowReported = false;
@@ -98,7 +98,7 @@ inline void setUpStream(Device &d, const StreamSpec &spec) {
   s.readyBuffers.clear();
   s.allBuffers.clear();
   s.nextBufferId = 0;
-  for (uint32_t i = 0; i < spec.bufferCount; ++i) d.allocateBuffer();
+  for (uint32_t i = 0; i < setup.bufferCount; ++i) d.allocateBuffer();
   d.isOpen = true;
   d.streamingEnabled = true;
   d.streamActive = true;
