@@ -43,7 +43,8 @@ for c in $configs; do
       for b in "$out"/default/bin/bench_*; do
         [ -x "$b" ] || continue
         echo "==> [default] smoke $(basename "$b")"
-        "$b" --benchmark_min_time=0.01 >/dev/null
+        # Benchmarks named *Full* take minutes by design; the smoke run skips them.
+        "$b" --benchmark_min_time=0.01 --benchmark_filter=-Full >/dev/null
       done
       ;;
     asan)
