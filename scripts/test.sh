@@ -5,7 +5,7 @@
 #
 #   scripts/test.sh             everything
 #   QLSN_TEST_CONFIGS="default" scripts/test.sh   only some configurations
-#   QLSN_FUZZ_SECONDS=60        time per fuzz target
+#   QLSN_FUZZ_SECONDS=60        time per fuzz target (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,6 +29,9 @@ run_config() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
+# Each fuzz target runs this long (in parallel with the others).
+export QLSN_FUZZ_SECONDS=${QLSN_FUZZ_SECONDS:-30}
+
 # Sanitizer reports fail the test that produced them.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -51,7 +54,8 @@ for c in $configs; do
       run_config asan -DCMAKE_BUILD_TYPE=Debug -DQLSN_SANITIZE=address -DQLSN_BUILD_BENCH=OFF
       ;;
     tsan)
-      run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLSN_SANITIZE=thread -DQLSN_BUILD_BENCH=OFF
+      run_config tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DQLSN_SANITIZE=thread \
+        -DQLSN_BUILD_BENCH=OFF
       ;;
     fuzz)
       if ls fuzz/*.cpp >/dev/null 2>&1; then
