@@ -1,1 +1,0 @@
-// Keeps the fake transport library non-empty while its sources are written.
