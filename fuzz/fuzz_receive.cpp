@@ -56,41 +56,21 @@ void loadModel(Device &d, uint8_t layout) {
   }
 }
 
-// What a successful stream prepare leaves behind, for the selected sources.
+// What a successful stream prepare leaves behind, for the selected sources
+// (device mutex held).
 void prepareStream(Device &d, uint8_t flags, uint8_t layout, uint8_t counts) {
   StreamState &st = d.stream;
   st.interleaved = (flags & 0x10u) != 0;
   st.framesPerPacket = 1u + (counts & 7u);
-  st.framesPerBuffer = 1u + ((counts >> 3) & 7u);
+  st.framesPerBufferOverride = 1u + ((counts >> 3) & 7u);
   st.bufferCount = 1u + ((counts >> 6) & 3u);
-  // Never wait for a buffer: a fuzz input must not block.
-  st.bufferWaitTimeout = 0;
 
   const uint32_t elementCount = 1u + (layout & 3u);
   for (uint32_t i = 0; i < elementCount; ++i) d.selectStreamSource(i / 2, i % 2, true);
-
-  uint32_t running = 0;
-  st.fullFrameSize = st.packedFrameSize = st.frameSize = 0;
-  st.anyPacked = false;
-  for (StreamElement &e : st.elements) {
-    const DataSourceInfo &info = d.channels[e.channelIndex][e.sourceIndex];
-    e.wireType = static_cast<uint32_t>(info.dataType);
-    e.encoding = static_cast<uint32_t>(info.streamEncoding);
-    e.frameType = static_cast<uint32_t>(info.outputDataType);
-    e.scale32 = info.scale32;
-    e.scale64 = info.scale64;
-    e.wireSize = dataTypeSize(info.dataType);
-    e.packedSize = e.encoding == 2 ? 2 : e.wireSize;
-    if (e.encoding == 2) st.anyPacked = true;
-    e.frameTypeSize = dataTypeSize(info.outputDataType);
-    st.frameSize += e.frameTypeSize;
-    e.offset = st.interleaved ? running : 0;
-    running += st.interleaved ? e.frameTypeSize : 0;
-    st.fullFrameSize += e.wireSize;
-    st.packedFrameSize += e.packedSize;
-  }
-  for (StreamElement &e : st.elements) e.stride = st.interleaved ? st.frameSize : e.frameTypeSize;
-  for (uint32_t i = 0; i < st.bufferCount; ++i) d.allocateBuffer();
+  // The prepare's own layout and pool, from the parameters set above.
+  if (d.installStreamLayout() != QL_SN_OK) __builtin_trap();
+  // Never wait for a buffer: a fuzz input must not block.
+  st.bufferWaitTimeout = 0;
 
   const uint32_t state = (flags >> 2) & 3u;
   st.streamStarted = state != 0;

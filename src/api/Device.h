@@ -154,6 +154,10 @@ class Device {
   void selectStreamSource(uint32_t channel, uint32_t source, bool on);
   uint32_t resetStreamingConfiguration(Lock &lock);
   uint32_t prepareStreaming(bool on, Lock &lock);
+  // The part of prepareStreaming(on) after the device's packet parameters are
+  // read: lays out the elements, fixes the buffer size and wait, and replaces
+  // the buffer pool (mutex held; nothing changes on failure).
+  uint32_t installStreamLayout();
   void allocateBuffer();
   uint32_t setStreamingMode(uint32_t mode, Lock &lock);
   // Back to the defaults of a new connection (open sequence step 1).

@@ -296,8 +296,19 @@ uint32_t Device::prepareStreaming(bool on, Lock &lock) {
   if (rc != QL_SN_OK) return rc;
   if ((rc = changed()) != QL_SN_OK) return rc;
   stream.packetRate = divide(toFloat32(rate), static_cast<float>(framesPerPacket));
-  // From here on the mutex stays held until the buffers exist.
 
+  // From here on the mutex stays held until the buffers exist.
+  rc = installStreamLayout();
+  if (rc != QL_SN_OK) return rc;
+
+  if (olderThan120(protocolVersion)) {
+    rc = writePropertyI32(kLegacyStreamKey, 1, false, lock);
+    if (rc != QL_SN_OK) return rc;
+  }
+  return QL_SN_OK;
+}
+
+uint32_t Device::installStreamLayout() {
   PreparedLayout layout;
   if (!layOut(stream, channels, layout)) return QL_SN_ERROR_OTHER;
 
@@ -340,11 +351,6 @@ uint32_t Device::prepareStreaming(bool on, Lock &lock) {
     stream.allBuffers.clear();
     stream.nextBufferId = 0;
     return QL_SN_ERROR_OTHER;
-  }
-
-  if (olderThan120(protocolVersion)) {
-    rc = writePropertyI32(kLegacyStreamKey, 1, false, lock);
-    if (rc != QL_SN_OK) return rc;
   }
   return QL_SN_OK;
 }
