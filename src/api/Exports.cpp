@@ -109,7 +109,7 @@ QL_SN_API uint32_t QL_SN_Cancel(uint32_t handle) {
 }
 
 QL_SN_API const char *QL_SN_GetFullVersionString(void) {
-  static const char version[] = "2.0.8.62182";
+  static const char version[] = QLSN_FULL_VERSION;
   return version;
 }
 
