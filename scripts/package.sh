@@ -3,17 +3,19 @@
 # quelvorsn-tools from a build tree, and prints their paths.
 #
 #   scripts/package.sh [BUILD_DIR] [OUTPUT_DIR]
-#       BUILD_DIR   default build/default; configured (without tests and
-#                   benchmarks) when it holds no build yet, and brought up to
-#                   date
+#       BUILD_DIR   default build/default when that is configured, else
+#                   build/package; configured (without tests and benchmarks)
+#                   when it holds no build yet, and brought up to date
 #       OUTPUT_DIR  default BUILD_DIR/packages
 #
 # The packages install into /usr, whatever prefix the tree was configured for.
 # Needs dpkg-dev (dpkg-shlibdeps), file, help2man and python3 (scripts/deps.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+default_build=$root/build/default
+[ -f "$default_build/CMakeCache.txt" ] || default_build=$root/build/package
 # Relative directories are taken from the caller's directory.
-build=$(mkdir -p "${1:-$root/build/default}" && cd "${1:-$root/build/default}" && pwd)
+build=$(mkdir -p "${1:-$default_build}" && cd "${1:-$default_build}" && pwd)
 out=$(mkdir -p "${2:-$build/packages}" && cd "${2:-$build/packages}" && pwd)
 cmake=${CMAKE_COMMAND:-cmake}
 cpack=${CPACK_COMMAND:-cpack}
