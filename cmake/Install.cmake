@@ -143,15 +143,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${qlsn_example_sourc
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
 
 # udev rules that let users open USB devices: the *.rules files of the source
-# tree's folders (one or two levels down, build trees left out) go with the
-# programs.
+# tree's folders (one or two levels down; build trees, tests, benchmarks and
+# fuzz targets left out) go with the programs.
 file(GLOB qlsn_rules_candidates CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/*/*.rules ${PROJECT_SOURCE_DIR}/*/*/*.rules)
 set(qlsn_udev_rules)
 foreach(rules IN LISTS qlsn_rules_candidates)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${rules})
   string(FIND "${rules}" "${PROJECT_BINARY_DIR}/" in_build_tree)
-  if(NOT rel MATCHES "^(build[^/]*|out)/" AND NOT in_build_tree EQUAL 0)
+  if(NOT rel MATCHES "^(build[^/]*|out|tests|bench|fuzz)/" AND NOT in_build_tree EQUAL 0)
     list(APPEND qlsn_udev_rules ${rules})
   endif()
 endforeach()

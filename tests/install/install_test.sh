@@ -46,6 +46,7 @@ readelf -d "$libdir/libQuelvorSN.so" | grep -q 'SONAME.*\[libQuelvorSN\.so\.2\]'
 step "nothing installed points into the source or build tree"
 if leaked=$(grep -rIlF -e "$root" -e "$build" "$prefix"); then fail "paths of the build in: $leaked"; fi
 for elf in "$prefix/bin/qlsn" "$prefix/bin/qlsn-devsim" "$libdir/libQuelvorSN.so.2" "$libdir/libQuelvorIO.so.2"; do
+  # shellcheck disable=SC2016  # a literal $ORIGIN
   if readelf -d "$elf" | grep -E 'R(UN)?PATH' | grep -v '\[\$ORIGIN[^]:]*\]$'; then
     fail "$elf has a run path other than one relative to itself"
   fi

@@ -65,7 +65,8 @@ has tools '^/usr/bin/qlsn$' '^/usr/bin/qlsn-devsim$' '^/usr/share/man/man1/qlsn\
   '^/usr/share/man/man1/qlsn-devsim\.1\.gz$' '/usr/share/doc/quelvorsn-tools/copyright$'
 lacks tools '\.so|^/usr/include/'
 while read -r rules; do has tools "/udev/rules\.d/$(basename "$rules")\$"; done < <(
-  find "$root" -mindepth 2 -maxdepth 3 -name '*.rules' -not -path "$root/build*" -not -path "$root/.git/*")
+  find "$root" -mindepth 2 -maxdepth 3 -name '*.rules' -not -path "$root/build*" -not -path "$root/out/*" \
+    -not -path "$root/tests/*" -not -path "$root/bench/*" -not -path "$root/fuzz/*")
 
 step "together the packages hold what cmake --install installs, each file once"
 logged "$work/plain-install.log" "$cmake" --install "$build" --prefix "$work/plain/usr"
@@ -81,17 +82,26 @@ step "control fields (dpkg-deb --info)"
 field() { dpkg-deb --info "$1" | sed -n "s/^ $2: //p"; }
 for deb in "$runtime" "$dev" "$tools"; do
   [ "$(field "$deb" Version)" = "$version" ] || fail "$deb: Version $(field "$deb" Version)"
-  [ -n "$(field "$deb" Maintainer)" ] && [ -n "$(field "$deb" Description)" ] || fail "$deb: no Maintainer or Description"
+  [ -n "$(field "$deb" Maintainer)" ] || fail "$deb: no Maintainer"
+  [ -n "$(field "$deb" Description)" ] || fail "$deb: no Description"
 done
-[ "$(field "$runtime" Section)" = libs ] && [ "$(field "$dev" Section)" = libdevel ] || fail "sections"
-depends_runtime=$(field "$runtime" Depends)
-depends_dev=$(field "$dev" Depends)
-depends_tools=$(field "$tools" Depends)
-grep -qE '(^|, )libc6( |,|$)' <<<"$depends_runtime" && grep -qE '(^|, )libstdc\+\+6( |,|$)' <<<"$depends_runtime" ||
-  fail "runtime Depends lacks the C and C++ libraries (dpkg-shlibdeps): $depends_runtime"
-grep -qF "libquelvorsn$major (= $version)" <<<"$depends_dev" || fail "dev Depends: $depends_dev"
-grep -qF "libquelvorsn$major (= $version)" <<<"$depends_tools" && grep -qE '(^|, )libc6( |,|$)' <<<"$depends_tools" ||
-  fail "tools Depends: $depends_tools"
+[ "$(field "$runtime" Section)" = libs ] || fail "runtime Section $(field "$runtime" Section)"
+[ "$(field "$dev" Section)" = libdevel ] || fail "dev Section $(field "$dev" Section)"
+# depends DEB PACKAGE [CONDITION]: the package's Depends names PACKAGE (with
+# exactly that version condition, as in "= 2.0.8.62182").
+depends() {
+  local all
+  all=$(field "$1" Depends)
+  tr ',' '\n' <<<"$all" | awk -v name="$2" -v condition="${3:-}" '
+    { sub(/^ +/, ""); rest = $0; sub(/^[^ ]+ ?/, "", rest)
+      if ($1 == name && (condition == "" || rest == "(" condition ")")) found = 1 }
+    END { exit !found }' || fail "$(basename "$1") Depends '$all' lacks $2${3:+ ($3)}"
+}
+depends "$runtime" libc6
+depends "$runtime" libstdc++6
+depends "$dev" "libquelvorsn$major" "= $version"
+depends "$tools" "libquelvorsn$major" "= $version"
+depends "$tools" libc6
 dpkg-deb --ctrl-tarfile "$runtime" | tar -xO ./shlibs >"$work/shlibs" 2>/dev/null || fail "runtime package has no shlibs file"
 grep -qx "libQuelvorSN $major libquelvorsn$major (>= $version)" "$work/shlibs" || fail "shlibs: $(cat "$work/shlibs")"
 
