@@ -19,7 +19,6 @@ set(CPACK_PACKAGE_VENDOR "the QuelvorSN developers")
 set(CPACK_PACKAGE_CONTACT "${QLSN_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -48,6 +47,9 @@ string(CONCAT qlsn_description_tail
 set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME "QuelvorSN libraries")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "libquelvorsn${PROJECT_VERSION_MAJOR}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The loader cache is refreshed through dpkg's ldconfig trigger.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian-triggers ${PROJECT_BINARY_DIR}/cmake/triggers COPYONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/cmake/triggers)
 string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "Library for Quelvor multi-channel measuring devices\n${qlsn_description_tail}\n\n"
   "This package holds the shared libraries: libQuelvorSN and the transport\n"
@@ -92,5 +94,10 @@ endforeach()
 # In the staged packages: no run paths (they install into /usr), man pages
 # compressed as Debian keeps them.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianStaging.cmake)
+
+# `cpack --config CPackSourceConfig.cmake`: the sources without build trees.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "quelvorsn-${PROJECT_VERSION}")
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git" "/build[^/]*/" "/out/" "\\.swp$" "/demo\\.csv$")
 
 include(CPack)
