@@ -102,14 +102,16 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/QuelvorSNConfig.cmake ${PROJECT_BINARY
 
 # pkg-config. The prefix is written relative to the .pc file's own folder,
 # so the file stays right for `cmake --install --prefix DIR` and for a moved
-# tree. A private run path would need the library directory in the
-# consumer's link line, which Libs leaves to the consumer (see the README).
-file(RELATIVE_PATH qlsn_prefix_from_pcdir
-  "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-string(REGEX REPLACE "/$" "" qlsn_prefix_from_pcdir "${qlsn_prefix_from_pcdir}")
+# tree (unless the library directory was given as an absolute path). Libs
+# carries no run path: a program built against a prefix the loader does not
+# search adds -Wl,-rpath itself (see the README).
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(QLSN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(QLSN_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
+  file(RELATIVE_PATH qlsn_prefix_from_pcdir "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" qlsn_prefix_from_pcdir "${qlsn_prefix_from_pcdir}")
+  set(QLSN_PC_PREFIX "\${pcfiledir}/${qlsn_prefix_from_pcdir}")
   set(QLSN_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -117,7 +119,6 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(QLSN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-set(QLSN_PC_PREFIX "\${pcfiledir}/${qlsn_prefix_from_pcdir}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quelvorsn.pc.in ${PROJECT_BINARY_DIR}/quelvorsn.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quelvorsn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
@@ -129,7 +130,9 @@ file(GLOB qlsn_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 foreach(doc IN LISTS qlsn_docs)
   get_filename_component(name ${doc} NAME)
   if(name MATCHES "^qlsn")
-    install(FILES ${doc} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+    if(QLSN_INSTALLED_PROGRAMS)
+      install(FILES ${doc} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+    endif()
   else()
     install(FILES ${doc} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
   endif()
