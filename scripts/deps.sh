@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev zlib1g-dev
   clang libclang-rt-14-dev
   binutils python3
+  help2man groff-base dpkg-dev file
 )
 
 missing=()

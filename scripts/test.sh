@@ -20,7 +20,7 @@ run_config() {
   local name=$1; shift
   local dir=$out/$name
   echo "==> [$name] configure"
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$out/$name.configure.log" 2>&1 || {
+  cmake -S "$root" -B "$dir" -G Ninja -DQLSN_BUILD_TESTS=ON "$@" >"$out/$name.configure.log" 2>&1 || {
     cat "$out/$name.configure.log"; return 1; }
   echo "==> [$name] build"
   cmake --build "$dir" -j "$jobs" >"$out/$name.build.log" 2>&1 || {

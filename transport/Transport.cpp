@@ -133,9 +133,9 @@ QLIO_API int32_t QL_IO_Close(uint32_t handle, uint32_t closeFlag) {
 }
 
 QLIO_API int32_t QL_IO_GetVersion(uint32_t *major, uint32_t *minor, uint32_t *patch) {
-  if (major) *major = 2;
-  if (minor) *minor = 1;
-  if (patch) *patch = 0;
+  if (major) *major = QLIO_VERSION_MAJOR;
+  if (minor) *minor = QLIO_VERSION_MINOR;
+  if (patch) *patch = QLIO_VERSION_PATCH;
   return QL_IO_OK;
 }
 
