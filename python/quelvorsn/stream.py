@@ -702,9 +702,15 @@ class Stream:
         try:
             iterator, self._iterator = self._iterator, None
             self._state = "done"
-            if iterator is not None:
-                iterator.close()  # type: ignore[attr-defined]
-            run.finish()
+            try:
+                if iterator is not None:
+                    iterator.close()  # type: ignore[attr-defined]
+                # A stream started but never iterated has not stopped yet.
+                if run.running:
+                    for _ in _stop_and_drain(run, keep=False):
+                        pass
+            finally:
+                run.finish()
         finally:
             self._lock.release()
 
