@@ -9,7 +9,8 @@
  * copy:  copies every frame into one array of FRAMES frames.
  * "frames_seconds" runs from switching streaming on to the last frame in
  * hand; "total_seconds" from before the library keys are set until the
- * device has reported the end of the stream.
+ * device has reported the end of the stream. A first, unmeasured stream
+ * warms the process up.
  */
 #include <pthread.h>
 #include <stdint.h>
@@ -51,6 +52,72 @@ static void *stop_streaming(void *arg) {
   return NULL;
 }
 
+struct Result {
+  unsigned long long have, lost, errors;
+  int ended;
+  double frames_seconds, total_seconds;
+};
+
+/* One stream of `frames` frames; `out` receives them when not null. */
+static uint32_t stream_once(uint32_t h, unsigned long long frames, uint32_t frame_size, int32_t buffers, uint8_t *out,
+                            struct Result *r) {
+  const uint32_t none = 0xFF;
+  uint32_t rc;
+  const double begin = now_seconds();
+  if ((rc = QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_BUFFER_COUNT, none, none), buffers)) != QL_SN_OK ||
+      (rc = QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_INTERLEAVED, none, none), 1)) != QL_SN_OK ||
+      (rc = QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_FRAMES_PER_BUFFER, none, none), 0)) != QL_SN_OK)
+    return rc;
+  if ((rc = QL_SN_SetStreamingMode(h, 1)) != QL_SN_OK) return rc;
+  const double started = now_seconds();
+
+  unsigned long long have = 0, lost = 0, errors = 0;
+  double in_hand = 0;
+  int stopping = 0, ended = 0;
+  struct Stopper stopper = {h, QL_SN_OK};
+  pthread_t thread;
+  const double give_up = started + 60.0;
+  while (!ended && now_seconds() < give_up) {
+    QL_SN_Event event;
+    rc = QL_SN_WaitForEvent(h, &event, 50);
+    if (rc == QL_SN_ERROR_TIMEOUT) continue;
+    if (rc != QL_SN_OK) {
+      if (!stopping) ++errors;
+      if (rc == QL_SN_ERROR_COMMUNICATION || rc == QL_SN_ERROR_NOT_OPEN) break;
+      continue;
+    }
+    if (event.type == QL_SN_EVENT_STREAMING_STOPPED || event.type == 1) {
+      ended = 1;
+      continue;
+    }
+    if (event.type != QL_SN_EVENT_BUFFER_READY) continue;
+    QL_SN_DataBuffer *b = NULL;
+    if (QL_SN_AcquireBuffer(h, (uint32_t)event.parameter, &b) != QL_SN_OK) {
+      ++errors;
+      continue;
+    }
+    if (!stopping) {
+      unsigned long long take = b->numFrames;
+      if (take > frames - have) take = frames - have;
+      if (b->flags & QL_SN_BUFFER_DATA_LOST) ++lost;
+      if (out) memcpy(out + have * frame_size, b->data[0], (size_t)take * frame_size);
+      have += take;
+      if (have == frames) {
+        in_hand = now_seconds();
+        stopping = 1;
+        pthread_create(&thread, NULL, stop_streaming, &stopper);
+      }
+    }
+    QL_SN_ReleaseBuffer(h, b->bufferId);
+  }
+  if (stopping) pthread_join(thread, NULL);
+  const double done = now_seconds();
+  if (!stopping) return QL_SN_ERROR_TIMEOUT;
+  if (stopper.rc != QL_SN_OK) return stopper.rc;
+  *r = (struct Result){have, lost, errors, ended, in_hand - started, done - begin};
+  return QL_SN_OK;
+}
+
 int main(int argc, char **argv) {
   if (argc < 4) {
     fprintf(stderr, "usage: qlsn_stream_client LOCATOR count|copy FRAMES [BUFFERS]\n");
@@ -85,57 +152,15 @@ int main(int argc, char **argv) {
     if (out == NULL) return fail(QL_SN_ERROR_OTHER, "allocate");
   }
 
-  const double begin = now_seconds();
-  if ((rc = QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_BUFFER_COUNT, none, none), buffers)) != QL_SN_OK ||
-      (rc = QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_INTERLEAVED, none, none), 1)) != QL_SN_OK ||
-      (rc = QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_FRAMES_PER_BUFFER, none, none), 0)) != QL_SN_OK)
-    return fail(rc, "library keys");
-  if ((rc = QL_SN_SetStreamingMode(h, 1)) != QL_SN_OK) return fail(rc, "start streaming");
-  const double started = now_seconds();
-
-  unsigned long long have = 0, lost = 0, errors = 0;
-  double in_hand = 0;
-  int stopping = 0, ended = 0;
-  struct Stopper stopper = {h, QL_SN_OK};
-  pthread_t thread;
-  const double give_up = started + 60.0;
-  while (!ended && now_seconds() < give_up) {
-    QL_SN_Event event;
-    rc = QL_SN_WaitForEvent(h, &event, 50);
-    if (rc == QL_SN_ERROR_TIMEOUT) continue;
-    if (rc != QL_SN_OK) {
-      if (!stopping) ++errors;
-      if (rc == QL_SN_ERROR_COMMUNICATION || rc == QL_SN_ERROR_NOT_OPEN) break;
-      continue;
-    }
-    if (event.type == QL_SN_EVENT_STREAMING_STOPPED || event.type == 1) {
-      ended = 1;
-      continue;
-    }
-    if (event.type != QL_SN_EVENT_BUFFER_READY) continue;
-    QL_SN_DataBuffer *b = NULL;
-    if (QL_SN_AcquireBuffer(h, (uint32_t)event.parameter, &b) != QL_SN_OK) {
-      ++errors;
-      continue;
-    }
-    if (!stopping) {
-      unsigned long long take = b->numFrames;
-      if (take > frames - have) take = frames - have;
-      if (b->flags & QL_SN_BUFFER_DATA_LOST) ++lost;
-      if (copy) memcpy(out + have * frame_size, b->data[0], (size_t)take * frame_size);
-      have += take;
-      if (have == frames) {
-        in_hand = now_seconds();
-        stopping = 1;
-        pthread_create(&thread, NULL, stop_streaming, &stopper);
-      }
-    }
-    QL_SN_ReleaseBuffer(h, b->bufferId);
+  /* Pass 0 warms up the process (the simulated device, the allocator, the
+   * copy's destination pages) as the Python side is warm after its first
+   * run; pass 1 is measured. */
+  struct Result r = {0};
+  for (int pass = 0; pass < 2; ++pass) {
+    rc = stream_once(h, frames, frame_size, buffers, out, &r);
+    if (rc != QL_SN_OK) return fail(rc, "stream");
   }
-  if (stopping) pthread_join(thread, NULL);
-  const double done = now_seconds();
   QL_SN_Close(h);
-  if (!stopping || stopper.rc != QL_SN_OK) return fail(stopping ? stopper.rc : QL_SN_ERROR_TIMEOUT, "stream");
 
   /* Reading the array once keeps the copies from being optimised away. */
   unsigned long long check = 0;
@@ -145,6 +170,6 @@ int main(int argc, char **argv) {
   }
   printf("{\"frames\": %llu, \"frame_size\": %u, \"frames_seconds\": %.6f, \"total_seconds\": %.6f, "
          "\"lost\": %llu, \"errors\": %llu, \"ended\": %d, \"check\": %llu}\n",
-         have, frame_size, in_hand - started, done - begin, lost, errors, ended, check);
-  return lost || errors ? 3 : 0;
+         r.have, frame_size, r.frames_seconds, r.total_seconds, r.lost, r.errors, r.ended, check);
+  return r.lost || r.errors ? 3 : 0;
 }

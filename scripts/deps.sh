@@ -9,6 +9,8 @@ packages=(
   nlohmann-json3-dev libcli11-dev zlib1g-dev
   clang libclang-rt-14-dev
   binutils python3
+  python3-numpy python3-cffi python3-pytest python3-setuptools python3-wheel python3-venv
+  python3-matplotlib
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build (with the benchmarks built and
 # smoke-run), then ASan+UBSan and TSan builds, then the fuzz targets under
-# ASan+UBSan for a bounded time. Any failure fails the run.
+# ASan+UBSan for a bounded time. The Python package's tests run as a ctest
+# test of the plain and the ASan build. Any failure fails the run.
 #
 #   scripts/test.sh             everything
 #   QLSN_TEST_CONFIGS="default" scripts/test.sh   only some configurations
@@ -49,6 +50,8 @@ for c in $configs; do
         # Benchmarks named *Full* take minutes by design; the smoke run skips them.
         "$b" --benchmark_min_time=0.01 --benchmark_filter=-Full >/dev/null
       done
+      echo "==> [default] smoke bench_python.py"
+      /usr/bin/python3 bench/bench_python.py --smoke --build "$out/default" >/dev/null
       ;;
     asan)
       run_config asan -DCMAKE_BUILD_TYPE=Debug -DQLSN_SANITIZE=address -DQLSN_BUILD_BENCH=OFF

@@ -19,6 +19,12 @@ BIN = BUILD / "bin"
 LIBRARY = Path(os.environ.get("QUELVORSN_LIBRARY", BUILD / "lib" / "libQuelvorSN.so"))
 
 os.environ["QUELVORSN_LIBRARY"] = str(LIBRARY)
+
+# Under AddressSanitizer (runtime preloaded into the interpreter) the tests
+# that never reach the library, and would only run other programs under the
+# preloaded runtime, are skipped.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+not_sanitized = pytest.mark.skipif(SANITIZED, reason="does not reach the library; skipped under a preloaded sanitizer")
 sys.path.insert(0, str(ROOT / "python"))
 
 import quelvorsn  # noqa: E402

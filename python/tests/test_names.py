@@ -11,7 +11,7 @@ import quelvorsn
 from quelvorsn import codes
 from quelvorsn.errors import error_for
 
-from conftest import ROOT
+from conftest import ROOT, not_sanitized
 
 PROBE = r"""
 #include "QuelvorSN.h"
@@ -49,6 +49,7 @@ def compiled(tmp_path_factory):
     return subprocess.run([str(work / "probe")], check=True, capture_output=True, text=True).stdout.splitlines()
 
 
+@not_sanitized
 def test_tables_match_the_c_compiler(compiled):
     results = {n: int(v) for kind, n, v in (l.split()[:3] for l in compiled if l.startswith("result "))}
     statuses = {n: int(v) for kind, n, v in (l.split()[:3] for l in compiled if l.startswith("status "))}

@@ -11,11 +11,12 @@ import pytest
 
 import quelvorsn
 
-from conftest import LIBRARY, ROOT, child_env
+from conftest import LIBRARY, ROOT, child_env, not_sanitized
 
 DOC = ROOT / "docs" / "python.md"
 
 
+@not_sanitized
 def test_pip_installs_offline_into_a_venv(tmp_path):
     # Build from a copy, so that builds running at the same time do not share a build folder.
     tree = tmp_path / "src"
