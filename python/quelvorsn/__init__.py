@@ -16,11 +16,11 @@ from .codes import (BufferFlag, DataType, DeviceStatus, EventType, Property, Res
 from .device import Channel, DataSource, Device, DeviceInfo, Event, list_devices, list_interfaces, open, version
 from .errors import (BuffersInUseError, Cancelled, CommunicationError, DeviceError, Error, NotOpen,
                      ReleasedBlockError, Timeout)
-from .stream import Block, Stream
+from .stream import Block, Stream, StreamWarning
 
 __all__ = [
     "__version__", "library_name", "version", "list_devices", "list_interfaces", "open",
-    "Device", "DeviceInfo", "Channel", "DataSource", "Event", "Stream", "Block",
+    "Device", "DeviceInfo", "Channel", "DataSource", "Event", "Stream", "Block", "StreamWarning",
     "Error", "Timeout", "Cancelled", "NotOpen", "CommunicationError", "DeviceError",
     "ReleasedBlockError", "BuffersInUseError",
     "ResultCode", "DeviceStatus", "Property", "DataType", "EventType", "BufferFlag",

@@ -529,6 +529,10 @@ class Device:
         """Waits for the next event into ``event``, in slices, so that Ctrl-C
         and cancel() end the wait; raises for timeouts and error events."""
         core = self._core
+        stream = core.current_stream()
+        if stream is not None and stream.running:
+            # The stream needs every buffer-ready event; its device events are in stream.events.
+            raise error_for(ResultCode.STREAMING_ACTIVE, call, "a stream of this device takes its events")
         generation = core.cancel_generation
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
         while True:
@@ -595,11 +599,11 @@ class Device:
     def write_object(self, name: str, data: Union[bytes, bytearray, memoryview, np.ndarray]) -> None:
         """Writes ``data`` (any contiguous bytes-like object) as the named data object."""
         cname = _c_text(name, "an object name")
-        view = memoryview(data)
-        if not view.contiguous:
-            raise ValueError("data objects are written from contiguous memory")
-        size = view.nbytes
-        buffer = ffi.from_buffer(view.cast("B")) if size else ffi.NULL
+        if isinstance(data, str):
+            raise TypeError("data objects are bytes: encode the text first")
+        # Contiguous memory only (a strided array raises ValueError here).
+        buffer = ffi.from_buffer(data)
+        size = len(buffer)
         self._check(self._invoke(lib.QL_SN_WriteDataObject, cname, buffer, size),
                     f"QL_SN_WriteDataObject({name!r}, {size} bytes)")
 

@@ -16,6 +16,7 @@ import gc
 import signal
 import threading
 import time
+import warnings
 import weakref
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
@@ -37,6 +38,10 @@ _DATA_LOST = int(BufferFlag.DATA_LOST)
 _PACKED_INVALID = int(BufferFlag.PACKED_INVALID)
 # Errors after which the connection is gone: the stream cannot go on.
 _FATAL = (int(ResultCode.COMMUNICATION), int(ResultCode.NOT_OPEN))
+
+
+class StreamWarning(RuntimeWarning):
+    """Frames of a stream went missing (an error event while streaming)."""
 
 
 class Block:
@@ -191,6 +196,7 @@ class _Run:
                  frames_per_buffer: Optional[int], mode: int, buffers: int, interleaved: bool, timeout: float):
         self.device = device
         self.core: Core = device._core
+        self.what = f"stream of {device.locator}"
         self.frame_limit = frames
         self.seconds = seconds
         self.frames_per_buffer = frames_per_buffer
@@ -384,7 +390,7 @@ class _Run:
         elif rc in _FATAL or (rc == ResultCode.CANCELED and not self.core.is_open):
             return "gone"
         elif rc not in (ResultCode.TIMEOUT, ResultCode.CANCELED):
-            self.late_errors.append(error_for(rc, "stream"))
+            self.late_errors.append(error_for(rc, self.what))
         return "ok"
 
     def _stop_finished(self) -> bool:
@@ -414,7 +420,7 @@ class _Run:
         is registered with the core."""
         rc = lib.QL_SN_AcquireBuffer(handle, buffer_id, out)
         if rc:
-            self.errors.append(error_for(rc, f"QL_SN_AcquireBuffer({buffer_id})"))
+            self.note_error(error_for(rc, f"QL_SN_AcquireBuffer({buffer_id})"))
             return None
         buffer = out[0]
         self.core.hold_buffer(self.generation, int(buffer.bufferId))
@@ -424,7 +430,7 @@ class _Run:
         if (int(buffer.numElements) != elements or buffer.data == ffi.NULL or interleaved != self.interleaved
                 or any(buffer.data[i] == ffi.NULL for i in range(1 if interleaved else elements))):
             self.core.drop_buffer(self.generation, int(buffer.bufferId))
-            raise error_for(ResultCode.PROTOCOL, "stream",
+            raise error_for(ResultCode.PROTOCOL, self.what,
                             f"buffer {buffer_id} does not match the frame layout of {elements} elements")
         if limit and self.frame_limit is not None:
             frames = min(frames, self.frame_limit - self.frames_delivered)
@@ -452,6 +458,12 @@ class _Run:
         if self.seconds is not None and time.monotonic() - self.started_at >= self.seconds:
             return "time"
         return None
+
+    def note_error(self, error: Error) -> None:
+        """An error event while frames are delivered: kept, and told once per code."""
+        if all(e.code != error.code for e in self.errors):
+            warnings.warn(str(error), StreamWarning, stacklevel=4)
+        self.errors.append(error)
 
     def note_stream_end(self, event: Any) -> None:
         if event.type == _STREAMING_STOPPED:
@@ -498,20 +510,20 @@ def _iterate(run: _Run) -> Iterator[Block]:
                 continue
             if rc == ResultCode.TIMEOUT:
                 if time.monotonic() - run.last_data > run.stall:
-                    raise Timeout(rc, "stream", f"no data for {run.stall:.1f} s")
+                    raise Timeout(rc, run.what, f"no data for {run.stall:.1f} s")
                 continue
             if rc == ResultCode.CANCELED:
                 if run.close_requested:
                     continue
                 if not core.is_open:
-                    raise NotOpen(ResultCode.NOT_OPEN, "stream", "the device was closed")
+                    raise NotOpen(ResultCode.NOT_OPEN, run.what, "the device was closed")
                 if core.cancel_generation != run.cancel_generation:
-                    raise Cancelled(rc, "stream")
+                    raise Cancelled(rc, run.what)
                 continue
-            error = error_for(rc, "stream")
+            error = error_for(rc, run.what)
             if rc in _FATAL:
                 raise error
-            run.errors.append(error)
+            run.note_error(error)
         if current is not None:
             current.release()
             current = None
@@ -584,7 +596,7 @@ def _stop_and_drain(run: _Run, keep: bool) -> Iterator[Block]:
             elif rc in _FATAL or (rc == ResultCode.CANCELED and not core.is_open):
                 break
             elif rc not in (ResultCode.TIMEOUT, ResultCode.CANCELED):
-                run.errors.append(error_for(rc, "stream"))
+                run.note_error(error_for(rc, run.what))
         completed = True
     finally:
         if current is not None:
@@ -744,8 +756,11 @@ def read_frames(device: Device, n: int, *, frames_per_buffer: Optional[int], buf
             count = block.frames
             ffi.memmove(destination + position * size, block._buffer.data[0], count * size)
             position += count
-        lost = run.lost_blocks or any(e.code == ResultCode.BUFFER_OVERFLOW for e in run.errors)
-    if lost:
+    if run.lost_blocks:
         raise error_for(ResultCode.BUFFER_OVERFLOW, f"read_frames({n})",
                         f"frames were lost ({run.lost_blocks} blocks flagged DATA_LOST)")
+    if run.errors:
+        # Packets the library had to drop (out of order, too short) are frames missing too.
+        first = run.errors[0]
+        raise error_for(first.code, f"read_frames({n})", f"{len(run.errors)} error events while streaming")
     return out if position == n else out[:position]

@@ -69,7 +69,8 @@ def test_plot_draws_a_png(tmp_path):
 
 
 def doc_examples():
-    return re.findall(r"```python\n(.*?)```", DOC.read_text(), flags=re.S)
+    return [code for path in (DOC, ROOT / "README.md")
+            for code in re.findall(r"```python\n(.*?)```", path.read_text(), flags=re.S)]
 
 
 @pytest.mark.parametrize("index", range(len(doc_examples())))

@@ -194,20 +194,22 @@ def test_the_device_may_end_the_stream(alltypes):
 def test_losses_are_flagged(demo):
     # Two buffers of 50 frames at 1000 frames/s: holding each block 0.3 s
     # leaves the library without a free buffer.
-    with demo.stream(frames=400, buffers=2) as stream:
-        for block in stream:
-            time.sleep(0.3)
-            if block.lost:
-                break
+    with pytest.warns(quelvorsn.StreamWarning, match="QL_SN_ERROR_BUFFER_OVERFLOW"):
+        with demo.stream(frames=400, buffers=2) as stream:
+            for block in stream:
+                time.sleep(0.3)
+                if block.lost:
+                    break
     assert stream.lost_blocks >= 1
     assert any(e.name == "QL_SN_ERROR_BUFFER_OVERFLOW" for e in stream.errors)
 
 
 def test_one_stream_at_a_time(demo):
     first = demo.stream().start()
-    with pytest.raises(quelvorsn.Error) as raised:
-        demo.stream().start()
-    assert raised.value.name == "QL_SN_ERROR_STREAMING_ACTIVE"
+    for refused in (lambda: demo.stream().start(), lambda: demo.wait_event(0)):
+        with pytest.raises(quelvorsn.Error) as raised:
+            refused()
+        assert raised.value.name == "QL_SN_ERROR_STREAMING_ACTIVE"
     first.close()
     assert len(demo.read_frames(10)) == 10
 
