@@ -292,18 +292,28 @@ class _Run:
             self.generation = core.stream_generation
             core.stream = weakref.ref(stream)
             self.cancel_generation = core.cancel_generation
+        requested = True
         try:
             rc = device._invoke(lib.QL_SN_SetStreamingMode, self.mode)
             if rc:
+                requested = False
                 raise error_for(rc, f"QL_SN_SetStreamingMode({self.mode})")
+            self.running = True
+            self.started_at = self.last_data = time.monotonic()
+            self._install_sigint()
         except BaseException:
             with core.lock:
                 if core.current_stream() is stream:
                     core.stream = None
+            if requested:
+                # Interrupted once the device may be streaming: switch it off again.
+                self.running = True
+                try:
+                    for _ in _stop_and_drain(self, keep=False):
+                        pass
+                except Exception:
+                    pass
             raise
-        self.running = True
-        self.started_at = self.last_data = time.monotonic()
-        self._install_sigint()
 
     # ---- Ctrl-C ----
 

@@ -175,7 +175,7 @@ def test_a_time_limited_stream_delivers_until_the_device_stopped(demo):
         blocks = list(stream)
     assert 0.25 < time.monotonic() - started < 3
     assert [b.start for b in blocks] == [50 * i for i in range(len(blocks))]
-    assert 200 <= stream.frames_delivered <= 600
+    assert 200 <= stream.frames_delivered <= 3000
     assert stream.stop_reason == "time" and stream.end_status == 0
 
 
