@@ -41,7 +41,8 @@ ResultCode.__doc__ = "Result codes of the library: ``ResultCode.NOT_OPEN`` is ``
 
 DeviceStatus = _make_enum(enum.IntEnum, "DeviceStatus",
                           [(_short(s.name, ("QL_SN_STATUS_",)), s.value) for s in tables.statuses])
-DeviceStatus.__doc__ = "Statuses devices answer requests with: ``DeviceStatus.NO_OBJECT`` is ``QL_SN_STATUS_NO_OBJECT``."
+DeviceStatus.__doc__ = ("Statuses devices answer requests with: ``DeviceStatus.NO_OBJECT`` is "
+                        "``QL_SN_STATUS_NO_OBJECT``.")
 
 Property = _make_enum(enum.IntEnum, "Property",
                       [(_short(p.name, ("QL_SN_PROP_", "QL_SN_KEY_")), p.code) for p in tables.properties])

@@ -22,7 +22,6 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-from . import codes
 from ._core import WAIT_SLICE_MS, Core
 from ._native import ffi, lib
 from .codes import BufferFlag, EventType, Property, ResultCode
@@ -82,7 +81,8 @@ class Block:
 
     def __repr__(self) -> str:
         state = "released" if self._released else "acquired"
-        return f"<quelvorsn.Block {self.index}: {self.frames} frames from frame {self.start}, flags {self.flags:#x}, {state}>"
+        return (f"<quelvorsn.Block {self.index}: {self.frames} frames from frame {self.start}, "
+                f"flags {self.flags:#x}, {state}>")
 
     @property
     def lost(self) -> bool:
@@ -545,7 +545,13 @@ def _iterate(run: _Run) -> Iterator[Block]:
                     pass
         if run.stop_error is not None:
             raise run.stop_error
+    except KeyboardInterrupt:
+        run.interrupted = True
+        raise
     finally:
+        if run.stop_reason is None:
+            run.stop_reason = ("interrupted" if run.interrupted else
+                               "closed" if run.close_requested or not core.is_open else "error")
         try:
             if current is not None:
                 current.release()
@@ -630,7 +636,8 @@ class Stream:
     ``lost_blocks`` (blocks flagged DATA_LOST), ``errors`` (error events while
     streaming, such as QL_SN_ERROR_BUFFER_OVERFLOW), ``events`` (device
     events), ``end_status`` (the status of the device's stream end) and
-    ``stop_reason`` ("frames", "time", "device" or "closed").
+    ``stop_reason`` ("frames", "time", "device", "closed", "interrupted" or
+    "error").
     """
 
     def __init__(self, device: Device, *, frames: Optional[int] = None, seconds: Optional[float] = None,

@@ -9,8 +9,6 @@ import sys
 
 import pytest
 
-import quelvorsn
-
 from conftest import LIBRARY, ROOT, child_env, not_sanitized
 
 DOC = ROOT / "docs" / "python.md"

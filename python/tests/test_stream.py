@@ -61,7 +61,7 @@ def test_read_frames_equal_the_simulators_signals(alltypes):
 
 
 def test_read_frames_equal_qlsn_csv_of_the_same_stream():
-    command = [str(BIN / "qlsn"), "stream", "sim://demo", "--frames", "300", "--type", "0:2=float64"]
+    command = [str(BIN / "qlsn"), "stream", "sim://demo", "--frames", "300", "--format", "csv", "--type", "0:2=float64"]
     text = subprocess.run(command, check=True, capture_output=True, text=True, timeout=60).stdout
     rows = list(csv.reader(io.StringIO(text)))
     with quelvorsn.open("sim://demo") as dev:
@@ -240,6 +240,7 @@ def test_closing_the_device_from_another_thread_ends_the_stream():
     dev.close()
     thread.join(10)
     assert not thread.is_alive() and outcome in (["ended"], ["not open"])
+    assert not dev.is_open
 
 
 def test_read_frames_of_nothing_still_has_the_layout(demo):
