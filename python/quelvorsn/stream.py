@@ -35,6 +35,9 @@ _DEVICE_STREAM_END = 1
 _INTERLEAVED = int(BufferFlag.INTERLEAVED)
 _DATA_LOST = int(BufferFlag.DATA_LOST)
 _PACKED_INVALID = int(BufferFlag.PACKED_INVALID)
+# Error events and device events a stream keeps (all are counted), so that a
+# device sending them without end cannot fill the memory.
+_KEPT = 1000
 # Errors after which the connection is gone: the stream cannot go on.
 _FATAL = (int(ResultCode.COMMUNICATION), int(ResultCode.NOT_OPEN))
 
@@ -221,8 +224,10 @@ class _Run:
         self.blocks_delivered = 0
         self.lost_blocks = 0
         self.errors: List[Error] = []
+        self.error_counts: Dict[str, int] = {}
         self.late_errors: List[Error] = []
         self.events: List[Event] = []
+        self.event_count = 0
         self.end_status: Optional[int] = None
         self.end_missing = False
         self.stop_reason: Optional[str] = None
@@ -396,11 +401,12 @@ class _Run:
             if event.type in (_STREAMING_STOPPED, _DEVICE_STREAM_END):
                 self.note_stream_end(event)
             elif event.type != _BUFFER_READY:
-                self.events.append(Event(int(event.type), int(event.parameter)))
+                self.note_event(event)
         elif rc in _FATAL or (rc == ResultCode.CANCELED and not self.core.is_open):
             return "gone"
         elif rc not in (ResultCode.TIMEOUT, ResultCode.CANCELED):
-            self.late_errors.append(error_for(rc, self.what))
+            if len(self.late_errors) < _KEPT:
+                self.late_errors.append(error_for(rc, self.what))
         return "ok"
 
     def _stop_finished(self) -> bool:
@@ -470,16 +476,25 @@ class _Run:
         return None
 
     def note_error(self, error: Error) -> None:
-        """An error event while frames are delivered: kept, and told once per code."""
-        if all(e.code != error.code for e in self.errors):
+        """An error event while frames are delivered: counted, kept (the first
+        ones), and told once per code."""
+        if error.name not in self.error_counts:
             warnings.warn(str(error), StreamWarning, stacklevel=4)
-        self.errors.append(error)
+        self.error_counts[error.name] = self.error_counts.get(error.name, 0) + 1
+        if len(self.errors) < _KEPT:
+            self.errors.append(error)
+
+    def note_event(self, event: Any) -> None:
+        """A device event seen while streaming: kept (the first ones) and counted."""
+        self.event_count += 1
+        if len(self.events) < _KEPT:
+            self.events.append(Event(int(event.type), int(event.parameter)))
 
     def note_stream_end(self, event: Any) -> None:
         if event.type == _STREAMING_STOPPED:
             self.end_status = int(event.parameter)
         else:
-            self.events.append(Event(int(event.type), int(event.parameter)))
+            self.note_event(event)
         self.running = False
 
 
@@ -516,7 +531,7 @@ def _iterate(run: _Run) -> Iterator[Block]:
                     run.stop_reason = "device"
                     break
                 if event.type != _BUFFER_READY:
-                    run.events.append(Event(int(event.type), int(event.parameter)))
+                    run.note_event(event)
                 continue
             if rc == ResultCode.TIMEOUT:
                 if time.monotonic() - run.last_data > run.stall:
@@ -608,7 +623,7 @@ def _stop_and_drain(run: _Run, keep: bool) -> Iterator[Block]:
                 if event.type in (_STREAMING_STOPPED, _DEVICE_STREAM_END):
                     run.note_stream_end(event)
                 elif event.type != _BUFFER_READY:
-                    run.events.append(Event(int(event.type), int(event.parameter)))
+                    run.note_event(event)
             elif rc in _FATAL or (rc == ResultCode.CANCELED and not core.is_open):
                 break
             elif rc not in (ResultCode.TIMEOUT, ResultCode.CANCELED):
@@ -665,8 +680,10 @@ class Stream:
     frames_delivered = property(lambda self: self._run.frames_delivered)
     blocks_delivered = property(lambda self: self._run.blocks_delivered)
     lost_blocks = property(lambda self: self._run.lost_blocks)
-    errors = property(lambda self: list(self._run.errors))
-    events = property(lambda self: list(self._run.events))
+    errors = property(lambda self: list(self._run.errors), doc="error events while streaming (the first 1000)")
+    error_counts = property(lambda self: dict(self._run.error_counts), doc="error events by result code name")
+    events = property(lambda self: list(self._run.events), doc="device events while streaming (the first 1000)")
+    event_count = property(lambda self: self._run.event_count, doc="device events while streaming")
     end_status = property(lambda self: self._run.end_status)
     stop_reason = property(lambda self: self._run.stop_reason)
     running = property(lambda self: self._run.running, doc="streaming is on and its end not yet seen")

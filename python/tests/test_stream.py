@@ -202,6 +202,7 @@ def test_losses_are_flagged(demo):
                     break
     assert stream.lost_blocks >= 1
     assert any(e.name == "QL_SN_ERROR_BUFFER_OVERFLOW" for e in stream.errors)
+    assert stream.error_counts["QL_SN_ERROR_BUFFER_OVERFLOW"] >= 1
 
 
 def test_one_stream_at_a_time(demo):
