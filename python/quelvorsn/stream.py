@@ -243,9 +243,9 @@ class _Run:
     # ---- Layout and start ----
 
     def read_layout(self) -> None:
+        """The frame layout: the selected sources in frame order and their
+        delivery types (answered by the library itself, without requests)."""
         device = self.device
-        if not device.selection:
-            device.select_all()
         pairs = device.selection
         names, types, formats, offsets = [], [], [], []
         offset = 0
@@ -279,7 +279,9 @@ class _Run:
                 raise BuffersInUseError(
                     f"{core.buffers_in_use()} frame buffer(s) of the previous stream are still viewed by arrays "
                     "taken from its blocks; delete them (keep block.copy() instead) before streaming again")
-        self.read_layout()
+        if not device.selection:
+            device.select_all()
+        device.channels  # described now: asking the device while it streams could stall the stream
         device.set(Property.BUFFER_COUNT, self.buffers)
         device.set(Property.INTERLEAVED, 1 if self.interleaved else 0)
         device.set(Property.FRAMES_PER_BUFFER, self.frames_per_buffer or 0)
@@ -306,6 +308,9 @@ class _Run:
             self.running = True
             self.started_at = self.last_data = time.monotonic()
             self._install_sigint()
+            # Read once streaming is on: from then on the library refuses every
+            # change of the selection and the delivery types until the stream ends.
+            self.read_layout()
         except BaseException:
             with core.lock:
                 if core.current_stream() is stream:
@@ -778,6 +783,8 @@ def read_frames(device: Device, n: int, *, frames_per_buffer: Optional[int], buf
     n = int(n)
     if n == 0:
         run = _Run(device, None, None, None, 1, buffers, True, timeout)
+        if not device.selection:
+            device.select_all()
         run.read_layout()
         return np.empty(0, dtype=run.dtype)
     with device.stream(frames=n, frames_per_buffer=frames_per_buffer, buffers=buffers, timeout=timeout) as stream:
