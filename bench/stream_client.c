@@ -6,7 +6,9 @@
  *   qlsn_stream_client LOCATOR count|copy FRAMES [BUFFERS]
  *
  * count: takes each buffer and gives it back without reading it.
- * copy:  copies every frame into one array of FRAMES frames.
+ * copy:  copies every frame into one array of FRAMES frames, allocated for
+ *        the stream (inside the measured time, as read_frames allocates its
+ *        result).
  * "frames_seconds" runs from switching streaming on to the last frame in
  * hand; "total_seconds" from before the library keys are set until the
  * device has reported the end of the stream. A first, unmeasured stream
@@ -56,14 +58,18 @@ struct Result {
   unsigned long long have, lost, errors;
   int ended;
   double frames_seconds, total_seconds;
+  unsigned long long check;
 };
 
-/* One stream of `frames` frames; `out` receives them when not null. */
-static uint32_t stream_once(uint32_t h, unsigned long long frames, uint32_t frame_size, int32_t buffers, uint8_t *out,
+/* One stream of `frames` frames; with `copy` they go into an array allocated
+ * for the purpose, as a program reading frames into memory would. */
+static uint32_t stream_once(uint32_t h, unsigned long long frames, uint32_t frame_size, int32_t buffers, int copy,
                             struct Result *r) {
   const uint32_t none = 0xFF;
   uint32_t rc;
   const double begin = now_seconds();
+  uint8_t *out = NULL;
+  if (copy && (out = malloc((size_t)frames * frame_size)) == NULL) return QL_SN_ERROR_OTHER;
   if ((rc = QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_BUFFER_COUNT, none, none), buffers)) != QL_SN_OK ||
       (rc = QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_INTERLEAVED, none, none), 1)) != QL_SN_OK ||
       (rc = QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_FRAMES_PER_BUFFER, none, none), 0)) != QL_SN_OK)
@@ -112,9 +118,15 @@ static uint32_t stream_once(uint32_t h, unsigned long long frames, uint32_t fram
   }
   if (stopping) pthread_join(thread, NULL);
   const double done = now_seconds();
+  /* Reading the array once keeps the copies from being optimised away. */
+  unsigned long long check = 0;
+  if (out) {
+    for (unsigned long long i = 0; i < have; ++i) check += out[i * frame_size];
+    free(out);
+  }
   if (!stopping) return QL_SN_ERROR_TIMEOUT;
   if (stopper.rc != QL_SN_OK) return stopper.rc;
-  *r = (struct Result){have, lost, errors, ended, in_hand - started, done - begin};
+  *r = (struct Result){have, lost, errors, ended, in_hand - started, done - begin, check};
   return QL_SN_OK;
 }
 
@@ -146,30 +158,18 @@ int main(int argc, char **argv) {
       frame_size += QL_SN_DataTypeSize(read_i32(h, QL_SN_EPK(QL_SN_KEY_OUTPUT_DATA_TYPE, (uint32_t)ch, (uint32_t)src)));
     }
   }
-  uint8_t *out = NULL;
-  if (copy) {
-    out = malloc((size_t)frames * frame_size);
-    if (out == NULL) return fail(QL_SN_ERROR_OTHER, "allocate");
-  }
-
-  /* Pass 0 warms up the process (the simulated device, the allocator, the
-   * copy's destination pages) as the Python side is warm after its first
-   * run; pass 1 is measured. */
+  /* Pass 0 warms up the process (the simulated device, the library's
+   * buffers) as the Python side is warm after its first run; pass 1 is
+   * measured. */
   struct Result r = {0};
   for (int pass = 0; pass < 2; ++pass) {
-    rc = stream_once(h, frames, frame_size, buffers, out, &r);
+    rc = stream_once(h, frames, frame_size, buffers, copy, &r);
     if (rc != QL_SN_OK) return fail(rc, "stream");
   }
   QL_SN_Close(h);
 
-  /* Reading the array once keeps the copies from being optimised away. */
-  unsigned long long check = 0;
-  if (copy) {
-    for (unsigned long long i = 0; i < frames; ++i) check += out[i * frame_size];
-    free(out);
-  }
   printf("{\"frames\": %llu, \"frame_size\": %u, \"frames_seconds\": %.6f, \"total_seconds\": %.6f, "
          "\"lost\": %llu, \"errors\": %llu, \"ended\": %d, \"check\": %llu}\n",
-         r.have, frame_size, r.frames_seconds, r.total_seconds, r.lost, r.errors, r.ended, check);
+         r.have, frame_size, r.frames_seconds, r.total_seconds, r.lost, r.errors, r.ended, r.check);
   return r.lost || r.errors ? 3 : 0;
 }
