@@ -529,6 +529,9 @@ def _iterate(run: _Run) -> Iterator[Block]:
             if block is not None:
                 current = block
                 yield block
+                # The wait for data counts from here: time the program spent
+                # on the block is no silence of the device.
+                run.last_data = time.monotonic()
                 continue
             if rc == ResultCode.OK:
                 if event.type in (_STREAMING_STOPPED, _DEVICE_STREAM_END):
