@@ -10,6 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   binutils python3
   help2man groff-base dpkg-dev file
+  python3-numpy python3-cffi python3-pytest python3-setuptools python3-wheel python3-venv
+  python3-matplotlib
 )
 
 missing=()
