@@ -227,8 +227,9 @@ TEST(QlsnCliStreamSim, SelectedSourcesInOtherDeliveryTypesAndSmallBuffers) {
   EXPECT_NE(std::string::npos, summaryField(r.err, "output").find("3 columns, 20 bytes a frame")) << r.err;
 }
 
-// Ctrl-C: streaming is switched off, the rest of the stream drained, and the
-// file holds exactly the frames the summary counts, none missing.
+// Ctrl-C: streaming is switched off, the rest of the stream drained, the
+// file holds exactly the frames the summary counts, none missing, and the
+// exit status is 130.
 TEST(QlsnCliStreamSim, InterruptStopsCleanlyAndKeepsEveryFrame) {
   QLSN_CLI_REQUIRE_TOOL();
   ScratchDir dir;
@@ -244,7 +245,7 @@ TEST(QlsnCliStreamSim, InterruptStopsCleanlyAndKeepsEveryFrame) {
   p.signal(SIGINT);
   const auto r = p.wait(std::chrono::seconds(20));
   ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(130, r.status) << r.err;
   EXPECT_EQ("interrupted; stream end reported, status 0x0000", summaryField(r.err, "stopped")) << r.err;
   const auto check = checkCsv(readFile(file), elements);
   EXPECT_GT(check.rows, 50u);

@@ -17,7 +17,7 @@ namespace qlsn::tool {
 static_assert(std::endian::native == std::endian::little,
               "frame buffers hold little-endian values, read here in place");
 
-std::string resultText(uint32_t rc) {
+std::string resultText(uint32_t rc, bool withMeaning) {
   char code[32];
   std::string text;
   const char *name = QL_SN_ResultName(rc);
@@ -28,7 +28,7 @@ std::string resultText(uint32_t rc) {
     text = name + std::string(code);
     // The two library codes that also carry a device's answer to a request:
     // the device's meaning says more than the library's.
-    if ((rc == QL_SN_STATUS_UNKNOWN_PROPERTY || rc == QL_SN_STATUS_BAD_VALUE) && statusMeaning)
+    if (withMeaning && (rc == QL_SN_STATUS_UNKNOWN_PROPERTY || rc == QL_SN_STATUS_BAD_VALUE) && statusMeaning)
       text += std::string(": ") + statusMeaning;
   } else if (statusName) {
     std::snprintf(code, sizeof code, " (device status 0x%04X)", static_cast<unsigned>(rc));
@@ -80,7 +80,7 @@ OpenDevice::OpenDevice(const std::string &locator, const CommonOptions &common) 
   note(common, "opening " + printable(locator));
   const uint32_t rc = QL_SN_Open(&handle_, locator.c_str(), options.c_str());
   if (rc != QL_SN_OK)
-    throw Failure("cannot open " + printable(locator) + ": " + resultText(rc) + openHint(rc));
+    throw Failure("cannot open " + printable(locator) + ": " + resultText(rc, false) + openHint(rc));
   open_ = true;
   stoppable_.emplace();
 }

@@ -48,7 +48,8 @@ class OutputClosed : public Failure {
 //    is read-only"                                      with the device's meaning
 //   "QL_SN_STATUS_NO_OBJECT (device status 0x0030): no data object of that name"
 //   "device status 0x1234"                              a status of no known name
-std::string resultText(uint32_t rc);
+// Without `withMeaning`, the name and value alone.
+std::string resultText(uint32_t rc, bool withMeaning = true);
 
 // Throws Failure("<what>: <resultText(rc)>") unless rc is 0.
 void check(uint32_t rc, const std::string &what);

@@ -400,8 +400,8 @@ int runSet(const CommonOptions &common, const SetArgs &args) {
   }
   if (rc != QL_SN_OK) {
     const char *access = propertyAccess(key >> 16);
-    if (access && std::strchr(access, 'w') == nullptr)
-      throw Failure(what + ": " + resultText(rc) + " (" + QL_SN_PropertyName(key >> 16) + " is read-only)");
+    if (access && std::strchr(access, 'w') == nullptr && rc == QL_SN_ERROR_INVALID_VALUE)
+      throw Failure(what + ": " + resultText(rc, false) + ": the property is read-only");
     check(rc, what);
   }
   if (args.readBack) getAndPrint(common, h, key, type);
