@@ -62,7 +62,7 @@ std::string directoryError(const std::string &path) {
 }
 
 int usage(const std::string &message) {
-  std::cerr << "qlsn-devsim: " << message << "\nRun with --help for more information.\n";
+  std::cerr << "qlsn-devsim: " << message << "\n";
   return kExitUsage;
 }
 
@@ -141,7 +141,7 @@ int main(int argc, char **argv) {
   } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    return usage(e.what());
+    return usage(std::string(e.what()) + " (see qlsn-devsim --help)");
   }
 
   if (listProfiles) {

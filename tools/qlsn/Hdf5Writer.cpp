@@ -6,14 +6,15 @@
 //              optionally compressed (shuffle + deflate)
 //   /buffers   one row a buffer: first_frame (index in /frames), frames,
 //              flags (QL_SN_BUFFER_... bits, named by the dataset's
-//              attributes FIRST_FRAME, STREAM_END, ...)
+//              attributes FIRST_FRAME, STREAM_END, ...), gap_before (1 when
+//              frames were dropped before the buffer)
 //   /elements  one row a streamed source: name, channel, source, identities,
 //              data types (wire and delivery, code and name), exponents,
 //              scale, encoding
 //   attributes of the root: locator, library_version, protocol_version,
 //              start_time, command_line, stream_mode, frame_rate (when the
 //              device reports one), qlsn_format; at the end end_time,
-//              stopped, frames, buffers_with_losses
+//              stopped, frames, gaps
 //
 // Frames are collected in a chunk-sized staging block and written a chunk at
 // a time; the buffer table likewise in blocks. flush() writes what is staged
@@ -152,9 +153,13 @@ class Hdf5Sink final : public FrameSink {
     rowType_ = Hid(H5Tcreate(H5T_COMPOUND, sizeof(BufferRow)), H5Tclose);
     if (!rowType_.valid() || H5Tinsert(rowType_.get(), "first_frame", HOFFSET(BufferRow, firstFrame), H5T_STD_U64LE) < 0 ||
         H5Tinsert(rowType_.get(), "frames", HOFFSET(BufferRow, frames), H5T_STD_U32LE) < 0 ||
-        H5Tinsert(rowType_.get(), "flags", HOFFSET(BufferRow, flags), H5T_STD_U32LE) < 0)
+        H5Tinsert(rowType_.get(), "flags", HOFFSET(BufferRow, flags), H5T_STD_U32LE) < 0 ||
+        H5Tinsert(rowType_.get(), "gap_before", HOFFSET(BufferRow, gapBefore), H5T_STD_U8LE) < 0)
       fail("cannot create the buffer table type");
-    buffers_ = createTable("buffers", rowType_.get(), kRowsPerWrite, 0);
+    // In the file without the row's padding.
+    Hid packedRow(H5Tcopy(rowType_.get()), H5Tclose);
+    if (!packedRow.valid() || H5Tpack(packedRow.get()) < 0) fail("cannot create the buffer table type");
+    buffers_ = createTable("buffers", packedRow.get(), kRowsPerWrite, 0);
     static const struct {
       const char *name;
       uint32_t bit;
@@ -215,7 +220,7 @@ class Hdf5Sink final : public FrameSink {
     stringAttribute(file_.get(), "end_time", ending.endTime);
     stringAttribute(file_.get(), "stopped", ending.stopped);
     numberAttribute(file_.get(), "frames", H5T_STD_U64LE, &ending.frames);
-    numberAttribute(file_.get(), "buffers_with_losses", H5T_STD_U64LE, &ending.gapBuffers);
+    numberAttribute(file_.get(), "gaps", H5T_STD_U64LE, &ending.gaps);
     frames_.reset();
     buffers_.reset();
     frameType_.reset();
@@ -372,7 +377,6 @@ class Hdf5Sink final : public FrameSink {
   Hid frames_, buffers_;
 };
 
-static_assert(sizeof(BufferRow) == 16, "the buffer table row is written as it is in memory");
 
 }  // namespace
 

@@ -44,8 +44,13 @@ struct Tally {
   uint64_t framesReceived = 0;
   uint64_t framesWritten = 0;
   uint64_t buffers = 0;
-  uint64_t dataLost = 0;       // buffers flagged DataLost: the gaps
+  uint64_t dataLost = 0;       // buffers flagged DataLost
+  // Gaps: buffers with frames dropped before them, flagged DataLost or
+  // after a QL_SN_ERROR_BUFFER_OVERFLOW event (the library flags DataLost
+  // only when no full frame was stored after the loss).
+  uint64_t gapCount = 0;
   std::vector<uint64_t> gaps;  // frame index in the output after each gap (the first kGapsKept)
+  bool gapPending = false;     // an overflow event came since the last buffer
   uint64_t packedInvalid = 0;  // buffers flagged PackedInvalid
   uint64_t segmentEnds = 0;
   std::map<uint32_t, uint64_t> errorEvents;   // result code -> count
@@ -274,16 +279,19 @@ void Streamer::handleBuffer(uint32_t bufferId) {
     if (b->flags & QL_SN_BUFFER_PACKED_INVALID) ++tally_.latePackedInvalid;
     return;
   }
-  if (b->flags & QL_SN_BUFFER_DATA_LOST) {
-    ++tally_.dataLost;
+  if (b->flags & QL_SN_BUFFER_DATA_LOST) ++tally_.dataLost;
+  const bool gap = (b->flags & QL_SN_BUFFER_DATA_LOST) != 0 || tally_.gapPending;
+  tally_.gapPending = false;
+  if (gap) {
+    ++tally_.gapCount;
     if (tally_.gaps.size() < kGapsKept) tally_.gaps.push_back(tally_.framesWritten);
-    note(common_, "data lost before frame " + std::to_string(tally_.framesWritten));
+    note(common_, "frames missing before frame " + std::to_string(tally_.framesWritten));
   }
   if (b->flags & QL_SN_BUFFER_PACKED_INVALID) ++tally_.packedInvalid;
 
   uint64_t frames = b->numFrames;
   if (args_.frames != 0) frames = std::min<uint64_t>(frames, args_.frames - tally_.framesWritten);
-  BufferRow row{tally_.framesWritten, static_cast<uint32_t>(frames), b->flags};
+  BufferRow row{tally_.framesWritten, static_cast<uint32_t>(frames), b->flags, static_cast<uint8_t>(gap ? 1 : 0)};
   try {
     sink_->write(*b, row);
   } catch (const OutputClosed &) {
@@ -320,6 +328,8 @@ void Streamer::handleEvent(const QL_SN_Event &event, bool &ended) {
 void Streamer::noteError(uint32_t rc) {
   const bool late = frameLimitReached() || discard_;
   ++(late ? tally_.lateErrorEvents : tally_.errorEvents)[rc];
+  // Frames are dropped from here on until a buffer is free again.
+  if (!late && rc == QL_SN_ERROR_BUFFER_OVERFLOW) tally_.gapPending = true;
   if (!late) note(common_, "error event " + resultText(rc) + " after frame " + std::to_string(tally_.framesWritten));
 }
 
@@ -357,7 +367,7 @@ void Streamer::progress(bool force) {
 }
 
 bool Streamer::incomplete() const {
-  if (tally_.dataLost || tally_.packedInvalid || !tally_.errorEvents.empty() || !tally_.callFailures.empty() ||
+  if (tally_.gapCount || tally_.dataLost || tally_.packedInvalid || !tally_.errorEvents.empty() || !tally_.callFailures.empty() ||
       tally_.endMissing)
     return true;
   if (tally_.endReported && tally_.endStatus != 0) return true;
@@ -420,12 +430,12 @@ void Streamer::printSummary() const {
     note("error event " + resultText(code) + " x" + std::to_string(n) + eventHint(code));
   for (const auto &[code, n] : tally_.callFailures) note("buffer call failed " + resultText(code) + " x" + std::to_string(n));
   add("losses", losses.empty() ? "none" : losses);
-  if (tally_.dataLost) {
+  if (tally_.gapCount) {
     // Where the gaps are: the index in the output of the first frame after each.
-    std::string gaps = plural(tally_.dataLost, "gap") + ", frames missing before frame";
-    gaps += tally_.dataLost == 1 ? " " : "s ";
+    std::string gaps = plural(tally_.gapCount, "gap") + ", frames missing before frame";
+    gaps += tally_.gapCount == 1 ? " " : "s ";
     for (size_t i = 0; i < tally_.gaps.size() && i < kGapsShown; ++i) gaps += (i ? ", " : "") + std::to_string(tally_.gaps[i]);
-    if (tally_.dataLost > kGapsShown) gaps += ", ... (" + std::to_string(tally_.dataLost - kGapsShown) + " more)";
+    if (tally_.gapCount > kGapsShown) gaps += ", ... (" + std::to_string(tally_.gapCount - kGapsShown) + " more)";
     add("gaps", gaps);
   }
   std::string late;
@@ -472,8 +482,9 @@ void Streamer::printJsonSummary() const {
       {"stopped", stoppedText()},
       {"end_status", tally_.endReported ? Json(tally_.endStatus) : Json(nullptr)},
       {"complete", !incomplete()},
-      {"data_lost_buffers", tally_.dataLost},
+      {"gaps", tally_.gapCount},
       {"gaps_before_frames", tally_.gaps},
+      {"data_lost_buffers", tally_.dataLost},
       {"packed_invalid_buffers", tally_.packedInvalid},
       {"error_events", codes(tally_.errorEvents)},
       {"buffer_call_failures", codes(tally_.callFailures)},
@@ -617,7 +628,7 @@ int Streamer::run() {
   }
 
   try {
-    Ending ending{stoppedText(), utcNow(), tally_.framesWritten, tally_.dataLost};
+    Ending ending{stoppedText(), utcNow(), tally_.framesWritten, tally_.gapCount};
     sink_->close(ending);
   } catch (const OutputClosed &) {
     discard_ = true;

@@ -116,14 +116,15 @@ class BufferTableSink final : public FrameSink {
       : inner_(std::move(inner)), table_(std::move(table)) {}
 
   void begin() override {
-    table_->write(std::string_view("first_frame,frames,flags,flag_names\n"));
+    table_->write(std::string_view("first_frame,frames,flags,flag_names,gap_before\n"));
     inner_->begin();
   }
   void write(const QL_SN_DataBuffer &b, const BufferRow &row) override {
     inner_->write(b, row);
     std::string line;
     appendUInt64(line, row.firstFrame);
-    line += ',' + std::to_string(row.frames) + ',' + std::to_string(row.flags) + ',' + flagNames(row.flags) + '\n';
+    line += ',' + std::to_string(row.frames) + ',' + std::to_string(row.flags) + ',' + flagNames(row.flags) + ',' +
+            std::to_string(row.gapBefore) + '\n';
     table_->write(line);
   }
   void flush() override {

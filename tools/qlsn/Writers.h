@@ -38,12 +38,16 @@ struct Recording {
   uint32_t frameSize = 0;           // bytes of one frame in the buffers
 };
 
-// One row of the buffer table: where the buffer's frames are in the output
-// and the buffer's flags (QL_SN_BUFFER_...).
+// One row of the buffer table: where the buffer's frames are in the output,
+// the buffer's flags (QL_SN_BUFFER_...), and whether frames were dropped
+// before it. The library flags DataLost only when no full frame was stored
+// after the loss; a gap is also any buffer that follows the library's
+// QL_SN_ERROR_BUFFER_OVERFLOW error event.
 struct BufferRow {
   uint64_t firstFrame = 0;
   uint32_t frames = 0;
   uint32_t flags = 0;
+  uint8_t gapBefore = 0;
 };
 
 // How the recording ended, for HDF5's closing attributes.
@@ -51,7 +55,7 @@ struct Ending {
   std::string stopped;   // the summary's "stopped" text
   std::string endTime;   // UTC, ISO 8601
   uint64_t frames = 0;
-  uint64_t gapBuffers = 0;  // buffers flagged DataLost
+  uint64_t gaps = 0;  // buffers with frames dropped before them
 };
 
 class FrameSink {
@@ -73,8 +77,8 @@ class FrameSink {
 std::unique_ptr<FrameSink> makeCsvSink(OutputFile &out, const Recording &recording, bool index, bool header);
 std::unique_ptr<FrameSink> makeRawSink(OutputFile &out, const Recording &recording);
 std::unique_ptr<FrameSink> makeHdf5Sink(const std::string &path, const Recording &recording, int compressLevel);
-// Writes the buffer table to `table` as CSV (first_frame,frames,flags,flag_names)
-// beside what `inner` writes.
+// Writes the buffer table to `table` as CSV
+// (first_frame,frames,flags,flag_names,gap_before) beside what `inner` writes.
 std::unique_ptr<FrameSink> withBufferTable(std::unique_ptr<FrameSink> inner, std::unique_ptr<OutputFile> table);
 
 // "first-frame interleaved data-lost": the names of a buffer's flags.
