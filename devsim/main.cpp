@@ -129,8 +129,8 @@ int main(int argc, char **argv) {
       ->type_name("FILE");
   app.add_flag("--list-profiles", listProfiles, "print the built-in profile names and exit");
   app.add_option("--print-profile", printProfile, "print a built-in profile's JSON and exit")->type_name("NAME");
-  app.footer("Prints \"device LOCATOR PROFILE\" for each device, \"discovery HOST:PORT\" and \"ready\" once "
-             "listening, then serves until SIGINT or SIGTERM.\n\n" +
+  app.footer("Prints \"device LOCATOR PROFILE\" for each device, \"discovery HOST:PORT\" and \"ready\" once\n"
+             "listening, then serves until SIGINT or SIGTERM. Documentation: devsim/README.md.\n\n" +
              qlsn::tool::exitStatusHelp());
   try {
     app.parse(argc, argv);

@@ -7,8 +7,9 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev zlib1g-dev
+  libhdf5-dev
   clang libclang-rt-14-dev
-  binutils python3
+  binutils python3 python3-h5py python3-numpy
 )
 
 missing=()

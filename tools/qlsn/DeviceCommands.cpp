@@ -67,8 +67,20 @@ std::vector<std::string> splitLines(const std::string &text) {
   return out;
 }
 
+// The transport's listing: lines of fields separated by tabs, which stay.
 void printListing(const std::string &text) {
-  for (const auto &line : splitLines(text)) printLine(printable(line));
+  for (const auto &line : splitLines(text)) {
+    std::string shown;
+    size_t start = 0;
+    for (;;) {
+      const size_t tab = line.find('\t', start);
+      shown += printable(std::string_view(line).substr(start, tab == std::string::npos ? tab : tab - start));
+      if (tab == std::string::npos) break;
+      shown += '\t';
+      start = tab + 1;
+    }
+    printLine(shown);
+  }
 }
 
 // Left-aligned columns, two spaces apart.

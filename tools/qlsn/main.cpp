@@ -102,9 +102,6 @@ int main(int argc, char **argv) {
   app.fallthrough();
   app.set_version_flag("-V,--version",
                        std::string("qlsn ") + QLSN_VERSION + "\nlibrary " + QL_SN_GetFullVersionString());
-  app.footer("Common options may stand before or after the subcommand. Every subcommand has its own --help.\n"
-             "Documentation: docs/qlsn.md.\n\n" +
-             exitStatusHelp());
 
   CommonOptions common;
   std::string timeoutText;
@@ -220,6 +217,14 @@ int main(int argc, char **argv) {
     sub->add_option("NAME", objectArgs.name, "object name, 1..63 characters")->required();
     sub->add_option("FILE", objectArgs.file, "local file")->required();
   }
+
+  // Set last, so that the subcommands do not take it over.
+  for (auto *sub : app.get_subcommands({}))
+    sub->footer("The common options (--options, --crc, --timeout, -q, -v, --json) may also be given; see qlsn "
+                "--help.");
+  app.footer("Common options may stand before or after the subcommand. Every subcommand has its own --help.\n"
+             "Documentation: docs/qlsn.md.\n\n" +
+             exitStatusHelp());
 
   try {
     checkSubcommand(argc, argv);
