@@ -49,6 +49,9 @@ for c in $configs; do
         # Benchmarks named *Full* take minutes by design; the smoke run skips them.
         "$b" --benchmark_min_time=0.01 --benchmark_filter=-Full >/dev/null
       done
+      # qlsn's HDF5 recording against raw, one short checked run of each.
+      echo "==> [default] smoke bench_qlsn.sh --hdf5"
+      QLSN_BUILD_DIR=$out/default scripts/bench_qlsn.sh --hdf5 --smoke >/dev/null
       ;;
     asan)
       run_config asan -DCMAKE_BUILD_TYPE=Debug -DQLSN_SANITIZE=address -DQLSN_BUILD_BENCH=OFF

@@ -21,8 +21,11 @@
 // and flushes the file, about once a second; close() writes the rest, so a
 // recording stopped by Ctrl-C or a lost device is complete up to its last
 // buffer.
+#include <fcntl.h>
 #include <hdf5.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -226,6 +229,12 @@ class Hdf5Sink final : public FrameSink {
     frameType_.reset();
     rowType_.reset();
     if (!file_.reset()) fail("cannot close the file");
+    // As for the other formats: on storage once qlsn is done.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced) throw Failure("cannot write " + path_ + ": " + std::strerror(error));
   }
 
  private:
