@@ -326,3 +326,31 @@ TEST(QlsnCliStreamSim, TimedStreamEndsAfterTheGivenSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The streaming modes deliver the same frames; segmented mode hands over a
+// buffer at each segment end, which the buffer table shows.
+TEST(QlsnCliStreamSim, EveryStreamingModeDeliversTheSignals) {
+  QLSN_CLI_REQUIRE_TOOL();
+  ScratchDir dir;
+  const auto elements = allElements(qlsn_it::builtin("demo"));
+  for (const std::string mode : {"continuous", "full-frames", "segmented"}) {
+    SCOPED_TRACE(mode);
+    const std::string file = dir.file(mode + ".csv"), table = dir.file(mode + "-buffers.csv");
+    const auto r = runTool(dir, {"stream", "sim://demo", "--mode", mode, "-n", "1100", "-o", file, "--buffer-table",
+                                 table});
+    ASSERT_EQ(0, r.status) << r.err;
+    const auto check = checkCsv(readFile(file), elements);
+    EXPECT_EQ(1100u, check.rows);
+    EXPECT_EQ(0u, check.mismatches) << check.first;
+    // The demo profile's segments are 500 frames long.
+    const std::string rows = readFile(table);
+    const bool segmented = mode == "segmented";
+    EXPECT_EQ(segmented, rows.find("\n500,0,20,segment-end interleaved,0\n") != std::string::npos) << rows;
+    EXPECT_EQ(segmented, rows.find("\n1000,0,20,segment-end interleaved,0\n") != std::string::npos) << rows;
+    EXPECT_EQ(segmented, summaryField(r.err, "buffers").find("segment end") != std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
