@@ -6,13 +6,14 @@
 #   scripts/test.sh             everything
 #   QLSN_TEST_CONFIGS="default" scripts/test.sh   only some configurations
 #   QLSN_FUZZ_SECONDS=60        time per fuzz target (default 30)
+#   QLSN_TEST_JOBS=6            tests run at once (default: one per core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/deps.sh
 
-jobs=$(nproc)
+jobs=${QLSN_TEST_JOBS:-$(nproc)}  # test processes at once (ctest -j)
 configs=${QLSN_TEST_CONFIGS:-"default asan tsan fuzz"}
 out=${QLSN_BUILD_ROOT:-$root/build}
 
