@@ -246,13 +246,17 @@ TEST_P(QlsnCli, FailuresEndWithOneLineNamingTheResultCode) {
     const auto r = run(c.args);
     EXPECT_EQ(c.status, r.status) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
-    // Every failure is one line on stderr.
+    // Every failure is one line on stderr, after the transport's reason
+    // when opening failed there.
     const auto errLines = lines(r.err);
-    ASSERT_EQ(1u, errLines.size()) << r.err;
+    ASSERT_FALSE(errLines.empty());
+    ASSERT_EQ(errLines.size() == 2 && errLines[0].rfind("QuelvorIO: cannot open ", 0) == 0 ? 2u : 1u,
+              errLines.size())
+        << r.err;
     if (c.line[0] == '^') {
-      EXPECT_TRUE(std::regex_match(errLines.front(), std::regex(c.line))) << errLines.front();
+      EXPECT_TRUE(std::regex_match(errLines.back(), std::regex(c.line))) << errLines.back();
     } else {
-      EXPECT_EQ(c.line, errLines.front());
+      EXPECT_EQ(c.line, errLines.back());
     }
   }
 }
