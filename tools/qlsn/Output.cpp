@@ -37,8 +37,6 @@ OutputFile::~OutputFile() {
   if (ownsFd_ && fd_ >= 0) ::close(fd_);
 }
 
-bool OutputFile::isTerminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
-
 void OutputFile::writeAll(const char *data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd_, data, size);
@@ -54,7 +52,6 @@ void OutputFile::writeAll(const char *data, size_t size) {
     if (n == 0) throw Failure("cannot write " + name_ + ": no progress");
     data += n;
     size -= static_cast<size_t>(n);
-    written_ += static_cast<unsigned long long>(n);
   }
 }
 

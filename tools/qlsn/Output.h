@@ -29,9 +29,6 @@ class OutputFile {
   void close();
 
   const std::string &name() const { return name_; }
-  bool isStdout() const { return !ownsFd_; }
-  bool isTerminal() const;
-  unsigned long long bytesWritten() const { return written_ + used_; }
 
  private:
   void writeAll(const char *data, size_t size);
@@ -41,7 +38,6 @@ class OutputFile {
   std::string name_;
   std::vector<char> buffer_;
   size_t used_ = 0;
-  unsigned long long written_ = 0;
 };
 
 // The text the subcommands print on standard output, through one buffer.

@@ -53,8 +53,8 @@ void checkSubcommand(int argc, char **argv) {
   }
 }
 
-// The summary and progress of -v and -q, and --json, apply to some
-// subcommands only; elsewhere they would be silently ignored.
+// --json applies to the subcommands that print tables, values or a summary;
+// elsewhere it would be silently ignored.
 void checkJson(const CommonOptions &common, const char *subcommand) {
   if (common.json) throw UsageError(std::string("--json: ") + subcommand + " prints no table or value");
 }
