@@ -53,6 +53,9 @@ for c in $configs; do
       done
       echo "==> [default] smoke bench_python.py"
       /usr/bin/python3 bench/bench_python.py --smoke --build "$out/default" >/dev/null
+      # qlsn's HDF5 recording against raw, one short checked run of each.
+      echo "==> [default] smoke bench_qlsn.sh --hdf5"
+      QLSN_BUILD_DIR=$out/default scripts/bench_qlsn.sh --hdf5 --smoke >/dev/null
       ;;
     asan)
       run_config asan -DCMAKE_BUILD_TYPE=Debug -DQLSN_SANITIZE=address -DQLSN_BUILD_BENCH=OFF
