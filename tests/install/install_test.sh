@@ -56,7 +56,11 @@ step "the installed programs in an empty environment"
 env -i "$prefix/bin/qlsn" info sim://demo >"$work/info.txt" 2>&1 || { cat "$work/info.txt" >&2; fail "qlsn info"; }
 grep -q "^library *$version\$" "$work/info.txt" || fail "qlsn info names no library $version: $(cat "$work/info.txt")"
 grep -q "^channels *3 " "$work/info.txt" || fail "qlsn info shows no 3 channels: $(cat "$work/info.txt")"
-[ "$(env -i "$prefix/bin/qlsn" --version)" = "qlsn $version" ] || fail "qlsn --version: $(env -i "$prefix/bin/qlsn" --version)"
+# Both tools name the project version; qlsn also the library it loaded.
+[ "$(env -i "$prefix/bin/qlsn" --version)" = "$(printf 'qlsn %s\nlibrary %s' "$version" "$version")" ] ||
+  fail "qlsn --version: $(env -i "$prefix/bin/qlsn" --version)"
+[ "$(env -i "$prefix/bin/qlsn-devsim" --version)" = "qlsn-devsim $version" ] ||
+  fail "qlsn-devsim --version: $(env -i "$prefix/bin/qlsn-devsim" --version)"
 env -i "$prefix/bin/qlsn-devsim" --list-profiles | grep -qx demo || fail "qlsn-devsim --list-profiles"
 
 step "man pages: well-formed, every subcommand and option of the help"
