@@ -122,13 +122,12 @@ double memcpyRate(const std::vector<uint8_t> &stream, std::size_t poolBytes) {
 
 // The frame CRC check alone over every frame of the stream.
 double crcRate(const std::vector<uint8_t> &stream) {
-  const qlsn::wire::CrcTable &t = qlsn::wire::sharedCrcTable();
   return rateOf(stream.size(), [&] {
     std::size_t at = 0;
     bool ok = true;
     while (at + 3 <= stream.size()) {
-      const std::size_t n = qlsn::wire::getU16(stream.data() + at + 1) + 3;
-      ok &= qlsn::wire::crcOk(t, stream.data() + at, n);
+      const std::size_t n = qlsn::protocol::getU16(stream.data() + at + 1) + 3;
+      ok &= qlsn::protocol::crcOk(stream.data() + at, n);
       at += n;
     }
     benchmark::DoNotOptimize(ok);
@@ -211,13 +210,12 @@ void BM_FrameCrc(benchmark::State &state, const Scenario &scenario) {
   setUpStream(*d, setupOf(scenario));
   uint64_t frames = 0;
   const std::vector<uint8_t> stream = packedStream(*d, scenario, true, frames);
-  const qlsn::wire::CrcTable &t = qlsn::wire::sharedCrcTable();
   for (auto _ : state) {
     std::size_t at = 0;
     bool ok = true;
     while (at + 3 <= stream.size()) {
-      const std::size_t n = qlsn::wire::getU16(stream.data() + at + 1) + 3;
-      ok &= qlsn::wire::crcOk(t, stream.data() + at, n);
+      const std::size_t n = qlsn::protocol::getU16(stream.data() + at + 1) + 3;
+      ok &= qlsn::protocol::crcOk(stream.data() + at, n);
       at += n;
     }
     benchmark::DoNotOptimize(ok);

@@ -87,7 +87,7 @@ void startRequests(Device &d) {
     d.requestSlots[i].state = i < 8 ? RequestSlot::Pending : RequestSlot::Answered;
     ++d.activeRequests;
   }
-  d.requestSlots[8].replyType = wire::kStatusReply;
+  d.requestSlots[8].replyType = protocol::kStatusReply;
   d.requestSlots[8].dataType = QL_SN_DTYPE_UINT16;
 }
 

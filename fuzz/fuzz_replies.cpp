@@ -20,14 +20,16 @@
 #include <vector>
 
 #include "api/Device.h"
-#include "link/Wire.h"
+#include "protocol/Frame.h"
+#include "protocol/Handshake.h"
+#include "protocol/PacketTypes.h"
 #include "properties/ValueTypes.h"
 
 namespace {
 
 using qlsn::Device;
 using qlsn::RequestSlot;
-namespace wire = qlsn::wire;
+namespace protocol = qlsn::protocol;
 
 constexpr uint8_t kCanary = 0xC3;
 constexpr std::size_t kCanaryBytes = 32;
@@ -94,16 +96,16 @@ void checkSlots(Device &d) {
   for (const RequestSlot &slot : d.requestSlots) {
     if (slot.state != RequestSlot::Answered) continue;
     switch (slot.replyType) {
-      case wire::kValueReply:
+      case protocol::kValueReply:
         if (qlsn::dataTypeSize(slot.dataType) == 0) std::abort();
         break;
-      case wire::kTransferReply:
+      case protocol::kTransferReply:
         if (slot.dataType != 1 || slot.scalar > 0xFF) std::abort();
         break;
-      case wire::kChunkReply:
+      case protocol::kChunkReply:
         if (slot.dataType != 1 || slot.scalar > 1) std::abort();
         break;
-      case wire::kStatusReply:
+      case protocol::kStatusReply:
         if (slot.status() != QL_SN_ERROR_PROTOCOL) std::abort();  // only failSlot answers so here
         break;
       default: std::abort();
@@ -133,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   }
   d.crcEnabled = (flags & 4u) != 0;
 
-  static const uint8_t kTypes[3] = {wire::kValueReply, wire::kTransferReply, wire::kChunkReply};
+  static const uint8_t kTypes[3] = {protocol::kValueReply, protocol::kTransferReply, protocol::kChunkReply};
   while (!in.empty()) {
     const uint8_t kind = in.u8();
     const uint8_t type = kTypes[(kind & 0x7Fu) % 3];
@@ -142,21 +144,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       // Through the dispatcher: a well-formed header and padding, the CRC
       // when the mode asks for it, the body from the input.
       const std::size_t body = std::min<std::size_t>(n, 0xFFFF - 8);
-      std::vector<uint8_t> frame(wire::kHeaderSize + 1 + body + 8, 0);
-      frame[0] = wire::kStartByte;
-      wire::putU16(frame.data() + 1, static_cast<uint16_t>(1 + body));
+      std::vector<uint8_t> frame(protocol::kHeaderSize + 1 + body + 8, 0);
+      frame[0] = protocol::kStartByte;
+      protocol::putU16(frame.data() + 1, static_cast<uint16_t>(1 + body));
       frame[3] = type;
       const std::vector<uint8_t> bytes = in.bytes(body);
       if (body) std::memcpy(frame.data() + 4, bytes.data(), body);
-      const std::size_t total = wire::finishFrame(d.crcTable, frame.data(), d.crcEnabled.load());
+      const std::size_t total = qlsn::protocol::finishFrame(frame.data(), d.crcEnabled.load());
       d.dispatch(frame.data(), total);
     } else {
       std::vector<uint8_t> frame = in.bytes(n);
       if (n > 3) frame[3] = type;
       const uint8_t *p = frame.empty() ? nullptr : frame.data();
       switch (type) {
-        case wire::kValueReply: d.handleValueReply(p, n); break;
-        case wire::kTransferReply: d.handleTransferReply(p, n); break;
+        case protocol::kValueReply: d.handleValueReply(p, n); break;
+        case protocol::kTransferReply: d.handleTransferReply(p, n); break;
         default: d.handleChunkReply(p, n); break;
       }
     }

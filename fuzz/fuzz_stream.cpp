@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       case 3: {
         const uint8_t count = in.byte();
         Bytes payload(4 + std::size_t{count} * d->stream.packedFrameSize);
-        wire::putU32(payload.data(), count);
+        protocol::putU32(payload.data(), count);
         for (std::size_t i = 4; i < payload.size(); ++i) {
           rng = rng * 1103515245u + 12345u;
           payload[i] = static_cast<uint8_t>(rng >> 16);
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         break;
       default: {
         Bytes event(6, 0);
-        wire::putU16(event.data(), 1);
+        protocol::putU16(event.data(), 1);
         receive(*d, streamFrame(0x86, event, crc));
         break;
       }

@@ -2,7 +2,7 @@
 
 namespace qlsn {
 
-Device::Device() : rxBuffer(128, 0), requestSlots(kRequestSlotCount) { wire::buildCrcTable(crcTable); }
+Device::Device() : rxBuffer(128, 0), requestSlots(kRequestSlotCount) {}
 
 Device::~Device() {
   // A device still open is switched off and closed here; one already closed

@@ -2,7 +2,7 @@
 //
 // Locking: `mutex` guards everything shared between application threads and
 // the transport's callback threads, except `rxBuffer`/`rxCount` (owned by the
-// receive callback alone), `crcTable` (read-only after construction) and
+// receive callback alone) and
 // `crcEnabled`/`protocolVersion` (written only during the open sequence, read
 // by the receive path without the lock). `cond` is the only condition
 // variable: every wait in the library waits on it and every change a waiter
@@ -29,7 +29,8 @@
 #include "events/EventQueue.h"
 #include "link/RequestFrame.h"
 #include "link/RequestSlot.h"
-#include "link/Wire.h"
+#include "protocol/Keys.h"
+#include "protocol/PacketTypes.h"
 #include "streaming/StreamState.h"
 
 namespace qlsn {
@@ -63,7 +64,6 @@ class Device {
   DeviceModel channels;
   std::vector<int32_t> protocolVersion;  // most significant first
   EventQueue events;
-  wire::CrcTable crcTable;
   std::atomic<bool> crcEnabled{false};  // read by the receive path without the lock
   bool cancelRequested = false;
   bool streamingStopped = false;
@@ -212,12 +212,9 @@ class SlotGuard {
   uint8_t id_;
 };
 
-// Property key fields.
-inline uint32_t keyCode(uint32_t key) { return key >> 16; }
-inline uint32_t keyChannel(uint32_t key) { return (key >> 8) & 0xFFu; }
-inline uint32_t keySource(uint32_t key) { return key & 0xFFu; }
-inline uint32_t makeKey(uint32_t code, uint32_t index, uint32_t subIndex) {
-  return ((code & 0xFFFFu) << 16) | ((index & 0xFFu) << 8) | (subIndex & 0xFFu);
-}
+using protocol::keyChannel;
+using protocol::keyCode;
+using protocol::keySource;
+using protocol::makeKey;
 
 }  // namespace qlsn

@@ -5,25 +5,26 @@
 #include <cstdint>
 
 #include "connection/DataSourceInfo.h"
+#include "protocol/Keys.h"
 
 namespace qlsn {
 
 // Library key codes: never sent to the device.
-inline constexpr uint32_t kFirstLibraryCode = 0xF000;
-inline constexpr uint32_t kOutputTypeCode = 0xF000;  // a source's delivery type
-inline constexpr uint32_t kLastStreamKeyCode = 0xF003;
+inline constexpr uint32_t kFirstLibraryCode = protocol::kFirstLibraryCode;
+inline constexpr uint32_t kOutputTypeCode = QL_SN_KEY_OUTPUT_DATA_TYPE;  // a source's delivery type
+inline constexpr uint32_t kLastStreamKeyCode = QL_SN_KEY_FRAMES_PER_BUFFER;
 
 // Device property codes the model is built from.
-inline constexpr uint32_t kChannelCountCode = 0x0011;
-inline constexpr uint32_t kSourceCountCode = 0x1001;
-inline constexpr uint32_t kIdentity3Code = 0x2001;
-inline constexpr uint32_t kDataTypeCode = 0x2002;
-inline constexpr uint32_t kStreamEncodingCode = 0x2004;
-inline constexpr uint32_t kDecimalExponentCode = 0x2007;
-inline constexpr uint32_t kBinaryExponentCode = 0x2008;
-inline constexpr uint32_t kFlag200ACode = 0x200A;
-inline constexpr uint32_t kIdentity1Code = 0x200B;
-inline constexpr uint32_t kIdentity2Code = 0x200C;
+inline constexpr uint32_t kChannelCountCode = QL_SN_PROP_CHANNEL_COUNT;
+inline constexpr uint32_t kSourceCountCode = QL_SN_PROP_SOURCE_COUNT;
+inline constexpr uint32_t kIdentity3Code = QL_SN_PROP_IDENTITY3;
+inline constexpr uint32_t kDataTypeCode = QL_SN_PROP_DATA_TYPE;
+inline constexpr uint32_t kStreamEncodingCode = QL_SN_PROP_ENCODING;
+inline constexpr uint32_t kDecimalExponentCode = QL_SN_PROP_DECIMAL_EXPONENT;
+inline constexpr uint32_t kBinaryExponentCode = QL_SN_PROP_BINARY_EXPONENT;
+inline constexpr uint32_t kFlag200ACode = QL_SN_PROP_SOURCE_FLAG;
+inline constexpr uint32_t kIdentity1Code = QL_SN_PROP_IDENTITY1;
+inline constexpr uint32_t kIdentity2Code = QL_SN_PROP_IDENTITY2;
 
 // The type in which stream frames deliver values of a source whose device
 // type is `dataType`: 48-bit types widen to 64 bits, anything that is no

@@ -8,14 +8,15 @@
 
 #include "QuelvorIO.h"
 #include "api/Device.h"
+#include "protocol/Handshake.h"
+#include "protocol/Keys.h"
+#include "protocol/PacketTypes.h"
 
 namespace qlsn {
 namespace {
 
-constexpr uint32_t kVersionKey = 0x0000FFFFu;
+constexpr uint32_t kVersionKey = protocol::deviceKey(QL_SN_PROP_PROTOCOL_VERSION);
 constexpr uint32_t kHandshakeTimeoutMs = 2000;
-constexpr std::size_t kHandshakeFrameSize = 20;
-constexpr std::size_t kHandshakeReplyLength = 12;  // CRC dropped
 
 const char kUsbOptionLine[] = "product-name Quelvor Sensor\n";
 const char kNetworkOptionLine[] = "iface network:all\n";
@@ -55,9 +56,7 @@ uint32_t initialise(Device &d, const std::string &options, Lock &lock) {
     return QL_SN_ERROR_OPEN_FAILED;
   // The device sends the least significant part first.
   std::reverse(version.begin(), version.end());
-  static const std::vector<int32_t> kNewest{1, 2, 0, 0};
-  if (std::lexicographical_compare(kNewest.begin(), kNewest.end(), version.begin(), version.end()))
-    return QL_SN_ERROR_PROTOCOL_VERSION;
+  if (protocol::compareToNewestVersion(version) > 0) return QL_SN_ERROR_PROTOCOL_VERSION;
   d.setProtocolVersion(std::move(version));
 
   if (d.loadModel(lock) != QL_SN_OK) return QL_SN_ERROR_OPEN_FAILED;
@@ -155,22 +154,14 @@ uint32_t Device::cancel() {
 }
 
 uint32_t Device::handshake(Lock &lock) {
-  uint8_t frame[kHandshakeFrameSize] = {};
-  frame[0] = wire::kHandshakeStartByte;
-  wire::putU16(frame + 1, static_cast<uint16_t>(kHandshakeFrameSize - wire::kHeaderSize));
-  frame[3] = wire::kHandshake;
-  wire::putU32(frame + 4, wire::kHandshakeMagic);
-  frame[8] = 0x01;
-  frame[10] = 0x01;
-  wire::putU32(frame + 12, crcEnabled ? 1u : 0u);
-  wire::putU32(frame + 16, wire::frameCrc(crcTable, frame, 16));
+  const auto frame = protocol::encodeHandshake(crcEnabled);
 
   handshakeDone = false;
   handshakeStatus = 0;
 
   const uint32_t connection = ioHandle;
   lock.unlock();
-  const int32_t status = QL_IO_Send(connection, frame, sizeof frame);
+  const int32_t status = QL_IO_Send(connection, frame.data(), frame.size());
   lock.lock();
   if (status != QL_IO_OK) return QL_SN_ERROR_COMMUNICATION;
 
@@ -181,12 +172,13 @@ uint32_t Device::handshake(Lock &lock) {
 }
 
 void Device::handleHandshakeReply(const uint8_t *frame, std::size_t n) {
-  if (n != kHandshakeReplyLength || wire::getU32(frame + 4) != wire::kHandshakeMagic) {
+  const auto status = protocol::decodeHandshakeReply(frame, n);
+  if (!status) {
     reportError(QL_SN_ERROR_PROTOCOL);
     return;
   }
   std::lock_guard<std::mutex> guard(mutex);
-  handshakeStatus = wire::getU16(frame + 8);
+  handshakeStatus = *status;
   handshakeDone = true;
   cond.notify_all();
 }

@@ -5,17 +5,21 @@
 #include <cstring>
 
 #include "api/Device.h"
+#include "protocol/DataTypes.h"
+#include "protocol/Keys.h"
+#include "protocol/ObjectPackets.h"
+#include "protocol/Status.h"
 
 namespace qlsn {
 
 namespace {
 
-constexpr uint8_t kDirectionRead = 1;
-constexpr uint8_t kDirectionWrite = 2;
+constexpr uint8_t kDirectionRead = protocol::kTransferRead;
+constexpr uint8_t kDirectionWrite = protocol::kTransferWrite;
 // Chunk length a read asks the device for.
 constexpr uint16_t kReadChunkHint = 4096;
 // Write-chunk property 0x0008 of the device as a whole (both indices 0xFF).
-constexpr uint32_t kChunkLimitKey = 0x0008FFFFu;
+constexpr uint32_t kChunkLimitKey = protocol::deviceKey(QL_SN_PROP_CHUNK_LIMIT);
 // Largest chunk whose write-chunk frame (L = c + 5) fits the 16-bit length
 // once padded; with a CRC the padded frame needs four bytes more.
 constexpr uint32_t kMaxChunk = 65527;
@@ -23,7 +27,7 @@ constexpr uint32_t kMaxChunkWithCrc = 65524;
 // The replies of this family carry dataType 1 in their slot.
 constexpr uint8_t kObjectReplyType = 1;
 // Names are at most 63 characters; only the first 64 bytes are examined.
-constexpr std::size_t kNameField = 64;
+constexpr std::size_t kNameField = protocol::kMaxTextLength + 1;
 
 // Length of a NUL-terminated name of at most 63 characters; false for a null
 // name or one without a NUL in its first 64 bytes.
@@ -34,7 +38,7 @@ bool nameLength(const char *name, std::size_t &length) {
 }
 
 bool isStatus(const RequestSlot &slot) {
-  return slot.replyType == wire::kStatusReply && slot.dataType == QL_SN_DTYPE_UINT16;
+  return slot.replyType == protocol::kStatusReply && slot.dataType == QL_SN_DTYPE_UINT16;
 }
 
 // Resets the running read's state when the read returns, on every path, so
@@ -59,16 +63,15 @@ class TransferReset {
 uint32_t startTransfer(Device &d, uint8_t direction, uint16_t chunkHint, uint64_t size, const char *name,
                        std::size_t nameLen, uint8_t &objectHandle, bool &opened, Lock &lock) {
   opened = false;
-  RequestFrame frame(wire::kTransferStart);
-  frame.u8(direction).u16(chunkHint).u64(size).u8(static_cast<uint8_t>(nameLen + 1));
-  frame.append(name, nameLen).u8(0).u8(0);
+  RequestFrame frame;
+  protocol::encodeTransferStart(frame.writer(), direction, chunkHint, size, std::string_view(name, nameLen));
   uint8_t id = kNoRequestId;
   const uint32_t rc = d.transact(frame, id, kRequestTimeoutMs, lock);
   if (rc != QL_SN_OK) return rc;
   SlotGuard guard(d, id);
   const RequestSlot &slot = d.requestSlots[id];
-  if (slot.replyType == wire::kStatusReply) return slot.status();
-  if (slot.replyType != wire::kTransferReply || slot.dataType != kObjectReplyType)
+  if (slot.replyType == protocol::kStatusReply) return slot.status();
+  if (slot.replyType != protocol::kTransferReply || slot.dataType != kObjectReplyType)
     return QL_SN_ERROR_UNEXPECTED_REPLY;
   objectHandle = static_cast<uint8_t>(slot.scalar & 0xFFu);
   opened = true;
@@ -81,15 +84,15 @@ uint32_t startTransfer(Device &d, uint8_t direction, uint16_t chunkHint, uint64_
 uint32_t readChunks(Device &d, uint8_t objectHandle, bool &endOfObject, Lock &lock) {
   endOfObject = false;
   for (;;) {
-    RequestFrame frame(wire::kReadChunk);
-    frame.u8(objectHandle);
+    RequestFrame frame;
+    protocol::encodeReadChunk(frame.writer(), objectHandle);
     uint8_t id = kNoRequestId;
     const uint32_t rc = d.transact(frame, id, kRequestTimeoutMs, lock);
     if (rc != QL_SN_OK) return rc;
     SlotGuard guard(d, id);
     const RequestSlot &slot = d.requestSlots[id];
-    if (slot.replyType == wire::kStatusReply) return slot.status();
-    if (slot.replyType != wire::kChunkReply || slot.dataType != kObjectReplyType)
+    if (slot.replyType == protocol::kStatusReply) return slot.status();
+    if (slot.replyType != protocol::kChunkReply || slot.dataType != kObjectReplyType)
       return QL_SN_ERROR_UNEXPECTED_REPLY;
     // The handler stored the chunk; the slot only says whether it was the last.
     if (slot.scalar != 0) {
@@ -106,8 +109,8 @@ uint32_t writeChunks(Device &d, uint8_t objectHandle, const uint8_t *position, u
   // An empty object still gets one empty chunk.
   do {
     const uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(remaining, chunkLimit));
-    RequestFrame frame(wire::kWriteChunk);
-    frame.u8(objectHandle).u16(static_cast<uint16_t>(c)).append(position, c);
+    RequestFrame frame;
+    protocol::encodeWriteChunk(frame.writer(), objectHandle, position, static_cast<uint16_t>(c));
     uint8_t id = kNoRequestId;
     const uint32_t rc = d.transact(frame, id, kRequestTimeoutMs, lock);
     if (rc != QL_SN_OK) return rc;
@@ -124,8 +127,8 @@ uint32_t writeChunks(Device &d, uint8_t objectHandle, const uint8_t *position, u
 }  // namespace
 
 uint32_t Device::endTransfer(uint8_t objectHandle, Lock &lock) {
-  RequestFrame frame(wire::kTransferEnd);
-  frame.u8(objectHandle);
+  RequestFrame frame;
+  protocol::encodeTransferEnd(frame.writer(), objectHandle);
   uint8_t id = kNoRequestId;
   const uint32_t rc = transact(frame, id, kRequestTimeoutMs, lock);
   if (rc != QL_SN_OK) return rc;
@@ -204,27 +207,29 @@ uint32_t Device::writeDataObject(const char *name, const void *data, uint64_t si
 }
 
 void Device::handleTransferReply(const uint8_t *frame, std::size_t n) {
-  if (n < 14 || frame[4] >= kRequestSlotCount) {
+  const auto reply = protocol::decodeTransferReply(frame, n);
+  if (!reply || reply->requestId >= kRequestSlotCount) {
     reportError(QL_SN_ERROR_PROTOCOL);
     return;
   }
   std::lock_guard<std::mutex> guard(mutex);
-  RequestSlot &slot = requestSlots[frame[4]];
+  RequestSlot &slot = requestSlots[reply->requestId];
   if (slot.state != RequestSlot::Pending) return;
-  slot.replyType = wire::kTransferReply;
+  slot.replyType = protocol::kTransferReply;
   slot.dataType = kObjectReplyType;
-  slot.scalar = frame[5];
+  slot.scalar = reply->objectHandle;
   slot.state = RequestSlot::Answered;
   cond.notify_all();
 }
 
 void Device::handleChunkReply(const uint8_t *frame, std::size_t n) {
-  if (n < 8 || frame[4] >= kRequestSlotCount || wire::getU16(frame + 6) > n - 8) {
+  const auto chunk = protocol::decodeChunkReply(frame, n);
+  if (!chunk || chunk->requestId >= kRequestSlotCount) {
     reportError(QL_SN_ERROR_PROTOCOL);
     return;
   }
-  const uint8_t id = frame[4];
-  const uint32_t c = wire::getU16(frame + 6);
+  const uint8_t id = chunk->requestId;
+  const uint32_t c = chunk->size;
 
   std::lock_guard<std::mutex> guard(mutex);
   ObjectTransfer &t = objectTransfer;
@@ -234,14 +239,14 @@ void Device::handleChunkReply(const uint8_t *frame, std::size_t n) {
     if (c > t.capacity - t.received) {
       t.overflow = true;
     } else {
-      std::memcpy(t.destination + t.received, frame + 8, c);
+      std::memcpy(t.destination + t.received, chunk->data, c);
       t.received += c;
     }
     t.total += c;
   }
   RequestSlot &slot = requestSlots[id];
   if (slot.state != RequestSlot::Pending) return;
-  slot.replyType = wire::kChunkReply;
+  slot.replyType = protocol::kChunkReply;
   slot.dataType = kObjectReplyType;
   slot.scalar = c == 0 ? 1 : 0;
   slot.state = RequestSlot::Answered;

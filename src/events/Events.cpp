@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/Device.h"
+#include "protocol/EventPackets.h"
 
 namespace qlsn {
 
@@ -22,19 +23,18 @@ void Device::reportError(uint32_t code) {
 }
 
 void Device::handleDeviceEvent(const uint8_t *frame, std::size_t n) {
-  if (n < 10) {
+  const auto event = protocol::decodeDeviceEvent(frame, n);
+  if (!event) {
     reportError(QL_SN_ERROR_PROTOCOL);
     return;
   }
-  const uint32_t type = wire::getU16(frame + 4);
-  const int32_t parameter = static_cast<int32_t>(wire::getU32(frame + 6));
   std::lock_guard<std::mutex> guard(mutex);
-  // Device event 1 reports that the device stopped streaming on its own.
-  if (type == 1) {
+  // This event type reports that the device stopped streaming on its own.
+  if (event->type == protocol::kStreamStoppedEvent) {
     streamingEnabled = false;
     streamActive = false;
   }
-  pushEvent(type, parameter);
+  pushEvent(event->type, event->parameter);
 }
 
 uint32_t Device::waitForEvent(QL_SN_Event *event, uint32_t timeout) {

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "api/Device.h"
+#include "protocol/Frame.h"
+#include "protocol/PacketTypes.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QLSN_ASAN 1
@@ -71,9 +73,7 @@ void Device::linkFailed(int32_t) {
 }
 
 void Device::setProtocolVersion(std::vector<int32_t> version) {
-  static const std::vector<int32_t> kNewNumbering{1, 2, 0, 0};
-  const bool isNew = !std::lexicographical_compare(version.begin(), version.end(), kNewNumbering.begin(),
-                                                   kNewNumbering.end());
+  const bool isNew = protocol::usesNewStreamNumbering(version);
   protocolVersion = std::move(version);
   newStreamNumbering.store(isNew, std::memory_order_release);
 }
@@ -81,8 +81,9 @@ void Device::setProtocolVersion(std::vector<int32_t> version) {
 void Device::receiveBytes(const uint8_t *bytes, uint64_t count) {
   if (!bytes) return;
   while (count > 0) {
-    const bool lengthKnown = rxCount >= wire::kHeaderSize;
-    const uint64_t wanted = lengthKnown ? wire::getU16(rxBuffer.data() + 1) + wire::kHeaderSize : wire::kHeaderSize;
+    const bool lengthKnown = rxCount >= protocol::kHeaderSize;
+    const uint64_t wanted =
+        lengthKnown ? protocol::frameLength(rxBuffer.data()) + protocol::kHeaderSize : protocol::kHeaderSize;
     const uint64_t need = wanted - rxCount;
     const uint64_t take = std::min(need, count);
     // Room for the whole frame plus 8 spare bytes is made once, as soon as
@@ -102,52 +103,44 @@ void Device::receiveBytes(const uint8_t *bytes, uint64_t count) {
 }
 
 void Device::dispatch(const uint8_t *frame, std::size_t n) {
-  if (frame[0] == wire::kHandshakeStartByte) {
-    if (!wire::lengthOk(n) || !wire::crcOk(crcTable, frame, n)) {
+  if (frame[0] == protocol::kHandshakeStartByte) {
+    if (!protocol::lengthOk(n) || !protocol::crcOk(frame, n)) {
       reportError(QL_SN_ERROR_PROTOCOL);
       return;
     }
-    if (frame[3] == wire::kHandshakeReply) handleHandshakeReply(frame, n - 4);
+    if (frame[3] == protocol::kHandshakeReply) handleHandshakeReply(frame, n - protocol::kCrcSize);
     return;
   }
-  if (frame[0] != wire::kStartByte) return;
+  if (frame[0] != protocol::kStartByte) return;
 
-  if (!wire::lengthOk(n)) {
+  if (!protocol::lengthOk(n)) {
     reportError(QL_SN_ERROR_PROTOCOL);
     return;
   }
   if (crcEnabled.load(std::memory_order_relaxed)) {
-    if (!wire::crcOk(crcTable, frame, n)) {
+    if (!protocol::crcOk(frame, n)) {
       reportError(QL_SN_ERROR_PROTOCOL);
       return;
     }
-    n -= 4;
+    n -= protocol::kCrcSize;
   }
 
-  const uint8_t type = frame[3];
-  if (type >= wire::kFirstStreamType && type <= wire::kLastStreamType) {
-    // A code without a meaning in the device's class is ignored.
-    switch (wire::streamPacket(type, newNumbering())) {
-      case wire::StreamPacket::Start: handleStreamStart(); break;
-      case wire::StreamPacket::FullFrame: handleFullFrame(frame, n); break;
-      case wire::StreamPacket::PackedFrames: handlePackedFrames(frame, n, false); break;
-      case wire::StreamPacket::PackedFramesWithCount: handlePackedFrames(frame, n, true); break;
-      case wire::StreamPacket::SegmentEnd: handleSegmentEnd(); break;
-      case wire::StreamPacket::EndWithStatus: handleStreamEnd(frame, n, true); break;
-      case wire::StreamPacket::End: handleStreamEnd(frame, n, false); break;
-      case wire::StreamPacket::None: break;
-    }
-    return;
-  }
-
-  switch (type) {
-    case wire::kStatusReply: handleStatusReply(frame, n); break;
-    case wire::kPropertyReply:
-    case wire::kPropertyArrayReply: handlePropertyReply(frame, n); break;
-    case wire::kValueReply: handleValueReply(frame, n); break;
-    case wire::kDeviceEvent: handleDeviceEvent(frame, n); break;
-    case wire::kTransferReply: handleTransferReply(frame, n); break;
-    case wire::kChunkReply: handleChunkReply(frame, n); break;
+  using protocol::Incoming;
+  // A code without a meaning in the device's class is ignored.
+  switch (protocol::classify(frame[3], newNumbering())) {
+    case Incoming::StreamStart: handleStreamStart(); break;
+    case Incoming::FullFrame: handleFullFrame(frame, n); break;
+    case Incoming::PackedFrames: handlePackedFrames(frame, n, false); break;
+    case Incoming::PackedFramesWithCount: handlePackedFrames(frame, n, true); break;
+    case Incoming::SegmentEnd: handleSegmentEnd(); break;
+    case Incoming::StreamEndWithStatus: handleStreamEnd(frame, n, true); break;
+    case Incoming::StreamEnd: handleStreamEnd(frame, n, false); break;
+    case Incoming::StatusReply: handleStatusReply(frame, n); break;
+    case Incoming::PropertyReply: handlePropertyReply(frame, n); break;
+    case Incoming::ValueReply: handleValueReply(frame, n); break;
+    case Incoming::DeviceEvent: handleDeviceEvent(frame, n); break;
+    case Incoming::TransferReply: handleTransferReply(frame, n); break;
+    case Incoming::ChunkReply: handleChunkReply(frame, n); break;
     default: break;
   }
 }

@@ -4,22 +4,27 @@
 // keys to the model and keeps the streaming state and the model in step with
 // what the device accepted.
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "api/Device.h"
 #include "connection/DeviceModel.h"
 #include "properties/ValueTypes.h"
+#include "protocol/DataTypes.h"
+#include "protocol/Keys.h"
+#include "protocol/PropertyPackets.h"
+#include "protocol/Status.h"
 
 namespace qlsn {
 namespace {
 
 // Longest text a property carries, without its NUL.
-constexpr std::size_t kMaxStringLength = 63;
+constexpr std::size_t kMaxStringLength = protocol::kMaxTextLength;
 
 // Device properties whose writes touch the library's own state.
-constexpr uint32_t kStreamingOnCode = 0x0040;
-constexpr uint32_t kStreamingModeCode = 0x0041;
-constexpr uint32_t kStreamSelectCode = 0x2005;
+constexpr uint32_t kStreamingOnCode = QL_SN_PROP_STREAMING;
+constexpr uint32_t kStreamingModeCode = QL_SN_PROP_STREAMING_MODE;
+constexpr uint32_t kStreamSelectCode = QL_SN_PROP_STREAMED;
 
 template <typename T>
 struct ValueType;
@@ -44,42 +49,45 @@ template <typename T>
 T loadValue(const uint8_t *p) {
   static_assert(sizeof(T) == 4 || sizeof(T) == 8);
   if constexpr (sizeof(T) == 4)
-    return std::bit_cast<T>(wire::getU32(p));
+    return std::bit_cast<T>(protocol::getU32(p));
   else
-    return std::bit_cast<T>(wire::getU64(p));
+    return std::bit_cast<T>(protocol::getU64(p));
 }
 
+// The little-endian wire bytes of a value of 4 or 8 bytes.
 template <typename T>
-void storeValue(RequestFrame &frame, T value) {
+std::array<uint8_t, sizeof(T)> wireBytes(T value) {
   static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+  std::array<uint8_t, sizeof(T)> b{};
   if constexpr (sizeof(T) == 4)
-    frame.u32(std::bit_cast<uint32_t>(value));
+    protocol::putU32(b.data(), std::bit_cast<uint32_t>(value));
   else
-    frame.u64(std::bit_cast<uint64_t>(value));
+    protocol::putU64(b.data(), std::bit_cast<uint64_t>(value));
+  return b;
 }
 
-bool isLibraryKey(uint32_t key) { return keyCode(key) >= kFirstLibraryCode; }
+using protocol::isLibraryKey;
 
 // Sends a get of `key` and evaluates the reply. On success `take` receives the
 // value bytes (none for a status reply of 0, which is an empty list).
 template <typename Take>
 uint32_t readFromDevice(Device &d, uint32_t key, uint8_t typeCode, Lock &lock, Take &&take) {
   if (isLibraryKey(key)) return QL_SN_ERROR_INVALID_KEY;
-  RequestFrame frame(wire::kGetProperty);
-  frame.u32(key);
+  RequestFrame frame;
+  protocol::encodeGetProperty(frame.writer(), key);
   uint8_t id;
   const uint32_t rc = d.transact(frame, id, kRequestTimeoutMs, lock);
   if (rc != QL_SN_OK) return rc;
   SlotGuard guard(d, id);
   const RequestSlot &slot = d.requestSlots[id];
-  if (slot.replyType == wire::kStatusReply) {
+  if (slot.replyType == protocol::kStatusReply) {
     const uint16_t status = slot.status();
     if (status == 0) take(slot.data.data(), 0);
     return status;
   }
   // A value reply for another key is a late answer to an earlier request that
   // timed out in this slot; its values are not ours.
-  if (slot.replyType != wire::kPropertyReply || slot.key != key) return QL_SN_ERROR_UNEXPECTED_REPLY;
+  if (slot.replyType != protocol::kPropertyReply || slot.key != key) return QL_SN_ERROR_UNEXPECTED_REPLY;
   if (slot.dataType != typeCode) return QL_SN_ERROR_WRONG_DATA_TYPE;
   take(slot.data.data(), slot.data.size());
   return QL_SN_OK;
@@ -93,20 +101,19 @@ uint32_t readList(Device &d, uint32_t key, std::vector<T> &values, Lock &lock) {
   });
 }
 
-// Sends a set of `key` whose value `putValue` appends to the frame; the
-// result is the device's status, or the engine's failure, or 0xF00F for a
-// reply that is not a status.
-template <typename PutValue>
-uint32_t writeToDevice(Device &d, uint32_t key, uint8_t typeCode, Lock &lock, PutValue &&putValue) {
-  RequestFrame frame(wire::kSetProperty);
-  frame.u8(typeCode).u32(key);
-  putValue(frame);
+// Sends the set request that `encode` writes into the frame; the result is
+// the device's status, or the engine's failure, or 0xF00F for a reply that is
+// not a status.
+template <typename Encode>
+uint32_t writeToDevice(Device &d, Lock &lock, Encode &&encode) {
+  RequestFrame frame;
+  encode(frame.writer());
   uint8_t id;
   const uint32_t rc = d.transact(frame, id, kRequestTimeoutMs, lock);
   if (rc != QL_SN_OK) return rc;
   SlotGuard guard(d, id);
   const RequestSlot &slot = d.requestSlots[id];
-  if (slot.replyType != wire::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
+  if (slot.replyType != protocol::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
   return slot.status();
 }
 
@@ -114,7 +121,10 @@ template <typename T>
 uint32_t writeValue(Device &d, uint32_t key, T value, Lock &lock) {
   if (!d.isOpen) return QL_SN_ERROR_NOT_OPEN;
   if (isLibraryKey(key)) return QL_SN_ERROR_INVALID_KEY;
-  return writeToDevice(d, key, ValueType<T>::code, lock, [value](RequestFrame &f) { storeValue(f, value); });
+  return writeToDevice(d, lock, [key, value](protocol::FrameWriter &w) {
+    const auto bytes = wireBytes(value);
+    protocol::encodeSetProperty(w, ValueType<T>::code, key, bytes.data(), bytes.size());
+  });
 }
 
 }  // namespace
@@ -181,8 +191,10 @@ uint32_t Device::writePropertyI32(uint32_t key, int32_t value, bool skipOpenChec
     if (refused != QL_SN_OK) return refused;
   }
 
-  const uint32_t rc =
-      writeToDevice(*this, key, QL_SN_DTYPE_INT32, lock, [value](RequestFrame &f) { storeValue(f, value); });
+  const uint32_t rc = writeToDevice(*this, lock, [key, value](protocol::FrameWriter &w) {
+    const auto bytes = wireBytes(value);
+    protocol::encodeSetProperty(w, QL_SN_DTYPE_INT32, key, bytes.data(), bytes.size());
+  });
   if (rc != QL_SN_OK) return rc;
 
   // The device took the value. The mutex was released while the request was
@@ -224,9 +236,8 @@ uint32_t Device::writePropertyString(uint32_t key, const std::string &value, Loc
   // The device reads the text up to its first NUL; an inner NUL would cut it
   // short there, so what is sent ends at the first one.
   const std::size_t length = std::min(value.size(), value.find('\0'));
-  return writeToDevice(*this, key, QL_SN_DTYPE_STRING, lock, [&value, length](RequestFrame &f) {
-    f.append(value.data(), length);
-    f.u8(0);
+  return writeToDevice(*this, lock, [key, &value, length](protocol::FrameWriter &w) {
+    protocol::encodeSetPropertyString(w, QL_SN_DTYPE_STRING, key, std::string_view(value.data(), length));
   });
 }
 

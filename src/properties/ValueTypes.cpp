@@ -14,23 +14,6 @@ constexpr int32_t kCodeCount = QL_SN_DTYPE_STRING + 1;
 
 constexpr bool inCodeRange(int32_t code) { return code >= 0 && code < kCodeCount; }
 
-constexpr std::array<uint8_t, kCodeCount> kTypeSizes = [] {
-  std::array<uint8_t, kCodeCount> sizes{};
-  sizes[QL_SN_DTYPE_INT8] = 1;
-  sizes[QL_SN_DTYPE_UINT8] = 1;
-  sizes[QL_SN_DTYPE_INT16] = 2;
-  sizes[QL_SN_DTYPE_UINT16] = 2;
-  sizes[QL_SN_DTYPE_INT32] = 4;
-  sizes[QL_SN_DTYPE_UINT32] = 4;
-  sizes[QL_SN_DTYPE_INT48] = 6;
-  sizes[QL_SN_DTYPE_UINT48] = 6;
-  sizes[QL_SN_DTYPE_INT64] = 8;
-  sizes[QL_SN_DTYPE_UINT64] = 8;
-  sizes[QL_SN_DTYPE_FLOAT32] = 4;
-  sizes[QL_SN_DTYPE_FLOAT64] = 8;
-  return sizes;
-}();
-
 constexpr uint32_t bit(int32_t code) { return uint32_t{1} << code; }
 
 // For each native code, the delivery codes a caller may choose besides the
@@ -260,8 +243,6 @@ constexpr ConverterTable kConverters = [] {
 }();
 
 }  // namespace
-
-uint32_t dataTypeSize(int32_t code) { return inCodeRange(code) ? kTypeSizes[code] : 0; }
 
 RawValue readRaw(const uint8_t *p, int32_t code) {
   if (p == nullptr) return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "QuelvorSN.h"
+#include "protocol/DataTypes.h"
 
 namespace qlsn {
 
@@ -16,7 +17,7 @@ using RawValue = uint64_t;
 
 // Size in bytes of one value of the code: 1, 2, 4, 6 or 8; 0 for the string
 // type and for codes that are no data type.
-uint32_t dataTypeSize(int32_t code);
+using protocol::dataTypeSize;
 
 // Reads one little-endian value of the code from `p` (dataTypeSize(code)
 // bytes); 0 and nothing read for string and non-type codes.

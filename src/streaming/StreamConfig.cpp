@@ -17,37 +17,38 @@
 
 #include "api/Device.h"
 #include "properties/ValueTypes.h"
+#include "protocol/Keys.h"
+#include "protocol/PacketTypes.h"
+#include "protocol/Status.h"
+#include "protocol/StreamPackets.h"
 
 namespace qlsn {
 namespace {
 
-constexpr uint32_t kBufferCountCode = 0xF001;
-constexpr uint32_t kLayoutCode = 0xF002;
-constexpr uint32_t kFramesPerBufferCode = 0xF003;
+constexpr uint32_t kBufferCountCode = QL_SN_KEY_BUFFER_COUNT;
+constexpr uint32_t kLayoutCode = QL_SN_KEY_INTERLEAVED;
+constexpr uint32_t kFramesPerBufferCode = QL_SN_KEY_FRAMES_PER_BUFFER;
 
-constexpr uint32_t kStreamingOnCode = 0x0040;
-constexpr uint32_t kStreamingModeCode = 0x0041;
-constexpr uint32_t kStreamSelectCode = 0x2005;
+constexpr uint32_t kStreamingOnCode = QL_SN_PROP_STREAMING;
+constexpr uint32_t kStreamingModeCode = QL_SN_PROP_STREAMING_MODE;
+constexpr uint32_t kStreamSelectCode = QL_SN_PROP_STREAMED;
 
 constexpr uint32_t kMinBufferCount = 2;
 constexpr uint32_t kMaxBufferCount = 255;
 constexpr int32_t kMinFramesPerBuffer = 32;
 
 // Device properties read or written by the prepare step.
-constexpr uint32_t kPacketControlKey = 0x0024FFFFu;
-constexpr uint32_t kFramesPerPacketKey = 0x0023FFFFu;
-constexpr uint32_t kStreamRateKey = 0x0025FFFFu;
+constexpr uint32_t kPacketControlKey = protocol::deviceKey(QL_SN_PROP_STREAM_START_INDEX);
+constexpr uint32_t kFramesPerPacketKey = protocol::deviceKey(QL_SN_PROP_FRAMES_PER_PACKET);
+constexpr uint32_t kStreamRateKey = protocol::deviceKey(QL_SN_PROP_FRAME_RATE);
 // Sent to devices older than protocol 1.2.0.0 once the buffers exist.
-constexpr uint32_t kLegacyStreamKey = 0x00300001u;
+constexpr uint32_t kLegacyStreamKey = QL_SN_KEY_STREAM_ARM;
 
 constexpr uint32_t kStreamEncodingFull = 0;
 constexpr uint32_t kStreamEncodingLow16 = 2;
 constexpr uint32_t kLow16Size = 2;
 
-bool olderThan120(const std::vector<int32_t> &version) {
-  static const std::vector<int32_t> k120{1, 2, 0, 0};
-  return std::lexicographical_compare(version.begin(), version.end(), k120.begin(), k120.end());
-}
+bool olderThan120(const std::vector<int32_t> &version) { return protocol::compareToNewestVersion(version) < 0; }
 
 // double to float as IEEE rounding does it, without the undefined behaviour
 // C++ gives a conversion of a value beyond the float range.
@@ -231,12 +232,13 @@ uint32_t Device::resetStreamingConfiguration(Lock &lock) {
   stream.elements.clear();
   frameElements.clear();
 
-  RequestFrame f(wire::kResetStreaming);
+  RequestFrame f;
+  protocol::encodeResetStreaming(f.writer());
   uint8_t id = kNoRequestId;
   if (transact(f, id, kRequestTimeoutMs, lock) != QL_SN_OK) return QL_SN_ERROR_OPEN_FAILED;
   SlotGuard guard(*this, id);
   const RequestSlot &slot = requestSlots[id];
-  if (slot.replyType != wire::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
+  if (slot.replyType != protocol::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
   return slot.status();
 }
 
@@ -246,14 +248,14 @@ uint32_t Device::setStreamingMode(uint32_t mode, Lock &lock) {
   const uint32_t prepared = prepareStreaming(mode != 0, lock);
   if (prepared != QL_SN_OK) return prepared;
 
-  RequestFrame f(wire::kSetStreamingMode);
-  f.u8(static_cast<uint8_t>(mode));
+  RequestFrame f;
+  protocol::encodeSetStreamingMode(f.writer(), static_cast<uint8_t>(mode));
   uint8_t id = kNoRequestId;
   const uint32_t rc = transact(f, id, mode == 0 ? kStreamingOffTimeoutMs : kRequestTimeoutMs, lock);
   if (rc != QL_SN_OK) return rc;
   SlotGuard guard(*this, id);
   const RequestSlot &slot = requestSlots[id];
-  if (slot.replyType != wire::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
+  if (slot.replyType != protocol::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
   if (slot.status() != 0) return slot.status();
 
   streamingEnabled = mode != 0;

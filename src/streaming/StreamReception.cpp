@@ -11,15 +11,9 @@
 #include <chrono>
 
 #include "api/Device.h"
+#include "protocol/StreamPackets.h"
 
 namespace qlsn {
-namespace {
-
-constexpr std::size_t kPayloadStart = 4;
-constexpr std::size_t kCountedFramesStart = 8;
-
-}  // namespace
-
 void Device::handleStreamStart() {
   std::lock_guard<std::mutex> guard(mutex);
   if (stream.streamStarted) {
@@ -31,7 +25,8 @@ void Device::handleStreamStart() {
 
 void Device::handleFullFrame(const uint8_t *frame, std::size_t n) {
   Lock lock(mutex);
-  if (n < 8) {
+  const auto payload = protocol::decodeFullFrame(frame, n);
+  if (!payload) {
     postError(QL_SN_ERROR_PROTOCOL);
     return;
   }
@@ -57,7 +52,7 @@ void Device::handleFullFrame(const uint8_t *frame, std::size_t n) {
     postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
   }
-  if (plan.fullFrameSize > n - kPayloadStart) {
+  if (plan.fullFrameSize > payload->size) {
     postError(QL_SN_ERROR_STREAM_PACKET);
     return;
   }
@@ -66,7 +61,7 @@ void Device::handleFullFrame(const uint8_t *frame, std::size_t n) {
   if (stream.framesLeft == 0 || buffer.numFrames >= plan.capacity) return;  // never past the buffer's end
   stream.lossPending = false;
   stream.packedDataInvalid = false;
-  storeFullFrame(plan, frame + kPayloadStart, buffer.numFrames);
+  storeFullFrame(plan, payload->data, buffer.numFrames);
   ++buffer.numFrames;
   --stream.framesLeft;
   if (stream.awaitingFullFrame) {
@@ -78,16 +73,12 @@ void Device::handleFullFrame(const uint8_t *frame, std::size_t n) {
 
 void Device::handlePackedFrames(const uint8_t *frame, std::size_t n, bool withCount) {
   Lock lock(mutex);
-  uint64_t count = stream.framesPerPacket;
-  std::size_t start = kPayloadStart;
-  if (withCount) {
-    if (n < 8) {
-      postError(QL_SN_ERROR_PROTOCOL);
-      return;
-    }
-    count = wire::getU32(frame + kPayloadStart);
-    start = kCountedFramesStart;
+  const auto packed = protocol::decodePackedFrames(frame, n, withCount, stream.framesPerPacket);
+  if (!packed) {
+    postError(QL_SN_ERROR_PROTOCOL);
+    return;
   }
+  uint64_t count = packed->count;
   if (!stream.streamStarted || stream.awaitingFullFrame) {
     postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
@@ -101,13 +92,13 @@ void Device::handlePackedFrames(const uint8_t *frame, std::size_t n, bool withCo
     return;
   }
   // 32-bit operands: the product cannot overflow 64 bits.
-  std::size_t available = n - start;
+  std::size_t available = packed->available;
   if (count > stream.framesPerPacket || count * plan.packedFrameSize > available) {
     postError(QL_SN_ERROR_STREAM_PACKET);
     return;
   }
 
-  const uint8_t *p = frame + start;
+  const uint8_t *p = packed->frames;
   while (count > 0 && fillBuffer) {
     // A wait for a free buffer (inside handOverBuffer) releases the mutex;
     // should a prepare have replaced the layout meanwhile, the rest of this
@@ -151,14 +142,12 @@ void Device::handleSegmentEnd() {
 
 void Device::handleStreamEnd(const uint8_t *frame, std::size_t n, bool withStatus) {
   Lock lock(mutex);
-  uint16_t status = 0;
-  if (withStatus) {
-    if (n < 8) {
-      postError(QL_SN_ERROR_PROTOCOL);
-      return;
-    }
-    status = wire::getU16(frame + kPayloadStart);
+  const auto end = protocol::decodeStreamEnd(frame, n, withStatus);
+  if (!end) {
+    postError(QL_SN_ERROR_PROTOCOL);
+    return;
   }
+  const uint16_t status = *end;
   if (!stream.streamStarted) {
     postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;

@@ -2,6 +2,8 @@
 // of one data source with a single get-value request.
 #include "api/Device.h"
 #include "properties/ValueTypes.h"
+#include "protocol/Status.h"
+#include "protocol/ValuePackets.h"
 
 namespace qlsn {
 
@@ -25,16 +27,16 @@ uint32_t requestValue(Device &d, uint32_t channel, uint32_t source, bool haveOut
   if (source >= d.channels[channel].size()) return QL_SN_ERROR_INVALID_DATA_SOURCE;
   if (!haveOutput) return QL_SN_ERROR_BUFFER_TOO_SMALL;
 
-  RequestFrame frame(wire::kGetValue);
-  frame.u8(static_cast<uint8_t>(channel)).u8(static_cast<uint8_t>(source));
+  RequestFrame frame;
+  protocol::encodeGetValue(frame.writer(), static_cast<uint8_t>(channel), static_cast<uint8_t>(source));
   uint8_t id = kNoRequestId;
   const uint32_t rc = d.transact(frame, id, kRequestTimeoutMs, lock);
   if (rc != QL_SN_OK) return rc;
   SlotGuard guard(d, id);
   const RequestSlot &slot = d.requestSlots[id];
 
-  if (slot.replyType == wire::kStatusReply) return slot.status();
-  if (slot.replyType != wire::kValueReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
+  if (slot.replyType == protocol::kStatusReply) return slot.status();
+  if (slot.replyType != protocol::kValueReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
   answer.hasValue = true;
   answer.dataType = slot.dataType;
   answer.raw = slot.scalar;
@@ -101,21 +103,21 @@ uint32_t Device::getValueF64(uint32_t channelIndex, uint32_t dataSourceIndex, do
 }
 
 void Device::handleValueReply(const uint8_t *frame, std::size_t n) {
-  if (n < 8 || frame[4] >= kRequestSlotCount) {
+  const protocol::ValueReply reply = protocol::decodeValueReply(frame, n);
+  if (reply.kind == protocol::ValueReply::Malformed || reply.requestId >= kRequestSlotCount) {
     reportError(QL_SN_ERROR_PROTOCOL);
     return;
   }
-  const uint8_t id = frame[4];
-  const uint8_t channel = frame[5];
-  const uint8_t source = frame[6];
-  const uint8_t type = frame[7];
-  const uint32_t size = dataTypeSize(type);
+  const uint8_t id = reply.requestId;
+  const uint8_t channel = reply.channel;
+  const uint8_t source = reply.source;
+  const uint8_t type = reply.dataType;
   // Strings and non-type codes have no fixed size and cannot be a value.
-  if (size == 0 || n - 8 < size) {
+  if (reply.kind == protocol::ValueReply::Unstorable) {
     failSlot(id);
     return;
   }
-  const RawValue raw = readRaw(frame + 8, type);
+  const RawValue raw = readRaw(reply.value, type);
 
   Lock lock(mutex);
   // The model's shape is fixed while the device is open; checking it under
@@ -128,7 +130,7 @@ void Device::handleValueReply(const uint8_t *frame, std::size_t n) {
   RequestSlot &slot = requestSlots[id];
   // A reply whose request already timed out (or was never made) is dropped.
   if (slot.state != RequestSlot::Pending) return;
-  slot.replyType = wire::kValueReply;
+  slot.replyType = protocol::kValueReply;
   slot.dataType = type;
   slot.scalar = raw;
   slot.state = RequestSlot::Answered;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "open_close_fixture.h"
-#include "link/Wire.h"
+#include "protocol/Frame.h"
+#include "protocol/Handshake.h"
+#include "protocol/PacketTypes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@ namespace {
 using fakeio::Bytes;
 using qlsn::Device;
 using qlsn::RequestSlot;
-namespace wire = qlsn::wire;
+namespace protocol = qlsn::protocol;
 
 struct Ev {
   uint32_t type;
@@ -297,7 +297,7 @@ Trace probe(uint8_t type, bool newClass, Probe state, bool withCrc) {
   return t;
 }
 
-using P = wire::StreamPacket;
+using P = protocol::StreamPacket;
 
 // What each handler does in the three probe states.
 std::vector<Trace> expectedTraces(P handler) {
@@ -339,7 +339,7 @@ TEST(StreamDispatch, EachCodeReachesTheHandlerOfItsNumberingClass) {
       for (uint8_t type = 0x90; type <= 0x95; ++type) {
         SCOPED_TRACE(::testing::Message() << "type 0x" << std::hex << int(type) << (newClass ? " new" : " old")
                                           << (withCrc ? " crc" : ""));
-        std::vector<Trace> expected = expectedTraces(wire::streamPacket(type, newClass));
+        std::vector<Trace> expected = expectedTraces(protocol::streamPacket(type, newClass));
         // Below 1.2.0.0 a full frame starts the stream itself.
         if (!newClass && type == 0x90) expected[0] = {{error(0x10)}, false, true, true};
         if (!newClass && type == 0x90) expected[1] = {{error(0xF00B)}, true, true, true};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support_fixtures.h"
+#include "protocol/PropertyPackets.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using qlsn::Lock;
 using qlsn::RequestFrame;
 using qlsn::RequestSlot;
 using qlsn::SlotGuard;
-namespace wire = qlsn::wire;
+namespace protocol = qlsn::protocol;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kKey = 0x0042FFFFu;
@@ -33,8 +34,8 @@ struct Outcome {
 // One get-property request through transact, the way property access sends it.
 Outcome getProperty(Device &d, uint32_t key, uint32_t timeoutMs = qlsn::kRequestTimeoutMs) {
   Lock lock(d.mutex);
-  RequestFrame f(wire::kGetProperty);
-  f.u32(key);
+  RequestFrame f;
+  protocol::encodeGetProperty(f.writer(), key);
   Outcome o;
   o.rc = d.transact(f, o.id, timeoutMs, lock);
   if (o.rc != 0) return o;
@@ -111,8 +112,8 @@ TEST_F(RequestEngineTest, RequestOfWholeWordsGetsNoPadding) {
   answerWithStatus(0);
   {
     Lock lock(device->mutex);
-    RequestFrame f(0x22);
-    f.u8(1).u16(2);  // L = 5, L + 3 = 8
+    RequestFrame f;
+    f.writer().begin(protocol::kStartByte, 0x22).u8(protocol::kRequestIdPlaceholder).u8(1).u16(2);  // L = 5, L + 3 = 8
     uint8_t id = 0;
     ASSERT_EQ(device->transact(f, id, 2000, lock), 0u);
     SlotGuard guard(*device, id);
@@ -286,8 +287,8 @@ TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
     conn->setCrcMode(withCrc);
     conn->clearSent();
     Lock lock(device->mutex);
-    RequestFrame f(0x33);
-    f.append(params.data(), params.size());
+    RequestFrame f;
+    f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
     uint8_t id = 0;
     const uint32_t rc = device->transact(f, id, 2000, lock);
     SlotGuard guard(*device, rc == 0 ? id : qlsn::kNoRequestId);
@@ -308,9 +309,9 @@ TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
 
 TEST_F(RequestEngineTest, OverflowingFrameIsRefused) {
   Lock lock(device->mutex);
-  RequestFrame f(0x33);
+  RequestFrame f;
   const Bytes params(RequestFrame::kMaxLength, 0);
-  f.append(params.data(), params.size());
+  f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
   uint8_t id = 0;
   EXPECT_EQ(device->transact(f, id, 2000, lock), 0x13u);
   EXPECT_EQ(id, qlsn::kNoRequestId);

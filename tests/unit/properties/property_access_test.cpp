@@ -37,32 +37,32 @@ struct Numeric;
 
 template <>
 struct Numeric<int32_t> {
-  static constexpr uint8_t type = fakeio::kInt32;
-  static constexpr uint8_t otherType = fakeio::kFloat32;  // same size, wrong type
+  static constexpr uint8_t type = QL_SN_DTYPE_INT32;
+  static constexpr uint8_t otherType = QL_SN_DTYPE_FLOAT32;  // same size, wrong type
   static uint32_t get(uint32_t h, uint32_t k, int32_t *v, uint32_t *n) { return QL_SN_GetProperty_i32(h, k, v, n); }
   static uint32_t set(uint32_t h, uint32_t k, int32_t v) { return QL_SN_SetProperty_i32(h, k, v); }
   static std::vector<int32_t> samples() { return {-7, 0x12345678, std::numeric_limits<int32_t>::min()}; }
 };
 template <>
 struct Numeric<int64_t> {
-  static constexpr uint8_t type = fakeio::kInt64;
-  static constexpr uint8_t otherType = fakeio::kFloat64;
+  static constexpr uint8_t type = QL_SN_DTYPE_INT64;
+  static constexpr uint8_t otherType = QL_SN_DTYPE_FLOAT64;
   static uint32_t get(uint32_t h, uint32_t k, int64_t *v, uint32_t *n) { return QL_SN_GetProperty_i64(h, k, v, n); }
   static uint32_t set(uint32_t h, uint32_t k, int64_t v) { return QL_SN_SetProperty_i64(h, k, v); }
   static std::vector<int64_t> samples() { return {-1, 0x123456789ABCDEF0, std::numeric_limits<int64_t>::min()}; }
 };
 template <>
 struct Numeric<float> {
-  static constexpr uint8_t type = fakeio::kFloat32;
-  static constexpr uint8_t otherType = fakeio::kInt32;
+  static constexpr uint8_t type = QL_SN_DTYPE_FLOAT32;
+  static constexpr uint8_t otherType = QL_SN_DTYPE_INT32;
   static uint32_t get(uint32_t h, uint32_t k, float *v, uint32_t *n) { return QL_SN_GetProperty_f32(h, k, v, n); }
   static uint32_t set(uint32_t h, uint32_t k, float v) { return QL_SN_SetProperty_f32(h, k, v); }
   static std::vector<float> samples() { return {1.5f, -0.1f, 3.0e38f}; }
 };
 template <>
 struct Numeric<double> {
-  static constexpr uint8_t type = fakeio::kFloat64;
-  static constexpr uint8_t otherType = fakeio::kInt64;
+  static constexpr uint8_t type = QL_SN_DTYPE_FLOAT64;
+  static constexpr uint8_t otherType = QL_SN_DTYPE_INT64;
   static uint32_t get(uint32_t h, uint32_t k, double *v, uint32_t *n) { return QL_SN_GetProperty_f64(h, k, v, n); }
   static uint32_t set(uint32_t h, uint32_t k, double v) { return QL_SN_SetProperty_f64(h, k, v); }
   static std::vector<double> samples() { return {0.1, -2.5e300, 1.0 / 3.0}; }
@@ -338,7 +338,7 @@ TEST_F(StringPropertyTest, EmptyTextIsRecordedAsOneNul) {
 }
 
 TEST_F(StringPropertyTest, SeveralStringsStaySeparatedByNuls) {
-  conn->device().put(kKey, StoredProperty{fakeio::kString, fakeio::cat({fakeio::cstr("ab"), fakeio::cstr("cd")}), 2,
+  conn->device().put(kKey, StoredProperty{QL_SN_DTYPE_STRING, fakeio::cat({fakeio::cstr("ab"), fakeio::cstr("cd")}), 2,
                                           true});
   std::string out;
   uint32_t count = 0;
@@ -390,7 +390,7 @@ TEST_F(StringPropertyTest, SetSendsTheTextWithItsNul) {
   std::optional<Frame> f = conn->lastFrameOfType(0x02);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->length(), paddedLength(8 + 63));
-  EXPECT_EQ(f->valueType(), fakeio::kString);
+  EXPECT_EQ(f->valueType(), QL_SN_DTYPE_STRING);
   EXPECT_EQ(f->key(), kKey);
   EXPECT_EQ(f->valueString(), text63);
   EXPECT_EQ(f->u8(10 + 63), 0u);
@@ -477,7 +477,7 @@ TEST_F(PropertyFailureTest, SingleValueReadsWantExactlyOneValue) {
   int32_t i = 0;
   double d = 0;
   conn->device().putI32Array(kKey, {1, 2});
-  conn->device().put(kOtherKey, StoredProperty{fakeio::kFloat64, fakeio::leArray<double>({1.0, 2.0}), 2, true});
+  conn->device().put(kOtherKey, StoredProperty{QL_SN_DTYPE_FLOAT64, fakeio::leArray<double>({1.0, 2.0}), 2, true});
   EXPECT_EQ(device->readPropertyI32Single(kKey, i, lock), QL_SN_ERROR_PROTOCOL);
   EXPECT_EQ(device->readPropertyF64Single(kOtherKey, d, lock), QL_SN_ERROR_PROTOCOL);
 

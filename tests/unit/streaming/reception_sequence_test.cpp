@@ -10,7 +10,7 @@ namespace {
 using namespace qlsn::streamtest;
 using qlsn::DataBufferStruct;
 using qlsn::Device;
-namespace wire = qlsn::wire;
+namespace protocol = qlsn::protocol;
 
 enum class State { Prepared, Waiting, Running };
 
@@ -296,13 +296,13 @@ TEST(ReceptionLengths, FullAndPackedFramesHaveTheirWireSizes) {
 
   const Bytes full = streamFrame(0x91, join({values<int32_t>({-1}), values<int64_t>({0x123456789})}));
   EXPECT_EQ(full.size(), 16u);
-  EXPECT_EQ(wire::getU16(full.data() + 1), 13u);
+  EXPECT_EQ(protocol::getU16(full.data() + 1), 13u);
   Bytes packedFrames;
   for (int f = 0; f < 3; ++f)
     packedFrames = join({packedFrames, values<int32_t>({10 + f}), values<uint16_t>({uint16_t(0x6789 + f)})});
   const Bytes packed = streamFrame(0x93, counted(3, packedFrames));
   EXPECT_EQ(packed.size(), 28u);
-  EXPECT_EQ(wire::getU16(packed.data() + 1), 25u);
+  EXPECT_EQ(protocol::getU16(packed.data() + 1), 25u);
 
   start(*d);
   receive(*d, full);

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "api/Device.h"
-#include "link/Wire.h"
+#include "protocol/Frame.h"
+#include "protocol/Handshake.h"
+#include "protocol/PacketTypes.h"
 #include "properties/ValueTypes.h"
 
 namespace qlsn::streamtest {
 
 using Bytes = std::vector<uint8_t>;
-using wire::StreamPacket;
+using protocol::StreamPacket;
 
 struct ElementSetup {
   uint32_t channel = 0;
@@ -107,17 +109,17 @@ inline void setUpStream(Device &d, const StreamSetup &setup) {
 // A complete stream frame without CRC: header, payload from byte 4, fill.
 inline Bytes streamFrame(uint8_t type, const Bytes &payload, bool withCrc = false) {
   Bytes f(4 + payload.size() + 8, 0);
-  f[0] = wire::kStartByte;
-  wire::putU16(f.data() + 1, static_cast<uint16_t>(1 + payload.size()));
+  f[0] = protocol::kStartByte;
+  protocol::putU16(f.data() + 1, static_cast<uint16_t>(1 + payload.size()));
   f[3] = type;
   if (!payload.empty()) std::memcpy(f.data() + 4, payload.data(), payload.size());
-  f.resize(wire::finishFrame(wire::sharedCrcTable(), f.data(), withCrc));
+  f.resize(qlsn::protocol::finishFrame(f.data(), withCrc));
   return f;
 }
 
 // The packet type of a stream packet in the device's numbering class.
 inline uint8_t typeOf(const Device &d, StreamPacket packet) {
-  return wire::streamPacketType(packet, d.newNumbering());
+  return protocol::streamPacketType(packet, d.newNumbering());
 }
 
 // Little-endian bytes of values of one type, back to back.
@@ -152,7 +154,7 @@ inline void start(Device &d) {
 
 inline Bytes counted(uint32_t count, const Bytes &frames) {
   Bytes out(4);
-  wire::putU32(out.data(), count);
+  protocol::putU32(out.data(), count);
   out.insert(out.end(), frames.begin(), frames.end());
   return out;
 }

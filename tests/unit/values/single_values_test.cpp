@@ -53,7 +53,7 @@ class SingleValuesTest : public testing::ConnectedDeviceTest {
   // Answers every get-value request with `packet(requestId)`.
   void answerValuesWith(std::function<fakeio::Packet(uint8_t)> packet) {
     conn->setHandler([packet](fakeio::Connection &c, const fakeio::Frame &f) {
-      if (f.type() != wire::kGetValue) return false;
+      if (f.type() != protocol::kGetValue) return false;
       c.reply(packet(f.requestId()));
       return true;
     });
@@ -102,10 +102,10 @@ TEST_F(SingleValuesTest, RequestFrameNamesChannelAndSource) {
   int64_t v = 0;
   ASSERT_EQ(QL_SN_GetValue_i64(handle, 2, 5, &v), 0u);
   EXPECT_EQ(v, -42);
-  ASSERT_EQ(conn->count(wire::kGetValue), 1u);
-  const fakeio::Frame f = *conn->lastFrameOfType(wire::kGetValue);
+  ASSERT_EQ(conn->count(protocol::kGetValue), 1u);
+  const fakeio::Frame f = *conn->lastFrameOfType(protocol::kGetValue);
   // L = 4 before padding: one zero byte pads the 7 bytes to 8.
-  EXPECT_EQ(f.bytes(), (Bytes{0xB4, 0x05, 0x00, wire::kGetValue, f.requestId(), 2, 5, 0}));
+  EXPECT_EQ(f.bytes(), (Bytes{0xB4, 0x05, 0x00, protocol::kGetValue, f.requestId(), 2, 5, 0}));
 }
 
 // One reply value read both ways. A result of 0x16 means that delivery type
@@ -211,7 +211,7 @@ TEST_F(SingleValuesTest, MalformedValueRepliesEndTheCallWithProtocolError) {
 TEST_F(SingleValuesTest, UnframedValueRepliesBecomeErrorEvents) {
   connectWith({1});
   // A 4-byte frame without any field, and a request id outside the slots.
-  conn->injectFrame(fakeio::rawPacket(wire::kValueReply, {}));
+  conn->injectFrame(fakeio::rawPacket(protocol::kValueReply, {}));
   conn->injectFrame(fakeio::valueReply(40, 0, 0, kI32, fakeio::le<int32_t>(1)));
   QL_SN_Event event{};
   EXPECT_EQ(QL_SN_WaitForEvent(handle, &event, 2000), QL_SN_ERROR_PROTOCOL);
@@ -243,7 +243,7 @@ TEST_F(SingleValuesTest, StatusRepliesAreTheResultAndWriteNothing) {
   connectWith({1});
   for (const uint16_t status : {uint16_t{0}, uint16_t{5}, uint16_t{0x7FFE}}) {
     SCOPED_TRACE(status);
-    conn->device().setCommandStatus(wire::kGetValue, status);
+    conn->device().setCommandStatus(protocol::kGetValue, status);
     int64_t i = kUntouchedI64;
     EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), status);
     EXPECT_EQ(i, kUntouchedI64);
@@ -271,7 +271,7 @@ TEST_F(SingleValuesTest, SendFailureAndLateReply) {
 
   // No reply in time: the call gives up; the reply that comes afterwards
   // finds its slot free and changes nothing.
-  conn->device().setNoReply(wire::kGetValue);
+  conn->device().setNoReply(protocol::kGetValue);
   EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), QL_SN_ERROR_TIMEOUT);
   conn->injectFrame(fakeio::valueReply(0, 0, 0, kI32, fakeio::le<int32_t>(9)));
   ASSERT_TRUE(conn->waitIdle());
