@@ -6,7 +6,7 @@
 
 #include "protocol/ByteOrder.h"
 #include "streaming/DataBuffer.h"
-#include "streaming/StreamState.h"
+#include "streaming/StreamLayout.h"
 
 namespace qlsn {
 namespace {

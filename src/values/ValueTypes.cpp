@@ -1,4 +1,4 @@
-#include "properties/ValueTypes.h"
+#include "values/ValueTypes.h"
 
 #include <array>
 #include <bit>
