@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "FakeIo.h"
-#include "api/Device.h"
+#include "device/Device.h"
 #include "protocol/PropertyPackets.h"
 
 namespace {
@@ -79,13 +79,14 @@ void BM_Receive(benchmark::State &state) {
   const bool withCrc = state.range(3) != 0;
   const Bytes stream = makeStream(kind, frameSize, withCrc, streamBytes(piece));
   auto d = std::make_shared<Device>();
-  d->crcEnabled = withCrc;
+  d->link().setCrcEnabled(withCrc);
+  qlsn::ReceivePath &path = d->receivePath();
   for (auto _ : state) {
     for (std::size_t at = 0; at < stream.size(); at += piece)
-      d->receiveBytes(stream.data() + at, std::min(piece, stream.size() - at));
+      path.receive(stream.data() + at, std::min(piece, stream.size() - at));
   }
-  std::lock_guard<std::mutex> g(d->mutex);
-  if (!d->events.empty()) state.SkipWithError("the stream produced error events");
+  qlsn::DeviceLock lock(d->sync().mutex);
+  if (!d->events().queued().empty()) state.SkipWithError("the stream produced error events");
   setRate(state, static_cast<double>(stream.size()));
 }
 
@@ -141,28 +142,28 @@ struct FakeLink {
       Device::onReceive(c.context(), reply.data(), reply.size());
       return true;
     });
-    std::lock_guard<std::mutex> g(device->mutex);
-    device->ioHandle = io;
-    device->isOpen = true;
-    device->setProtocolVersion({1, 2, 0, 0});
+    qlsn::DeviceLock lock(device->sync().mutex);
+    device->link().attach(io);
+    device->link().markOpen();
+    device->link().setProtocolVersion({1, 2, 0, 0});
     ok = true;
   }
   ~FakeLink() {
     // Connection first, so no callback reaches the device while it goes.
     fakeio::reset();
-    std::lock_guard<std::mutex> g(device->mutex);
-    device->isOpen = false;
+    qlsn::DeviceLock lock(device->sync().mutex);
+    device->link().detach();
   }
 };
 
 bool getOnce(Device &d) {
-  qlsn::Lock lock(d.mutex);
+  qlsn::DeviceLock lock(d.sync().mutex);
   qlsn::RequestFrame f;
   protocol::encodeGetProperty(f.writer(), kKey);
   uint8_t id = qlsn::kNoRequestId;
-  if (d.transact(f, id, qlsn::kRequestTimeoutMs, lock) != 0) return false;
-  qlsn::SlotGuard guard(d, id);
-  const qlsn::RequestSlot &slot = d.requestSlots[id];
+  if (d.requests().transact(f, id) != 0) return false;
+  qlsn::SlotGuard guard(d.requests(), id);
+  const qlsn::RequestSlot &slot = d.requests().slot(id);
   return slot.replyType == protocol::kPropertyReply && slot.key == kKey;
 }
 

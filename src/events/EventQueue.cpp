@@ -38,6 +38,12 @@ uint32_t EventQueue::wait(QL_SN_Event *event, uint32_t timeoutMs) {
   // last, are still handed out; only then does the device answer "not open".
   if (!link_.isOpen() && !(link_.lost() && !records_.empty())) return QL_SN_ERROR_NOT_OPEN;
   cancelRequested_ = false;
+  // Counted from here to every return below, all with the mutex held.
+  struct Counted {
+    uint32_t &count;
+    explicit Counted(uint32_t &c) : count(c) { ++count; }
+    ~Counted() { --count; }
+  } counted(waiters_);
   const bool unbounded = timeoutMs == 0xFFFFFFFFu;
   const auto deadline = DeviceCondition::Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

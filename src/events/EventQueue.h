@@ -45,12 +45,16 @@ class EventQueue {
   // The queued records, oldest first, without taking them.
   std::vector<QL_SN_Event> queued() const REQUIRES(deviceMutex);
 
+  // The waits running now (blocked, or about to look at the queue).
+  uint32_t waiters() const REQUIRES(deviceMutex) { return waiters_; }
+
  private:
   DeviceSync &sync_;
   const LinkState &link_;
   std::deque<QL_SN_Event> records_ GUARDED_BY(deviceMutex);
   // Set by a cancel, cleared when a wait starts.
   bool cancelRequested_ GUARDED_BY(deviceMutex) = false;
+  uint32_t waiters_ GUARDED_BY(deviceMutex) = 0;
 };
 
 }  // namespace qlsn

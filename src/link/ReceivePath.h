@@ -48,6 +48,11 @@ class ReceivePath {
   // Checks one complete frame of n bytes and calls its handler.
   void dispatch(const uint8_t *frame, std::size_t n);
 
+  // Bytes of an incomplete frame held, and the reassembly buffer (receive
+  // callback only).
+  uint64_t heldBytes() const { return rxCount_; }
+  const std::vector<uint8_t> &buffer() const { return rxBuffer_; }
+
  private:
   const LinkState &link_;
   EventQueue &events_;

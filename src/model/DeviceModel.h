@@ -28,6 +28,7 @@ class DeviceModel {
   // Replaces the whole model at once.
   void install(Channels channels) REQUIRES(deviceMutex) { channels_ = std::move(channels); }
 
+  const Channels &channels() const REQUIRES(deviceMutex) { return channels_; }
   std::size_t channelCount() const REQUIRES(deviceMutex) { return channels_.size(); }
   // 0 for a channel that does not exist.
   std::size_t sourceCount(uint32_t channel) const REQUIRES(deviceMutex) {

@@ -186,6 +186,11 @@ void Streaming::stoppedByDevice() {
   streamActive_ = false;
 }
 
+void Streaming::endedByDevice(bool withStatus) {
+  streamActive_ = false;
+  if (withStatus) streamingEnabled_ = false;
+}
+
 void Streaming::modeAccepted(uint32_t mode) {
   streamingEnabled_ = mode != 0;
   streamingMode_ = mode;

@@ -155,10 +155,7 @@ void Streaming::streamEnd(const uint8_t *frame, std::size_t n, bool withStatus) 
     events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
   }
-  // Devices before 1.2.0.0 report the end without a status and leave the
-  // mode set; the application still has to set mode 0.
-  streamActive_ = false;
-  if (withStatus) streamingEnabled_ = false;
+  endedByDevice(withStatus);
   if (fillBuffer_) {
     fillBuffer_->flags |= DataBufferStruct::StreamEnd;
     handOverBuffer();

@@ -103,6 +103,10 @@ class Streaming {
 
   // The device reports that it stopped streaming by itself (device event 1).
   void stoppedByDevice() REQUIRES(deviceMutex);
+  // The device ended the stream (a stream end packet): the stream no longer
+  // runs, and with a status the mode is off too; devices below 1.2.0.0 send
+  // no status and leave the mode set until mode 0 is set.
+  void endedByDevice(bool withStatus) REQUIRES(deviceMutex);
 
   // The state flags (see the state table of the streaming configuration).
   bool enabled() const REQUIRES(deviceMutex) { return streamingEnabled_; }
@@ -163,6 +167,10 @@ class Streaming {
   std::vector<uint32_t> freeBufferIds() const REQUIRES(deviceMutex);
 
  private:
+  // Tests of states that no sequence of operations reaches (a layout that
+  // changed under a buffer of its own pool) reach the layout through it.
+  friend struct StreamingTestAccess;
+
   void packedFrames(const uint8_t *frame, std::size_t n, bool withCount) EXCLUDES(deviceMutex);
   void streamEnd(const uint8_t *frame, std::size_t n, bool withStatus) EXCLUDES(deviceMutex);
   // Takes the head of the free buffers for filling, waiting up to the

@@ -54,8 +54,7 @@ class DataObjectsTest : public testing::ConnectedDeviceTest {
   }
 
   bool busy() {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    return device->objectTransfer.busy;
+    return testing::locked(*device, [&] { return device->objects().readState().busy; });
   }
 
   // Answers the nth (1-based) request of `type` with `packet(frame)`; every
@@ -384,7 +383,7 @@ TEST_F(DataObjectsTest, ChunksAreClampedSoEveryFrameFitsItsLength) {
     SCOPED_TRACE(std::to_string(tc.limit) + (tc.crc ? " with CRC" : " without CRC"));
     conn->clearSent();
     conn->setCrcMode(tc.crc);
-    device->crcEnabled = tc.crc;
+    device->link().setCrcEnabled(tc.crc);
     conn->device().putI32(kChunkLimitKey, tc.limit);
     ASSERT_EQ(QL_SN_WriteDataObject(handle, "big", data.data(), data.size()), 0u);
     const std::vector<Frame> chunks = conn->framesOfType(protocol::kWriteChunk);
@@ -477,12 +476,12 @@ TEST_F(DataObjectsTest, ALateChunkNeverReachesAFinishedReadsBuffer) {
   }  // the caller's buffer is gone
   conn->injectFrame(fakeio::chunkReply(0, pattern(16)));
   ASSERT_TRUE(conn->waitIdle());
-  {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    EXPECT_EQ(device->objectTransfer.destination, nullptr);
-    EXPECT_EQ(device->objectTransfer.received, 0u);
-    EXPECT_FALSE(device->objectTransfer.busy);
-  }
+  testing::locked(*device, [&] {
+    const ObjectTransfer::ReadState &state = device->objects().readState();
+    EXPECT_EQ(state.destination, nullptr);
+    EXPECT_EQ(state.received, 0u);
+    EXPECT_FALSE(state.busy);
+  });
   // The next read starts from a clean record.
   Bytes buffer(32, 0);
   uint64_t size = buffer.size();

@@ -1,7 +1,7 @@
 // Data type sizes, wire reads, the delivery-type rule and the value
 // conversions. Expected results are written out as data so that a wrong
 // width, signedness or byte order shows up as a mismatching row.
-#include "properties/ValueTypes.h"
+#include "values/ValueTypes.h"
 
 #include <gtest/gtest.h>
 

@@ -30,11 +30,11 @@ class SingleValuesTest : public testing::ConnectedDeviceTest {
   // Connects and installs a model of INT32 sources, `sources[c]` in channel c,
   // with identities (c, s, 1) and a scale of 1, on both sides.
   void connectWith(std::vector<std::size_t> sources) {
-    connect();
+    connect(true, testing::shortTimeouts());
     conn->device().setModel(fakeio::simpleModel(sources));
-    DeviceModel model;
+    DeviceModel::Channels model;
     for (std::size_t c = 0; c < sources.size(); ++c) {
-      ChannelInfo channel(sources[c]);
+      DeviceModel::Channel channel(sources[c]);
       for (std::size_t s = 0; s < sources[c]; ++s) {
         channel[s].identity1 = static_cast<int32_t>(c);
         channel[s].identity2 = static_cast<int32_t>(s);
@@ -44,11 +44,14 @@ class SingleValuesTest : public testing::ConnectedDeviceTest {
       }
       model.push_back(channel);
     }
-    std::lock_guard<std::mutex> guard(device->mutex);
-    device->channels = model;
+    testing::locked(*device, [&] { device->model().install(model); });
   }
 
-  DataSourceInfo &source(std::size_t c, std::size_t s) { return device->channels[c][s]; }
+  // Changes the model's record of one source.
+  template <class F>
+  void changeSource(uint32_t c, uint32_t s, F &&change) {
+    testing::locked(*device, [&] { change(device->model().source(c, s)); });
+  }
 
   // Answers every get-value request with `packet(requestId)`.
   void answerValuesWith(std::function<fakeio::Packet(uint8_t)> packet) {
@@ -63,10 +66,12 @@ class SingleValuesTest : public testing::ConnectedDeviceTest {
 TEST_F(SingleValuesTest, GetDataSourceTakesTheFirstMatchInChannelThenSourceOrder) {
   connectWith({2, 1, 3});
   // The same identity in channel 2 (sources 0 and 2) and in channel 0 source 1.
-  for (auto [c, s] : {std::pair{2, 2}, std::pair{2, 0}, std::pair{0, 1}}) {
-    source(c, s).identity1 = 7;
-    source(c, s).identity2 = -8;
-    source(c, s).identity3 = 9;
+  for (auto [c, s] : {std::pair{2u, 2u}, std::pair{2u, 0u}, std::pair{0u, 1u}}) {
+    changeSource(c, s, [](DataSourceInfo &info) {
+      info.identity1 = 7;
+      info.identity2 = -8;
+      info.identity3 = 9;
+    });
   }
   uint32_t channel = 99, index = 99;
   EXPECT_EQ(QL_SN_GetDataSource(handle, 7, -8, 9, &channel, &index), 0u);
@@ -143,12 +148,11 @@ TEST_F(SingleValuesTest, ConvertsByTheReplyTypeAndScalesOnlyTheDouble) {
   for (const ConversionCase &tc : cases) {
     SCOPED_TRACE(tc.what);
     conn->device().setSourceValue(0, 0, tc.type, tc.bytes);
-    {
-      std::lock_guard<std::mutex> guard(device->mutex);
-      source(0, 0).scale64 = tc.scale;
+    changeSource(0, 0, [&](DataSourceInfo &info) {
+      info.scale64 = tc.scale;
       // The model's own type must not matter; the reply's type decides.
-      source(0, 0).dataType = QL_SN_DTYPE_FLOAT64;
-    }
+      info.dataType = QL_SN_DTYPE_FLOAT64;
+    });
     int64_t i = kUntouchedI64;
     EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), tc.i64Result);
     EXPECT_EQ(i, tc.i64Result == 0 ? tc.i64 : kUntouchedI64);
@@ -164,10 +168,7 @@ TEST_F(SingleValuesTest, ConvertsByTheReplyTypeAndScalesOnlyTheDouble) {
 TEST_F(SingleValuesTest, Int16ThousandWithMilliScaleIsExactlyOne) {
   connectWith({1});
   conn->device().setSourceValue(0, 0, kI16, fakeio::le<int16_t>(1000));
-  {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    source(0, 0).scale64 = 0.001;
-  }
+  changeSource(0, 0, [](DataSourceInfo &info) { info.scale64 = 0.001; });
   double d = 0;
   ASSERT_EQ(QL_SN_GetValue_f64(handle, 0, 0, &d), 0u);
   EXPECT_EQ(d, 1.0);
@@ -275,11 +276,10 @@ TEST_F(SingleValuesTest, SendFailureAndLateReply) {
   EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), QL_SN_ERROR_TIMEOUT);
   conn->injectFrame(fakeio::valueReply(0, 0, 0, kI32, fakeio::le<int32_t>(9)));
   ASSERT_TRUE(conn->waitIdle());
-  {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    EXPECT_EQ(device->activeRequests, 0u);
-    for (const RequestSlot &slot : device->requestSlots) EXPECT_EQ(slot.state, RequestSlot::Free);
-  }
+  testing::locked(*device, [&] {
+    EXPECT_EQ(device->requests().activeRequests(), 0u);
+    for (uint8_t id = 0; id < kRequestSlotCount; ++id) EXPECT_EQ(device->requests().slot(id).state, RequestSlot::Free);
+  });
   QL_SN_Event event{};
   EXPECT_EQ(QL_SN_WaitForEvent(handle, &event, 50), QL_SN_ERROR_TIMEOUT);
   EXPECT_EQ(i, kUntouchedI64);
@@ -307,8 +307,7 @@ TEST_F(SingleValuesTest, ConcurrentReadersEachGetTheirOwnValue) {
   }
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  std::lock_guard<std::mutex> guard(device->mutex);
-  EXPECT_EQ(device->activeRequests, 0u);
+  EXPECT_EQ(testing::locked(*device, [&] { return device->requests().activeRequests(); }), 0u);
 }
 
 }  // namespace

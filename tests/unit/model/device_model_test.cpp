@@ -8,7 +8,7 @@
 
 #include "../support_fixtures.h"
 #include "QuelvorSN.h"
-#include "connection/DeviceModel.h"
+#include "model/DeviceModel.h"
 
 namespace qlsn {
 namespace {
@@ -40,7 +40,8 @@ class DeviceModelTest : public testing::ConnectedDeviceTest {
   void SetUp() override {
     ConnectedDeviceTest::SetUp();
     connect(false);
-    ASSERT_EQ(loadAndOpen(testModel()), 0u);
+    ASSERT_EQ(loadModel(testModel()), 0u);
+    setOpen(true);
     conn->clearSent();
   }
   uint32_t read(uint32_t k, int32_t &value) {
@@ -48,13 +49,19 @@ class DeviceModelTest : public testing::ConnectedDeviceTest {
     return QL_SN_GetProperty_i32(handle, k, &value, &count);
   }
   DataSourceInfo source(uint32_t c, uint32_t s) {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    return device->channels.at(c).at(s);
+    return testing::locked(*device, [&] { return device->model().source(c, s); });
   }
+  // The streaming flags, reached as the device's answers set them.
   void setFlags(bool enabled, bool active) {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    device->streamingEnabled = enabled;
-    device->streamActive = active;
+    testing::locked(*device, [&] {
+      Streaming &st = device->streaming();
+      st.stoppedByDevice();
+      if (enabled || active) st.modeAccepted(1);
+      if (!enabled && active) st.modeAccepted(0);
+      if (enabled && !active) st.endedByDevice(false);
+      ASSERT_EQ(st.enabled(), enabled);
+      ASSERT_EQ(st.active(), active);
+    });
   }
 };
 
@@ -185,10 +192,7 @@ TEST_F(DeviceModelTest, OutputTypeWritesAreCheckedInOrder) {
 }
 
 TEST_F(DeviceModelTest, EmptyModelRefusesEveryPerChannelKey) {
-  {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    device->channels.clear();
-  }
+  testing::locked(*device, [&] { device->model().install({}); });
   int32_t value = 0;
   EXPECT_EQ(read(key(0xF000, 0, 0), value), QL_SN_ERROR_INVALID_CHANNEL);
   EXPECT_EQ(read(key(0x2002, 0, 0), value), QL_SN_ERROR_INVALID_CHANNEL);
