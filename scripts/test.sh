@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build (with the benchmarks built and
 # smoke-run), then ASan+UBSan and TSan builds, then the fuzz targets under
-# ASan+UBSan for a bounded time. Any failure fails the run.
+# ASan+UBSan for a bounded time. The fuzz build is the clang build: it
+# compiles the library's sources with clang's thread-safety analysis, whose
+# findings fail it. Any failure fails the run.
 #
 #   scripts/test.sh             everything
 #   QLSN_TEST_CONFIGS="default" scripts/test.sh   only some configurations
