@@ -253,9 +253,10 @@ TEST(TransportApi, VersionAndEnumerationBufferRules) {
   EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateInterfaces("", nullptr, &size));
   EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateInterfaces("", buf, nullptr));
 
-  // Simulated devices only, plain and extended.
+  // Simulated devices only, plain and extended: network devices are left out
+  // so that no other device server on this machine answers the search.
   size = 0;
-  const char *plain = "find-protocol-id 180\nonly-locator\n";
+  const char *plain = "find-protocol-id 180\nonly-locator\nno-network-devices\n";
   EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateDevices(9999, plain, nullptr, &size));
   std::vector<char> list(size);
   EXPECT_EQ(QL_IO_OK, QL_IO_EnumerateDevices(9999, plain, list.data(), &size));
