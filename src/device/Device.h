@@ -35,7 +35,7 @@
 #include "link/RequestEngine.h"
 #include "model/DeviceModel.h"
 #include "properties/DeviceProperties.h"
-#include "properties/PropertyAccess.h"
+#include "device/PropertyAccess.h"
 #include "sources/SingleValues.h"
 #include "streaming/Streaming.h"
 

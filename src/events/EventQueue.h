@@ -13,13 +13,23 @@
 
 #include "QuelvorSN.h"
 #include "base/Mutex.h"
-#include "link/LinkState.h"
 
 namespace qlsn {
 
+// Besides records and cancels, event waits end when the device closes, and a
+// lost link changes what a cancel does; the link's state answers both.
+class LinkStatus {
+ public:
+  virtual bool isOpen() const REQUIRES(deviceMutex) = 0;
+  virtual bool lost() const REQUIRES(deviceMutex) = 0;
+
+ protected:
+  ~LinkStatus() = default;
+};
+
 class EventQueue {
  public:
-  EventQueue(DeviceSync &sync, const LinkState &link) : sync_(sync), link_(link) {}
+  EventQueue(DeviceSync &sync, const LinkStatus &link) : sync_(sync), link_(link) {}
   EventQueue(const EventQueue &) = delete;
   EventQueue &operator=(const EventQueue &) = delete;
 
@@ -50,7 +60,7 @@ class EventQueue {
 
  private:
   DeviceSync &sync_;
-  const LinkState &link_;
+  const LinkStatus &link_;
   std::deque<QL_SN_Event> records_ GUARDED_BY(deviceMutex);
   // Set by a cancel, cleared when a wait starts.
   bool cancelRequested_ GUARDED_BY(deviceMutex) = false;

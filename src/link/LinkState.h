@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "events/EventQueue.h"
 
 namespace qlsn {
 
-class LinkState {
+class LinkState final : public LinkStatus {
  public:
   explicit LinkState(DeviceSync &sync) : sync_(sync) {}
   LinkState(const LinkState &) = delete;
@@ -27,7 +28,7 @@ class LinkState {
   void attach(uint32_t ioHandle) REQUIRES(deviceMutex) { ioHandle_ = ioHandle; }
 
   // Set as the last step of a successful open; cleared by close().
-  bool isOpen() const REQUIRES(deviceMutex) { return isOpen_; }
+  bool isOpen() const override REQUIRES(deviceMutex) { return isOpen_; }
   void markOpen() REQUIRES(deviceMutex) { isOpen_ = true; }
 
   // Set by close(): requests waiting for a free slot and the receive path's
@@ -35,7 +36,7 @@ class LinkState {
   bool closed() const REQUIRES(deviceMutex) { return linkClosed_; }
 
   // The transport reported the connection failed.
-  bool lost() const REQUIRES(deviceMutex) { return linkLost_; }
+  bool lost() const override REQUIRES(deviceMutex) { return linkLost_; }
   void markLost() REQUIRES(deviceMutex) { linkLost_ = true; }
 
   struct Closed {

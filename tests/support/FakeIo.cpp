@@ -439,13 +439,13 @@ struct ExitStopper {
 
 ScriptedDevice::ScriptedDevice() {
   model_ = simpleModel({1});
-  store_[key(0x0023)] = i32Property(10);
-  store_[key(0x0024)] = i32Property(0);
-  store_[key(0x0025)] = StoredProperty{QL_SN_DTYPE_FLOAT64, le(1000.0), 1, false};
-  store_[key(0x0040)] = i32Property(0);
-  store_[key(0x0041)] = i32Property(0);
-  store_[key(0x0030, 0, 1)] = i32Property(0);
-  store_[key(0x0008)] = i32Property(4096);
+  store_[key(QL_SN_PROP_FRAMES_PER_PACKET)] = i32Property(10);
+  store_[key(QL_SN_PROP_STREAM_START_INDEX)] = i32Property(0);
+  store_[key(QL_SN_PROP_FRAME_RATE)] = StoredProperty{QL_SN_DTYPE_FLOAT64, le(1000.0), 1, false};
+  store_[key(QL_SN_PROP_STREAMING)] = i32Property(0);
+  store_[key(QL_SN_PROP_STREAMING_MODE)] = i32Property(0);
+  store_[QL_SN_KEY_STREAM_ARM] = i32Property(0);
+  store_[key(QL_SN_PROP_CHUNK_LIMIT)] = i32Property(4096);
 }
 
 ScriptedDevice::ScriptedDevice(const ScriptedDevice &other) { copyFrom(other); }
@@ -619,36 +619,36 @@ const Source *ScriptedDevice::source(uint32_t channel, uint32_t src) const {
 std::optional<StoredProperty> ScriptedDevice::lookup(uint32_t k) const {
   auto it = store_.find(k);
   if (it != store_.end()) return it->second;
-  if (k == 0x0000FFFFu) {
+  if (k == key(QL_SN_PROP_PROTOCOL_VERSION)) {
     std::vector<int32_t> v = {version_[3], version_[2], version_[1], version_[0]};
     return StoredProperty{QL_SN_DTYPE_INT32, leArray(v), 4, true};
   }
   uint32_t code = k >> 16, ch = (k >> 8) & 0xFFu, src = k & 0xFFu;
-  if (code == 0x0011) return i32Property(static_cast<int32_t>(model_.size()));
-  if (code == 0x1001) {
+  if (code == QL_SN_PROP_CHANNEL_COUNT) return i32Property(static_cast<int32_t>(model_.size()));
+  if (code == QL_SN_PROP_SOURCE_COUNT) {
     if (ch >= model_.size()) return std::nullopt;
     return i32Property(static_cast<int32_t>(model_[ch].sources.size()));
   }
   const Source *s = source(ch, src);
   if (!s) return std::nullopt;
   switch (code) {
-    case 0x200B:
+    case QL_SN_PROP_IDENTITY1:
       return i32Property(s->identity1);
-    case 0x200C:
+    case QL_SN_PROP_IDENTITY2:
       return i32Property(s->identity2);
-    case 0x2001:
+    case QL_SN_PROP_IDENTITY3:
       return i32Property(s->identity3);
-    case 0x2002:
+    case QL_SN_PROP_DATA_TYPE:
       return i32Property(s->dataType);
-    case 0x2007:
+    case QL_SN_PROP_DECIMAL_EXPONENT:
       return i32Property(s->decimalExponent);
-    case 0x2008:
+    case QL_SN_PROP_BINARY_EXPONENT:
       return i32Property(s->binaryExponent);
-    case 0x200A:
+    case QL_SN_PROP_SOURCE_FLAG:
       return i32Property(s->flag200A);
-    case 0x2004:
+    case QL_SN_PROP_ENCODING:
       return i32Property(s->encoding);
-    case 0x2005:
+    case QL_SN_PROP_STREAMED:
       return i32Property(0);
     default:
       return std::nullopt;
@@ -691,7 +691,7 @@ std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint1
           handshake = 0;
           break;
         case HandshakePolicy::RefuseCrc:
-          handshake = static_cast<uint16_t>(f.crcRequested() ? 0x7FFD : 0);
+          handshake = static_cast<uint16_t>(f.crcRequested() ? QL_SN_STATUS_CRC_REFUSED : QL_SN_STATUS_OK);
           break;
         case HandshakePolicy::Status:
           handshake = handshakeStatus_;
@@ -763,7 +763,7 @@ std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint1
           break;
         }
         if (direction != 1 && direction != 2) {
-          reply = statusReply(id, 0x13);
+          reply = statusReply(id, QL_SN_STATUS_BAD_VALUE);
           break;
         }
         uint8_t handle = 0;
@@ -773,7 +773,7 @@ std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint1
           if (!transfers_.count(candidate)) handle = candidate;
         }
         if (!handle) {
-          reply = statusReply(id, 0x7FFF);
+          reply = statusReply(id, QL_SN_STATUS_NO_TRANSFER_SLOT);
           break;
         }
         Transfer t;

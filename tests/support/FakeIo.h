@@ -24,12 +24,21 @@
 //   the scripted device answers inside QL_IO_Send instead of on the device
 //   thread (same replies, same order, one thread switch less); the replies
 //   still reach the library only through the delivery thread.
-// * ScriptedDevice: the default responder. Answers the handshake (policy),
-//   the version property 0x0000FFFF, the model properties from a `Model`,
-//   any other property from a store keyed by the full 32-bit key, commands
-//   0x21/0x22, single values 0x23, and data objects 0x30..0x33 from an
-//   in-memory object store. `fakeio::device()` is the template each new
-//   connection copies at open; `conn.device()` is the live one.
+// * ScriptedDevice: the default responder, a script of replies rather than
+//   a device: every answer is what a test put there, so a test can make a
+//   device answer what no well-behaved device would (any status for any
+//   key or command, silence, late replies, chunks of a size nobody asked
+//   for). Answers the handshake (policy), the version property, the model
+//   properties from a `Model`, any other property from a store keyed by the
+//   full 32-bit key, streaming mode and reset, single values, and data
+//   objects from an in-memory object store. It never streams by itself:
+//   stream packets are injected. Tests of how a device behaves run against
+//   the simulator's session instead (tests/devsim, tests/integration).
+//   `fakeio::device()` is the template each new connection copies at open;
+//   `conn.device()` is the live one.
+// * Frames: the fake has no codec of its own. It reads sent frames and
+//   builds replies with the protocol component's decoders and encoders
+//   (src/protocol), the same ones the library and the simulator use.
 // * Packet builders (`statusReply`, `propertyReply`, `deviceEvent`, ...)
 //   give the bytes from frame byte 4 on; `conn.injectFrame()` adds header,
 //   padding and, when the connection's CRC mode is on, the CRC.
@@ -110,6 +119,7 @@
 
 #include "QuelvorIO.h"
 #include "QuelvorSN.h"
+#include "QuelvorSNProperties.h"
 
 namespace fakeio {
 
@@ -385,7 +395,7 @@ class ScriptedDevice {
   int32_t version_[4] = {1, 2, 0, 0};
   HandshakePolicy policy_ = HandshakePolicy::Accept;
   uint16_t handshakeStatus_ = 0;
-  uint16_t absentStatus_ = 0x12;
+  uint16_t absentStatus_ = QL_SN_STATUS_UNKNOWN_PROPERTY;
   std::map<uint32_t, StoredProperty> store_;
   std::map<uint32_t, uint16_t> getStatus_;
   std::map<uint32_t, uint16_t> setStatus_;

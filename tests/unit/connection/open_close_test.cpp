@@ -158,7 +158,9 @@ TEST_F(OpenCloseTest, EveryFailureRowClosesWhatItOpened) {
     EXPECT_EQ(QL_SN_Open(&h, "fake:unit", nullptr), c.expected);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, c.waits);
-    if (c.waits == timeouts.request) EXPECT_LT(elapsed, timeouts.handshake);
+    if (c.waits == timeouts.request) {
+      EXPECT_LT(elapsed, timeouts.handshake);
+    }
     EXPECT_EQ(h, 0u);
     EXPECT_EQ(QL_SN_Cancel(0), QL_SN_ERROR_INVALID_HANDLE);
     if (c.connects) {
@@ -212,7 +214,9 @@ TEST_F(OpenCloseTest, CrcNegotiation) {
     for (const Frame &f : frames) {
       if (f.start() != 0xB4) continue;
       EXPECT_EQ(f.hasCrc(), c.crcAfter);
-      if (c.crcAfter) EXPECT_TRUE(f.crcOk());
+      if (c.crcAfter) {
+        EXPECT_TRUE(f.crcOk());
+      }
     }
     EXPECT_EQ(conn.badCrcFrames(), 0u);
     EXPECT_EQ(QL_SN_Close(h), 0u);

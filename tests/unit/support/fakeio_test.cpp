@@ -303,7 +303,9 @@ TEST_F(FakeIoSelfTest, OpenNegotiatesCrcMode) {
         continue;
       }
       EXPECT_EQ(f.hasCrc(), accepted) << f.hex();
-      if (accepted) EXPECT_TRUE(f.crcOk()) << f.hex();
+      if (accepted) {
+        EXPECT_TRUE(f.crcOk()) << f.hex();
+      }
     }
     EXPECT_EQ(handshakes, accepted ? 1u : 2u);
     EXPECT_EQ(conn.badCrcFrames(), 0u);

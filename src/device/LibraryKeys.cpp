@@ -10,7 +10,7 @@
 // (0x21) while a stream may run; the delivery type only while a mode is set.
 #include "QuelvorSN.h"
 #include "QuelvorSNProperties.h"
-#include "properties/PropertyAccess.h"
+#include "device/PropertyAccess.h"
 #include "protocol/DataTypes.h"
 #include "protocol/Keys.h"
 #include "values/ValueTypes.h"

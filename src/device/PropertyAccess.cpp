@@ -1,4 +1,4 @@
-#include "properties/PropertyAccess.h"
+#include "device/PropertyAccess.h"
 
 #include "QuelvorSN.h"
 #include "QuelvorSNProperties.h"
