@@ -38,10 +38,12 @@ StoredProperty i32Property(int32_t v) { return StoredProperty{QL_SN_DTYPE_INT32,
 
 std::size_t typeSize(uint8_t typeCode) { return protocol::dataTypeSize(typeCode); }
 
-// The bytes from frame byte 4 on of the frame an encoder writes.
+// The bytes from frame byte 4 on of the frame an encoder writes. The frame
+// is built in one buffer per thread, allocated once: replies are built on
+// the fake's hot path, and only the bytes written are read back.
 template <typename Encode>
 Packet encoded(Encode &&encode) {
-  std::vector<uint8_t> buffer(protocol::kMaxFrameSize + 8);
+  thread_local std::vector<uint8_t> buffer(protocol::kMaxFrameSize + 8);
   protocol::FrameWriter w(buffer.data(), buffer.size());
   encode(w);
   if (w.overflow()) throw std::length_error("fakeio: packet does not fit a frame");
