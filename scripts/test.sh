@@ -8,13 +8,14 @@
 #   scripts/test.sh             everything
 #   QLSN_TEST_CONFIGS="default" scripts/test.sh   only some configurations
 #   QLSN_FUZZ_SECONDS=60        time per fuzz target (default 30)
+#   QLSN_TEST_JOBS=6            build and test jobs at once (default: cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/deps.sh
 
-jobs=$(nproc)
+jobs=${QLSN_TEST_JOBS:-$(nproc)}
 configs=${QLSN_TEST_CONFIGS:-"default asan tsan fuzz"}
 out=${QLSN_BUILD_ROOT:-$root/build}
 
