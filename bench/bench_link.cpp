@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "FakeIo.h"
-#include "api/Device.h"
+#include "device/Device.h"
+#include "protocol/PropertyPackets.h"
 
 namespace {
 
 using qlsn::Device;
-namespace wire = qlsn::wire;
+namespace protocol = qlsn::protocol;
 using Bytes = std::vector<uint8_t>;
 
 void setRate(benchmark::State &state, double bytesPerIteration) {
@@ -43,15 +44,15 @@ enum FrameKind : int64_t { kReply = 0, kIgnored = 1 };
 Bytes makeStream(FrameKind kind, std::size_t frameSize, bool withCrc, std::size_t total) {
   Bytes one(frameSize, 0);
   const std::size_t body = frameSize - (withCrc ? 4 : 0);
-  one[0] = wire::kStartByte;
-  wire::putU16(one.data() + 1, static_cast<uint16_t>(body - 3));
+  one[0] = protocol::kStartByte;
+  protocol::putU16(one.data() + 1, static_cast<uint16_t>(body - 3));
   if (kind == kReply) {
     // A string value filling the frame (the handler scans all of it): id 3,
     // type STRING, a key, then text ending in its NUL.
-    one[3] = wire::kPropertyReply;
+    one[3] = protocol::kPropertyReply;
     one[4] = 3;
     one[5] = QL_SN_DTYPE_STRING;
-    wire::putU32(one.data() + 6, 0x00420000u);
+    protocol::putU32(one.data() + 6, 0x00420000u);
     for (std::size_t i = 10; i + 1 < body; ++i) one[i] = static_cast<uint8_t>('a' + i % 26);
     one[body - 1] = 0;
   } else {
@@ -59,8 +60,8 @@ Bytes makeStream(FrameKind kind, std::size_t frameSize, bool withCrc, std::size_
     for (std::size_t i = 4; i < body; ++i) one[i] = static_cast<uint8_t>(i);
   }
   if (withCrc) {
-    wire::putU16(one.data() + 1, static_cast<uint16_t>(frameSize - 3));
-    wire::putU32(one.data() + body, wire::frameCrc(wire::sharedCrcTable(), one.data(), body));
+    protocol::putU16(one.data() + 1, static_cast<uint16_t>(frameSize - 3));
+    protocol::putU32(one.data() + body, qlsn::protocol::frameCrc(one.data(), body));
   }
   Bytes stream;
   stream.reserve(total + frameSize);
@@ -78,13 +79,14 @@ void BM_Receive(benchmark::State &state) {
   const bool withCrc = state.range(3) != 0;
   const Bytes stream = makeStream(kind, frameSize, withCrc, streamBytes(piece));
   auto d = std::make_shared<Device>();
-  d->crcEnabled = withCrc;
+  d->link().setCrcEnabled(withCrc);
+  qlsn::ReceivePath &path = d->receivePath();
   for (auto _ : state) {
     for (std::size_t at = 0; at < stream.size(); at += piece)
-      d->receiveBytes(stream.data() + at, std::min(piece, stream.size() - at));
+      path.receive(stream.data() + at, std::min(piece, stream.size() - at));
   }
-  std::lock_guard<std::mutex> g(d->mutex);
-  if (!d->events.empty()) state.SkipWithError("the stream produced error events");
+  qlsn::DeviceLock lock(d->sync().mutex);
+  if (!d->events().queued().empty()) state.SkipWithError("the stream produced error events");
   setRate(state, static_cast<double>(stream.size()));
 }
 
@@ -135,34 +137,34 @@ struct FakeLink {
     if (QL_IO_Open(&io, "fake:bench", nullptr, device.get(), &Device::onReceive, &Device::onLink) != 0) return;
     fakeio::Connection *conn = fakeio::connection(io);
     conn->setHandler([](fakeio::Connection &c, const fakeio::Frame &f) {
-      if (f.type() != wire::kGetProperty) return false;
+      if (f.type() != protocol::kGetProperty) return false;
       const Bytes reply = fakeio::finish(fakeio::propertyReplyI32(f.requestId(), f.key(), 4711), false);
       Device::onReceive(c.context(), reply.data(), reply.size());
       return true;
     });
-    std::lock_guard<std::mutex> g(device->mutex);
-    device->ioHandle = io;
-    device->isOpen = true;
-    device->setProtocolVersion({1, 2, 0, 0});
+    qlsn::DeviceLock lock(device->sync().mutex);
+    device->link().attach(io);
+    device->link().markOpen();
+    device->link().setProtocolVersion({1, 2, 0, 0});
     ok = true;
   }
   ~FakeLink() {
     // Connection first, so no callback reaches the device while it goes.
     fakeio::reset();
-    std::lock_guard<std::mutex> g(device->mutex);
-    device->isOpen = false;
+    qlsn::DeviceLock lock(device->sync().mutex);
+    device->link().detach();
   }
 };
 
 bool getOnce(Device &d) {
-  qlsn::Lock lock(d.mutex);
-  qlsn::RequestFrame f(wire::kGetProperty);
-  f.u32(kKey);
+  qlsn::DeviceLock lock(d.sync().mutex);
+  qlsn::RequestFrame f;
+  protocol::encodeGetProperty(f.writer(), kKey);
   uint8_t id = qlsn::kNoRequestId;
-  if (d.transact(f, id, qlsn::kRequestTimeoutMs, lock) != 0) return false;
-  qlsn::SlotGuard guard(d, id);
-  const qlsn::RequestSlot &slot = d.requestSlots[id];
-  return slot.replyType == wire::kPropertyReply && slot.key == kKey;
+  if (d.requests().transact(f, id) != 0) return false;
+  qlsn::SlotGuard guard(d.requests(), id);
+  const qlsn::RequestSlot &slot = d.requests().slot(id);
+  return slot.replyType == protocol::kPropertyReply && slot.key == kKey;
 }
 
 // Arg: number of callers. One iteration is a round of kRounds requests by
@@ -227,9 +229,8 @@ Bytes crcFrame() {
 
 void BM_FrameCrc(benchmark::State &state) {
   const Bytes b = crcFrame();
-  const wire::CrcTable &t = wire::sharedCrcTable();
-  for (auto _ : state) benchmark::DoNotOptimize(wire::frameCrc(t, b.data(), b.size()));
-  if (wire::frameCrc(t, b.data(), b.size()) != crc32(0, b.data(), static_cast<uInt>(b.size())))
+  for (auto _ : state) benchmark::DoNotOptimize(qlsn::protocol::frameCrc(b.data(), b.size()));
+  if (qlsn::protocol::frameCrc(b.data(), b.size()) != crc32(0, b.data(), static_cast<uInt>(b.size())))
     state.SkipWithError("frame CRC differs from zlib");
   setRate(state, kCrcFrame);
 }

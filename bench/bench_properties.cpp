@@ -12,7 +12,7 @@
 #include "FakeIo.h"
 #include "QuelvorSN.h"
 
-#include "api/Device.h"
+#include "device/Device.h"
 
 namespace {
 
@@ -72,16 +72,21 @@ void BM_LoadModelFull(benchmark::State &state) {
     fakeio::Connection *conn = fakeio::connection(io);
     conn->device().setModel(model);
     {
-      qlsn::Lock lock(device->mutex);
-      device->ioHandle = io;
+      qlsn::DeviceLock lock(device->sync().mutex);
+      device->link().attach(io);
       state.ResumeTiming();
-      const uint32_t rc = device->loadModel(lock);
+      const uint32_t rc = device->connection().loadModel();
       state.PauseTiming();
-      if (rc != 0 || device->channels.size() != 255 || device->channels[254].size() != 255) ++failures;
+      const qlsn::DeviceModel &m = device->model();
+      if (rc != 0 || m.channelCount() != 255 || m.sourceCount(254) != 255) ++failures;
     }
     state.counters["requests"] = static_cast<double>(conn->count(0x01));
     // Close the connection before the device goes.
     QL_IO_Close(io, 0);
+    {
+      qlsn::DeviceLock lock(device->sync().mutex);
+      device->link().detach();
+    }
     device.reset();
     state.ResumeTiming();
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../tests/unit/streaming/stream_test_support.h"
+#include "protocol/Crc.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ StreamSetup setupOf(const Scenario &s) {
 
 // Packed-frames packets (without count) of changing values, back to back,
 // about kStreamBytes; `frames` receives their number of frames.
-std::vector<uint8_t> packedStream(const qlsn::Device &d, const Scenario &s, bool crc, uint64_t &frames) {
+std::vector<uint8_t> packedStream(qlsn::Device &d, const Scenario &s, bool crc, uint64_t &frames) {
   const std::size_t valueSize = s.encoding == 2 ? 2 : qlsn::dataTypeSize(s.wireType);
   Bytes payload(kFramesPerPacket * s.elements * valueSize);
   std::vector<uint8_t> out;
@@ -122,13 +123,12 @@ double memcpyRate(const std::vector<uint8_t> &stream, std::size_t poolBytes) {
 
 // The frame CRC check alone over every frame of the stream.
 double crcRate(const std::vector<uint8_t> &stream) {
-  const qlsn::wire::CrcTable &t = qlsn::wire::sharedCrcTable();
   return rateOf(stream.size(), [&] {
     std::size_t at = 0;
     bool ok = true;
     while (at + 3 <= stream.size()) {
-      const std::size_t n = qlsn::wire::getU16(stream.data() + at + 1) + 3;
-      ok &= qlsn::wire::crcOk(t, stream.data() + at, n);
+      const std::size_t n = qlsn::protocol::getU16(stream.data() + at + 1) + 3;
+      ok &= qlsn::protocol::crcOk(stream.data() + at, n);
       at += n;
     }
     benchmark::DoNotOptimize(ok);
@@ -138,7 +138,7 @@ double crcRate(const std::vector<uint8_t> &stream) {
 void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool crc) {
   auto d = makeDevice();
   setUpStream(*d, setupOf(scenario));
-  d->crcEnabled = crc;
+  d->link().setCrcEnabled(crc);
   // Start the stream with one full frame; the measured bytes are packed.
   start(*d);
   {
@@ -153,7 +153,7 @@ void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool cr
   std::thread consumer([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       QL_SN_Event ev{};
-      const uint32_t rc = d->waitForEvent(&ev, 20);
+      const uint32_t rc = d->events().wait(&ev, 20);
       if (rc == QL_SN_ERROR_TIMEOUT) continue;
       if (rc != 0) {
         failure = rc;  // an error event: 0xF00B would mean lost frames
@@ -162,7 +162,7 @@ void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool cr
       if (ev.type != QL_SN_EVENT_BUFFER_READY) continue;
       QL_SN_DataBuffer *b = nullptr;
       const uint32_t id = static_cast<uint32_t>(ev.parameter);
-      if (d->acquireBuffer(id, &b) != 0 || d->releaseBuffer(id) != 0) failure = 0x7FFF;
+      if (d->streaming().acquireBuffer(id, &b) != 0 || d->streaming().releaseBuffer(id) != 0) failure = 0x7FFF;
     }
   });
 
@@ -176,7 +176,7 @@ void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool cr
   consumer.join();
   if (failure != 0) state.SkipWithError("frames were lost or a buffer operation failed");
 
-  const std::size_t poolBytes = std::size_t{kBufferCount} * kFramesPerBuffer * d->stream.frameSize;
+  const std::size_t poolBytes = std::size_t{kBufferCount} * kFramesPerBuffer * layoutOf(*d).frameSize;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
   state.counters["frames/s"] =
       benchmark::Counter(double(state.iterations()) * double(framesPerPass), benchmark::Counter::kIsRate);
@@ -191,7 +191,7 @@ void BM_Memcpy(benchmark::State &state, const Scenario &scenario, bool crc) {
   setUpStream(*d, setupOf(scenario));
   uint64_t frames = 0;
   const std::vector<uint8_t> stream = packedStream(*d, scenario, crc, frames);
-  std::vector<uint8_t> dst(std::size_t{kBufferCount} * kFramesPerBuffer * d->stream.frameSize);
+  std::vector<uint8_t> dst(std::size_t{kBufferCount} * kFramesPerBuffer * layoutOf(*d).frameSize);
   for (auto _ : state) {
     std::size_t at = 0;
     for (std::size_t i = 0; i < stream.size(); i += kPiece) {
@@ -211,13 +211,12 @@ void BM_FrameCrc(benchmark::State &state, const Scenario &scenario) {
   setUpStream(*d, setupOf(scenario));
   uint64_t frames = 0;
   const std::vector<uint8_t> stream = packedStream(*d, scenario, true, frames);
-  const qlsn::wire::CrcTable &t = qlsn::wire::sharedCrcTable();
   for (auto _ : state) {
     std::size_t at = 0;
     bool ok = true;
     while (at + 3 <= stream.size()) {
-      const std::size_t n = qlsn::wire::getU16(stream.data() + at + 1) + 3;
-      ok &= qlsn::wire::crcOk(t, stream.data() + at, n);
+      const std::size_t n = qlsn::protocol::getU16(stream.data() + at + 1) + 3;
+      ok &= qlsn::protocol::crcOk(stream.data() + at, n);
       at += n;
     }
     benchmark::DoNotOptimize(ok);

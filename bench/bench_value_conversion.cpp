@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "properties/ValueTypes.h"
+#include "values/ValueTypes.h"
 
 namespace {
 

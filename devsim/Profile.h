@@ -47,10 +47,10 @@ namespace profile_detail {
 
 inline std::optional<int32_t> typeFromName(const std::string &s) {
   static constexpr std::pair<const char *, int32_t> names[] = {
-      {"int8", kInt8},     {"uint8", kUInt8},     {"int16", kInt16},     {"uint16", kUInt16},
-      {"int32", kInt32},   {"uint32", kUInt32},   {"int48", kInt48},     {"uint48", kUInt48},
-      {"int64", kInt64},   {"uint64", kUInt64},   {"float32", kFloat32}, {"float64", kFloat64},
-      {"string", kString},
+      {"int8", QL_SN_DTYPE_INT8},     {"uint8", QL_SN_DTYPE_UINT8},     {"int16", QL_SN_DTYPE_INT16},     {"uint16", QL_SN_DTYPE_UINT16},
+      {"int32", QL_SN_DTYPE_INT32},   {"uint32", QL_SN_DTYPE_UINT32},   {"int48", QL_SN_DTYPE_INT48},     {"uint48", QL_SN_DTYPE_UINT48},
+      {"int64", QL_SN_DTYPE_INT64},   {"uint64", QL_SN_DTYPE_UINT64},   {"float32", QL_SN_DTYPE_FLOAT32}, {"float64", QL_SN_DTYPE_FLOAT64},
+      {"string", QL_SN_DTYPE_STRING},
   };
   for (const auto &[n, c] : names)
     if (s == n) return c;
@@ -71,7 +71,7 @@ inline bool readType(const nlohmann::json &j, int32_t &out, std::string &err) {
     err = "data type must be a name or a number";
     return false;
   }
-  if (typeSize(out) == 0 && out != kString) {
+  if (dataTypeSize(out) == 0 && out != QL_SN_DTYPE_STRING) {
     err = "data type " + std::to_string(out) + " is not a data type";
     return false;
   }
@@ -103,12 +103,12 @@ inline bool appendValue(std::vector<uint8_t> &bytes, int32_t type, const nlohman
     return false;
   }
   uint64_t bits = 0;
-  if (type == kFloat32) {
+  if (type == QL_SN_DTYPE_FLOAT32) {
     const float f = v.get<float>();
     uint32_t b = 0;
     std::memcpy(&b, &f, 4);
     bits = b;
-  } else if (type == kFloat64) {
+  } else if (type == QL_SN_DTYPE_FLOAT64) {
     const double d = v.get<double>();
     std::memcpy(&bits, &d, 8);
   } else if (v.is_number_unsigned()) {
@@ -118,7 +118,7 @@ inline bool appendValue(std::vector<uint8_t> &bytes, int32_t type, const nlohman
   } else {
     bits = static_cast<uint64_t>(std::llround(v.get<double>()));
   }
-  for (uint32_t i = 0; i < typeSize(type); ++i) bytes.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  for (uint32_t i = 0; i < dataTypeSize(type); ++i) bytes.push_back(static_cast<uint8_t>(bits >> (8 * i)));
   return true;
 }
 
@@ -247,7 +247,7 @@ inline bool parseProfile(const nlohmann::json &j, Profile &p, std::string &err) 
         SourceDef s;
         s.name = js.value("name", std::string("source"));
         if (js.contains("type") && !readType(js["type"], s.type, err)) return false;
-        if (s.type == kString) {
+        if (s.type == QL_SN_DTYPE_STRING) {
           err = "a data source cannot be of the string type";
           return false;
         }
@@ -285,7 +285,7 @@ inline bool parseProfile(const nlohmann::json &j, Profile &p, std::string &err) 
         else if (jp.contains("value"))
           values.push_back(jp["value"]);
         for (const auto &v : values) {
-          if (d.type == kString) {
+          if (d.type == QL_SN_DTYPE_STRING) {
             if (!v.is_string() || v.get<std::string>().size() > 63) {
               err = "string property values must be texts of at most 63 characters";
               return false;

@@ -4,16 +4,21 @@
 #include <cmath>
 #include <cstring>
 
-#include "link/Wire.h"
+#include "protocol/EventPackets.h"
+#include "protocol/Handshake.h"
+#include "protocol/Keys.h"
+#include "protocol/ObjectPackets.h"
+#include "protocol/PropertyPackets.h"
+#include "protocol/Status.h"
+#include "protocol/StreamPackets.h"
+#include "protocol/ValuePackets.h"
 
 namespace qlsn::devsim {
-
-namespace wire = qlsn::wire;
 
 namespace {
 
 // Largest frame: a 16-bit length after the 3-byte header.
-constexpr size_t kMaxFrame = 3 + 0xFFFF;
+constexpr size_t kMaxFrame = protocol::kMaxFrameSize;
 // Room for padding and CRC that finishFrame may add past the content.
 constexpr size_t kFinishSlack = 8;
 // Largest content (header included) a frame may have so that padding and CRC
@@ -26,12 +31,14 @@ constexpr uint32_t kMaxReadChunk = 65520;
 // User properties one session keeps at most.
 constexpr size_t kMaxUserProperties = 4096;
 
-uint16_t codeOf(uint32_t key) { return static_cast<uint16_t>(key >> 16); }
-uint8_t channelOf(uint32_t key) { return static_cast<uint8_t>(key >> 8); }
-uint8_t sourceOf(uint32_t key) { return static_cast<uint8_t>(key); }
+uint16_t codeOf(uint32_t key) { return static_cast<uint16_t>(protocol::keyCode(key)); }
+uint8_t channelOf(uint32_t key) { return static_cast<uint8_t>(protocol::keyChannel(key)); }
+uint8_t sourceOf(uint32_t key) { return static_cast<uint8_t>(protocol::keySource(key)); }
 
 void putLe(std::vector<uint8_t> &v, uint64_t bits, uint32_t size) {
-  for (uint32_t i = 0; i < size; ++i) v.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  const size_t at = v.size();
+  v.resize(at + size);
+  protocol::putLow(v.data() + at, bits, size);
 }
 
 Session::Clock::duration msDuration(uint32_t ms) { return std::chrono::milliseconds(ms); }
@@ -47,6 +54,7 @@ Session::Session(std::shared_ptr<const Profile> profile, std::shared_ptr<ObjectS
       now_(now),
       rx_(kMaxFrame, 0),
       frame_(kMaxFrame + kFinishSlack, 0),
+      writer_(frame_.data(), frame_.size()),
       framesPerPacket_(profile_->framesPerPacket),
       frameRate_(profile_->frameRate) {
   sources_.resize(profile_->channels.size());
@@ -76,38 +84,10 @@ void Session::append(const uint8_t *p, size_t n) {
   stats_.bytesProduced += n;
 }
 
-void Session::beginReply(uint8_t type) {
-  frame_[0] = wire::kStartByte;
-  frame_[3] = type;
-  frame_[4] = requestId_;
-  frameLen_ = 5;
-}
-
-void Session::beginPacket(uint8_t type) {
-  frame_[0] = wire::kStartByte;
-  frame_[3] = type;
-  frameLen_ = 4;
-}
-
-void Session::put8(uint8_t v) { frame_[frameLen_++] = v; }
-void Session::put16(uint16_t v) {
-  wire::putU16(&frame_[frameLen_], v);
-  frameLen_ += 2;
-}
-void Session::put32(uint32_t v) {
-  wire::putU32(&frame_[frameLen_], v);
-  frameLen_ += 4;
-}
-void Session::putBytes(const uint8_t *p, size_t n) {
-  if (n) std::memcpy(&frame_[frameLen_], p, n);
-  frameLen_ += n;
-}
-
 void Session::finishReply() {
   if (replyDrop_) return;
-  if (replyCorrupt_ && frameLen_ > 5) frame_[5] ^= 0xFF;
-  wire::putU16(&frame_[1], static_cast<uint16_t>(frameLen_ - wire::kHeaderSize));
-  const size_t total = wire::finishFrame(wire::sharedCrcTable(), frame_.data(), crc_);
+  if (replyCorrupt_ && writer_.length() > 2) frame_[5] ^= 0xFF;
+  const size_t total = writer_.finish(crc_);
   if (replyFlipCrc_) frame_[total - 1] ^= 0x01;
   if (replyDelayMs_ > 0) {
     delayed_.emplace_back(now_ + msDuration(replyDelayMs_), std::vector<uint8_t>(frame_.begin(), frame_.begin() + total));
@@ -117,15 +97,13 @@ void Session::finishReply() {
 }
 
 void Session::finishPacket() {
-  wire::putU16(&frame_[1], static_cast<uint16_t>(frameLen_ - wire::kHeaderSize));
-  const size_t total = wire::finishFrame(wire::sharedCrcTable(), frame_.data(), crc_);
+  const size_t total = writer_.finish(crc_);
   append(frame_.data(), total);
   ++stats_.streamPackets;
 }
 
 void Session::statusReply(uint16_t s) {
-  beginReply(wire::kStatusReply);
-  put16(s);
+  protocol::encodeStatusReply(writer_, requestId_, s);
   finishReply();
 }
 
@@ -134,15 +112,15 @@ void Session::statusReply(uint16_t s) {
 void Session::receive(const uint8_t *data, size_t n, Clock::time_point now) {
   now_ = now;
   while (n > 0 && !cut_) {
-    if (rxCount_ < wire::kHeaderSize) {
-      const size_t take = std::min(wire::kHeaderSize - rxCount_, n);
+    if (rxCount_ < protocol::kHeaderSize) {
+      const size_t take = std::min(protocol::kHeaderSize - rxCount_, n);
       std::memcpy(&rx_[rxCount_], data, take);
       rxCount_ += take;
       data += take;
       n -= take;
-      if (rxCount_ < wire::kHeaderSize) break;
+      if (rxCount_ < protocol::kHeaderSize) break;
     }
-    const size_t total = wire::kHeaderSize + wire::getU16(&rx_[1]);
+    const size_t total = protocol::kHeaderSize + protocol::frameLength(rx_.data());
     const size_t take = std::min(total - rxCount_, n);
     if (take) std::memcpy(&rx_[rxCount_], data, take);
     rxCount_ += take;
@@ -156,49 +134,43 @@ void Session::receive(const uint8_t *data, size_t n, Clock::time_point now) {
 }
 
 void Session::handleFrame(const uint8_t *p, size_t n) {
-  const auto &table = wire::sharedCrcTable();
-  if (p[0] == wire::kHandshakeStartByte) {
+  if (p[0] == protocol::kHandshakeStartByte) {
     // Handshake frames always carry a CRC.
-    if (!wire::lengthOk(n) || !wire::crcOk(table, p, n)) {
+    if (!protocol::lengthOk(n) || !protocol::crcOk(p, n)) {
       ++stats_.badFrames;
       return;
     }
-    if (p[3] == wire::kHandshake) handleHandshake(p, n - 4);
+    if (p[3] == protocol::kHandshake) handleHandshake(p, n - protocol::kCrcSize);
     return;
   }
-  if (p[0] != wire::kStartByte || !wire::lengthOk(n) || (crc_ && !wire::crcOk(table, p, n))) {
+  if (p[0] != protocol::kStartByte || !protocol::lengthOk(n) || (crc_ && !protocol::crcOk(p, n))) {
     ++stats_.badFrames;
     return;
   }
-  handleRequest(p, crc_ ? n - 4 : n);
+  handleRequest(p, crc_ ? n - protocol::kCrcSize : n);
 }
 
 void Session::handleHandshake(const uint8_t *p, size_t m) {
-  if (m < 16 || wire::getU32(p + 4) != wire::kHandshakeMagic) {
+  const auto request = protocol::decodeHandshake(p, m);
+  if (!request) {
     ++stats_.badFrames;
     return;
   }
   if (dropHandshake_) return;
-  const bool wantCrc = wire::getU32(p + 12) != 0;
-  uint16_t s = status::kOk;
+  const bool wantCrc = request->crcRequested;
+  uint16_t s = QL_SN_STATUS_OK;
   bool crc = false;
   switch (profile_->crc) {
     case CrcPolicy::Accept: crc = wantCrc; break;
-    case CrcPolicy::Refuse: s = wantCrc ? status::kCrcRefused : status::kOk; break;
+    case CrcPolicy::Refuse: s = wantCrc ? QL_SN_STATUS_CRC_REFUSED : QL_SN_STATUS_OK; break;
     case CrcPolicy::Require:
-      s = wantCrc ? status::kOk : status::kCrcRefused;
+      s = wantCrc ? QL_SN_STATUS_OK : QL_SN_STATUS_CRC_REFUSED;
       crc = wantCrc;
       break;
   }
   ++stats_.handshakes;
-  uint8_t reply[16] = {};
-  reply[0] = wire::kHandshakeStartByte;
-  wire::putU16(reply + 1, 13);
-  reply[3] = wire::kHandshakeReply;
-  wire::putU32(reply + 4, wire::kHandshakeMagic);
-  wire::putU16(reply + 8, s);
-  wire::putU32(reply + 12, wire::frameCrc(wire::sharedCrcTable(), reply, 12));
-  append(reply, sizeof reply);
+  const auto reply = protocol::encodeHandshakeReply(s);
+  append(reply.data(), reply.size());
   // The agreed mode applies to the frames after the handshake reply.
   crc_ = crc;
 }
@@ -224,16 +196,16 @@ void Session::handleRequest(const uint8_t *p, size_t m) {
     }
   }
   switch (p[3]) {
-    case wire::kGetProperty: handleGetProperty(p, m); break;
-    case wire::kSetProperty: handleSetProperty(p, m); break;
-    case wire::kSetStreamingMode: handleSetMode(p, m); break;
-    case wire::kResetStreaming: handleResetStreaming(); break;
-    case wire::kGetValue: handleGetValue(p, m); break;
-    case wire::kTransferStart: handleTransferStart(p, m); break;
-    case wire::kTransferEnd: handleTransferEnd(p, m); break;
-    case wire::kReadChunk: handleReadChunk(p, m); break;
-    case wire::kWriteChunk: handleWriteChunk(p, m); break;
-    default: statusReply(status::kUnknownRequest); break;
+    case protocol::kGetProperty: handleGetProperty(p, m); break;
+    case protocol::kSetProperty: handleSetProperty(p, m); break;
+    case protocol::kSetStreamingMode: handleSetMode(p, m); break;
+    case protocol::kResetStreaming: handleResetStreaming(); break;
+    case protocol::kGetValue: handleGetValue(p, m); break;
+    case protocol::kTransferStart: handleTransferStart(p, m); break;
+    case protocol::kTransferEnd: handleTransferEnd(p, m); break;
+    case protocol::kReadChunk: handleReadChunk(p, m); break;
+    case protocol::kWriteChunk: handleWriteChunk(p, m); break;
+    default: statusReply(QL_SN_STATUS_UNKNOWN_REQUEST); break;
   }
 }
 
@@ -247,127 +219,122 @@ uint16_t Session::getProperty(uint32_t key, Value &v) const {
   const uint16_t code = codeOf(key);
   const auto &channels = profile_->channels;
   auto one = [&](int32_t value) {
-    v.type = kInt32;
+    v.type = QL_SN_DTYPE_INT32;
     setI32(v.bytes, value);
-    return status::kOk;
+    return QL_SN_STATUS_OK;
   };
   auto text = [&](const std::string &s) {
-    v.type = kString;
+    v.type = QL_SN_DTYPE_STRING;
     v.strings.push_back(s.substr(0, 63));
-    return status::kOk;
+    return QL_SN_STATUS_OK;
   };
 
   // Per-channel and per-source properties check their indices first.
-  if (code == prop::kSourceCount || code == prop::kChannelName) {
+  if (code == QL_SN_PROP_SOURCE_COUNT || code == QL_SN_PROP_CHANNEL_NAME) {
     const uint8_t c = channelOf(key);
-    if (c >= channels.size()) return status::kBadChannel;
-    return code == prop::kSourceCount ? one(static_cast<int32_t>(channels[c].sources.size()))
+    if (c >= channels.size()) return QL_SN_STATUS_BAD_CHANNEL;
+    return code == QL_SN_PROP_SOURCE_COUNT ? one(static_cast<int32_t>(channels[c].sources.size()))
                                       : text(channels[c].name);
   }
-  if (code >= 0x2001 && code <= 0x200C) {
+  if (code >= QL_SN_PROP_IDENTITY3 && code <= QL_SN_PROP_IDENTITY2) {
     const uint8_t c = channelOf(key), s = sourceOf(key);
-    if (c >= channels.size()) return status::kBadChannel;
-    if (s >= channels[c].sources.size()) return status::kBadSource;
+    if (c >= channels.size()) return QL_SN_STATUS_BAD_CHANNEL;
+    if (s >= channels[c].sources.size()) return QL_SN_STATUS_BAD_SOURCE;
     const SourceDef &d = channels[c].sources[s];
     const SourceState &st = sources_[c][s];
     switch (code) {
-      case prop::kIdentity3: return one(d.identity[2]);
-      case prop::kDataType: return one(d.type);
-      case prop::kSourceName: return text(d.name);
-      case prop::kEncoding: return one(st.encoding);
-      case prop::kStreamed: return one(st.streamed ? 1 : 0);
-      case prop::kDecimalExponent: return one(d.decimalExponent);
-      case prop::kBinaryExponent: return one(st.binaryExponent);
-      case prop::kFlag200A: return one(d.flag200A);
-      case prop::kIdentity1: return one(d.identity[0]);
-      case prop::kIdentity2: return one(d.identity[1]);
-      default: return status::kUnknownProperty;
+      case QL_SN_PROP_IDENTITY3: return one(d.identity[2]);
+      case QL_SN_PROP_DATA_TYPE: return one(d.type);
+      case QL_SN_PROP_SOURCE_NAME: return text(d.name);
+      case QL_SN_PROP_ENCODING: return one(st.encoding);
+      case QL_SN_PROP_STREAMED: return one(st.streamed ? 1 : 0);
+      case QL_SN_PROP_DECIMAL_EXPONENT: return one(d.decimalExponent);
+      case QL_SN_PROP_BINARY_EXPONENT: return one(st.binaryExponent);
+      case QL_SN_PROP_SOURCE_FLAG: return one(d.flag200A);
+      case QL_SN_PROP_IDENTITY1: return one(d.identity[0]);
+      case QL_SN_PROP_IDENTITY2: return one(d.identity[1]);
+      default: return QL_SN_STATUS_UNKNOWN_PROPERTY;
     }
   }
-  if (key == prop::kLegacyArmKey) return one(armed_ ? 1 : 0);
+  if (key == QL_SN_KEY_STREAM_ARM) return one(armed_ ? 1 : 0);
   switch (code) {
-    case prop::kVersion:
-      v.type = kInt32;
+    case QL_SN_PROP_PROTOCOL_VERSION:
+      v.type = QL_SN_DTYPE_INT32;
       v.array = true;
       for (int i = 3; i >= 0; --i) setI32(v.bytes, profile_->version[static_cast<size_t>(i)]);
-      return status::kOk;
-    case prop::kChunkLimit: return one(static_cast<int32_t>(profile_->chunkLimit));
-    case prop::kChannelCount: return one(static_cast<int32_t>(channels.size()));
-    case prop::kFramesPerPacket: return one(static_cast<int32_t>(framesPerPacket_));
-    case prop::kStartIndex: return one(static_cast<int32_t>(startIndex_));
-    case prop::kFrameRate: {
-      v.type = kFloat64;
+      return QL_SN_STATUS_OK;
+    case QL_SN_PROP_CHUNK_LIMIT: return one(static_cast<int32_t>(profile_->chunkLimit));
+    case QL_SN_PROP_CHANNEL_COUNT: return one(static_cast<int32_t>(channels.size()));
+    case QL_SN_PROP_FRAMES_PER_PACKET: return one(static_cast<int32_t>(framesPerPacket_));
+    case QL_SN_PROP_STREAM_START_INDEX: return one(static_cast<int32_t>(startIndex_));
+    case QL_SN_PROP_FRAME_RATE: {
+      v.type = QL_SN_DTYPE_FLOAT64;
       uint64_t bits = 0;
       std::memcpy(&bits, &frameRate_, 8);
       putLe(v.bytes, bits, 8);
-      return status::kOk;
+      return QL_SN_STATUS_OK;
     }
-    case prop::kStreamLimit: return one(static_cast<int32_t>(streamLimit_));
-    case prop::kStreamEndStatus: return one(streamEndStatus_);
-    case prop::kStreamingOn: return one(run_.active ? 1 : 0);
-    case prop::kStreamingMode: return one(static_cast<int32_t>(storedMode_));
-    case prop::kEventTrigger:
-    case prop::kFaultControl: return status::kUnknownProperty;
+    case QL_SN_PROP_STREAM_FRAME_LIMIT: return one(static_cast<int32_t>(streamLimit_));
+    case QL_SN_PROP_STREAM_END_STATUS: return one(streamEndStatus_);
+    case QL_SN_PROP_STREAMING: return one(run_.active ? 1 : 0);
+    case QL_SN_PROP_STREAMING_MODE: return one(static_cast<int32_t>(storedMode_));
+    case QL_SN_PROP_EVENT_TRIGGER:
+    case QL_SN_PROP_FAULT: return QL_SN_STATUS_UNKNOWN_PROPERTY;
     default: break;
   }
   auto it = props_.find(key);
-  if (it == props_.end()) return status::kUnknownProperty;
+  if (it == props_.end()) return QL_SN_STATUS_UNKNOWN_PROPERTY;
   v.type = it->second.type;
   v.bytes = it->second.bytes;
   v.strings = it->second.strings;
-  return status::kOk;
+  return QL_SN_STATUS_OK;
 }
 
 void Session::handleGetProperty(const uint8_t *p, size_t m) {
-  if (m < 9) return statusReply(status::kMalformed);
-  const uint32_t key = wire::getU32(p + 5);
+  const auto request = protocol::decodeGetProperty(p, m);
+  if (!request) return statusReply(QL_SN_STATUS_MALFORMED);
+  const uint32_t key = *request;
   Value v;
   const uint16_t s = getProperty(key, v);
-  if (s != status::kOk) return statusReply(s);
-  const size_t count = v.type == kString ? v.strings.size() : v.bytes.size() / std::max<uint32_t>(1, typeSize(v.type));
+  if (s != QL_SN_STATUS_OK) return statusReply(s);
+  const size_t count = v.type == QL_SN_DTYPE_STRING ? v.strings.size() : v.bytes.size() / std::max<uint32_t>(1, dataTypeSize(v.type));
   size_t payload = v.bytes.size();
   for (const auto &str : v.strings) payload += str.size() + 1;
-  if (12 + payload > kMaxContent || count > 0xFFFF) return statusReply(status::kBadValue);
+  if (12 + payload > kMaxContent || count > 0xFFFF) return statusReply(QL_SN_STATUS_BAD_VALUE);
   const bool array = v.array || count != 1;
-  beginReply(array ? wire::kPropertyArrayReply : wire::kPropertyReply);
-  put8(static_cast<uint8_t>(v.type));
-  put32(key);
-  if (array) put16(static_cast<uint16_t>(count));
-  putBytes(v.bytes.data(), v.bytes.size());
-  for (const auto &str : v.strings) {
-    putBytes(reinterpret_cast<const uint8_t *>(str.data()), str.size());
-    put8(0);
-  }
+  protocol::beginPropertyReply(writer_, requestId_, static_cast<uint8_t>(v.type), key, array,
+                               static_cast<uint16_t>(count));
+  writer_.bytes(v.bytes.data(), v.bytes.size());
+  for (const auto &str : v.strings) writer_.bytes(str.data(), str.size()).u8(0);
   finishReply();
 }
 
 void Session::handleSetProperty(const uint8_t *p, size_t m) {
-  if (m < 10) return statusReply(status::kMalformed);
-  const int32_t type = p[5];
-  const uint32_t key = wire::getU32(p + 6);
-  const uint8_t *value = p + 10;
-  const size_t avail = m - 10;
+  const auto request = protocol::decodeSetProperty(p, m);
+  if (!request) return statusReply(QL_SN_STATUS_MALFORMED);
+  const int32_t type = request->dataType;
+  const uint32_t key = request->key;
+  const uint8_t *value = request->value;
+  const size_t avail = request->available;
   std::string textValue;
   size_t size = 0;
-  if (type == kString) {
+  if (type == QL_SN_DTYPE_STRING) {
     const void *nul = std::memchr(value, 0, avail);
-    if (!nul) return statusReply(status::kMalformed);
+    if (!nul) return statusReply(QL_SN_STATUS_MALFORMED);
     textValue.assign(reinterpret_cast<const char *>(value), static_cast<const uint8_t *>(nul) - value);
-    if (textValue.size() > 63) return statusReply(status::kBadValue);
+    if (textValue.size() > 63) return statusReply(QL_SN_STATUS_BAD_VALUE);
   } else {
-    size = typeSize(type);
-    if (size == 0) return statusReply(status::kWrongType);
-    if (avail < size) return statusReply(status::kMalformed);
+    size = dataTypeSize(type);
+    if (size == 0) return statusReply(QL_SN_STATUS_WRONG_TYPE);
+    if (avail < size) return statusReply(QL_SN_STATUS_MALFORMED);
   }
   const uint16_t s = setProperty(key, type, value, size, textValue);
   statusReply(s);
   // A device event goes out after the reply that acknowledges its trigger.
-  if (s == status::kOk && codeOf(key) == prop::kEventTrigger) {
+  if (s == QL_SN_STATUS_OK && codeOf(key) == QL_SN_PROP_EVENT_TRIGGER) {
     const uint16_t eventType = static_cast<uint16_t>(key & 0xFFFF);
     if (eventType == 1 && run_.active) stopStream(false, 0);
-    beginPacket(wire::kDeviceEvent);
-    put16(eventType);
-    put32(wire::getU32(value));
+    protocol::encodeDeviceEvent(writer_, eventType, static_cast<int32_t>(protocol::getU32(value)));
     finishPacket();
   }
 }
@@ -376,133 +343,133 @@ uint16_t Session::setProperty(uint32_t key, int32_t type, const uint8_t *value, 
   const uint16_t code = codeOf(key);
   const auto &channels = profile_->channels;
   auto wantI32 = [&](int32_t &out) -> uint16_t {
-    if (type != kInt32) return status::kWrongType;
-    out = static_cast<int32_t>(wire::getU32(value));
-    return status::kOk;
+    if (type != QL_SN_DTYPE_INT32) return QL_SN_STATUS_WRONG_TYPE;
+    out = static_cast<int32_t>(protocol::getU32(value));
+    return QL_SN_STATUS_OK;
   };
   int32_t v = 0;
-  uint16_t s = status::kOk;
+  uint16_t s = QL_SN_STATUS_OK;
 
-  if (code == prop::kSourceCount || code == prop::kChannelName) {
-    if (channelOf(key) >= channels.size()) return status::kBadChannel;
-    return status::kBadValue;
+  if (code == QL_SN_PROP_SOURCE_COUNT || code == QL_SN_PROP_CHANNEL_NAME) {
+    if (channelOf(key) >= channels.size()) return QL_SN_STATUS_BAD_CHANNEL;
+    return QL_SN_STATUS_BAD_VALUE;
   }
-  if (code >= 0x2001 && code <= 0x200C) {
+  if (code >= QL_SN_PROP_IDENTITY3 && code <= QL_SN_PROP_IDENTITY2) {
     const uint8_t c = channelOf(key), si = sourceOf(key);
-    if (c >= channels.size()) return status::kBadChannel;
-    if (si >= channels[c].sources.size()) return status::kBadSource;
+    if (c >= channels.size()) return QL_SN_STATUS_BAD_CHANNEL;
+    if (si >= channels[c].sources.size()) return QL_SN_STATUS_BAD_SOURCE;
     SourceState &st = sources_[c][si];
     const SourceDef &d = channels[c].sources[si];
     switch (code) {
-      case prop::kEncoding:
-        if ((s = wantI32(v)) != status::kOk) return s;
-        if (run_.active) return status::kStreaming;
-        if (v != 0 && !(v == 2 && isIntegerType(d.type))) return status::kBadValue;
+      case QL_SN_PROP_ENCODING:
+        if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
+        if (run_.active) return QL_SN_STATUS_STREAMING;
+        if (v != 0 && !(v == 2 && isIntegerType(d.type))) return QL_SN_STATUS_BAD_VALUE;
         st.encoding = v;
-        return status::kOk;
-      case prop::kStreamed:
-        if ((s = wantI32(v)) != status::kOk) return s;
-        if (run_.active) return status::kStreaming;
+        return QL_SN_STATUS_OK;
+      case QL_SN_PROP_STREAMED:
+        if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
+        if (run_.active) return QL_SN_STATUS_STREAMING;
         st.streamed = v != 0;
-        return status::kOk;
-      case prop::kBinaryExponent:
-        if ((s = wantI32(v)) != status::kOk) return s;
-        if (v < -63 || v > 63) return status::kBadValue;
+        return QL_SN_STATUS_OK;
+      case QL_SN_PROP_BINARY_EXPONENT:
+        if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
+        if (v < -63 || v > 63) return QL_SN_STATUS_BAD_VALUE;
         st.binaryExponent = v;
-        return status::kOk;
-      default: return status::kBadValue;  // read-only description of the source
+        return QL_SN_STATUS_OK;
+      default: return QL_SN_STATUS_BAD_VALUE;  // read-only description of the source
     }
   }
-  if (key == prop::kLegacyArmKey) {
-    if ((s = wantI32(v)) != status::kOk) return s;
-    if (v != 0 && v != 1) return status::kBadValue;
+  if (key == QL_SN_KEY_STREAM_ARM) {
+    if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
+    if (v != 0 && v != 1) return QL_SN_STATUS_BAD_VALUE;
     armed_ = v == 1;
-    return status::kOk;
+    return QL_SN_STATUS_OK;
   }
   switch (code) {
-    case prop::kVersion:
-    case prop::kChunkLimit:
-    case prop::kChannelCount: return status::kBadValue;
-    case prop::kFramesPerPacket:
-      if ((s = wantI32(v)) != status::kOk) return s;
-      if (run_.active) return status::kStreaming;
-      if (v < 1 || v > 65535) return status::kBadValue;
+    case QL_SN_PROP_PROTOCOL_VERSION:
+    case QL_SN_PROP_CHUNK_LIMIT:
+    case QL_SN_PROP_CHANNEL_COUNT: return QL_SN_STATUS_BAD_VALUE;
+    case QL_SN_PROP_FRAMES_PER_PACKET:
+      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
+      if (run_.active) return QL_SN_STATUS_STREAMING;
+      if (v < 1 || v > 65535) return QL_SN_STATUS_BAD_VALUE;
       framesPerPacket_ = static_cast<uint32_t>(v);
-      return status::kOk;
-    case prop::kStartIndex:
-      if ((s = wantI32(v)) != status::kOk) return s;
-      if (run_.active) return status::kStreaming;
-      if (v < 0) return status::kBadValue;
+      return QL_SN_STATUS_OK;
+    case QL_SN_PROP_STREAM_START_INDEX:
+      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
+      if (run_.active) return QL_SN_STATUS_STREAMING;
+      if (v < 0) return QL_SN_STATUS_BAD_VALUE;
       startIndex_ = static_cast<uint64_t>(v);
-      return status::kOk;
-    case prop::kFrameRate: {
-      if (type != kFloat64) return status::kWrongType;
-      if (run_.active) return status::kStreaming;
+      return QL_SN_STATUS_OK;
+    case QL_SN_PROP_FRAME_RATE: {
+      if (type != QL_SN_DTYPE_FLOAT64) return QL_SN_STATUS_WRONG_TYPE;
+      if (run_.active) return QL_SN_STATUS_STREAMING;
       double r = 0;
       std::memcpy(&r, value, 8);
-      if (!(r >= 0.001 && r <= 1e9)) return status::kBadValue;
+      if (!(r >= 0.001 && r <= 1e9)) return QL_SN_STATUS_BAD_VALUE;
       frameRate_ = r;
-      return status::kOk;
+      return QL_SN_STATUS_OK;
     }
-    case prop::kStreamLimit:
-      if ((s = wantI32(v)) != status::kOk) return s;
-      if (run_.active) return status::kStreaming;
-      if (v < 0) return status::kBadValue;
+    case QL_SN_PROP_STREAM_FRAME_LIMIT:
+      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
+      if (run_.active) return QL_SN_STATUS_STREAMING;
+      if (v < 0) return QL_SN_STATUS_BAD_VALUE;
       streamLimit_ = static_cast<uint64_t>(v);
-      return status::kOk;
-    case prop::kStreamEndStatus:
-      if ((s = wantI32(v)) != status::kOk) return s;
-      if (v < 0 || v > 0xFFFF) return status::kBadValue;
+      return QL_SN_STATUS_OK;
+    case QL_SN_PROP_STREAM_END_STATUS:
+      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
+      if (v < 0 || v > 0xFFFF) return QL_SN_STATUS_BAD_VALUE;
       streamEndStatus_ = static_cast<uint16_t>(v);
-      return status::kOk;
-    case prop::kStreamingOn:
-      if ((s = wantI32(v)) != status::kOk) return s;
+      return QL_SN_STATUS_OK;
+    case QL_SN_PROP_STREAMING:
+      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
       if (v == 0) {
         if (run_.active) stopStream(true, 0);
-        return status::kOk;
+        return QL_SN_STATUS_OK;
       }
       return startStream(storedMode_ != 0 ? storedMode_ : 1);
-    case prop::kStreamingMode:
-      if ((s = wantI32(v)) != status::kOk) return s;
-      if (run_.active) return status::kStreaming;
-      if (v < 0 || v > 3) return status::kBadValue;
+    case QL_SN_PROP_STREAMING_MODE:
+      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
+      if (run_.active) return QL_SN_STATUS_STREAMING;
+      if (v < 0 || v > 3) return QL_SN_STATUS_BAD_VALUE;
       storedMode_ = static_cast<uint32_t>(v);
-      return status::kOk;
-    case prop::kEventTrigger: return wantI32(v);
-    case prop::kFaultControl:
-      if (type != kString) return status::kWrongType;
+      return QL_SN_STATUS_OK;
+    case QL_SN_PROP_EVENT_TRIGGER: return wantI32(v);
+    case QL_SN_PROP_FAULT:
+      if (type != QL_SN_DTYPE_STRING) return QL_SN_STATUS_WRONG_TYPE;
       return armFault(text);
     default: break;
   }
 
   auto it = props_.find(key);
   if (it == props_.end()) {
-    if (code < prop::kUserFirst || code > prop::kUserLast) return status::kUnknownProperty;
+    if (code < QL_SN_PROP_USER_FIRST || code > QL_SN_PROP_USER_LAST) return QL_SN_STATUS_UNKNOWN_PROPERTY;
     // A host writing ever new user keys must not grow the device without bound.
-    if (props_.size() >= profile_->properties.size() + kMaxUserProperties) return status::kBadValue;
+    if (props_.size() >= profile_->properties.size() + kMaxUserProperties) return QL_SN_STATUS_BAD_VALUE;
     PropertyDef d;
     d.key = key;
     d.type = type;
     it = props_.emplace(key, std::move(d)).first;
   }
   PropertyDef &d = it->second;
-  if (d.readOnly) return status::kBadValue;
+  if (d.readOnly) return QL_SN_STATUS_BAD_VALUE;
   // User properties take whatever type is written; the others keep theirs.
   const uint16_t c = code;
   if (d.type != type) {
-    if (c < prop::kUserFirst || c > prop::kUserLast) return status::kWrongType;
+    if (c < QL_SN_PROP_USER_FIRST || c > QL_SN_PROP_USER_LAST) return QL_SN_STATUS_WRONG_TYPE;
     d.type = type;
   }
   d.bytes.clear();
   d.strings.clear();
-  if (type == kString) d.strings.push_back(text);
+  if (type == QL_SN_DTYPE_STRING) d.strings.push_back(text);
   else d.bytes.assign(value, value + size);
-  return status::kOk;
+  return QL_SN_STATUS_OK;
 }
 
 uint16_t Session::armFault(const std::string &text) {
   auto f = parseFault(text);
-  if (!f) return status::kBadValue;
+  if (!f) return QL_SN_STATUS_BAD_VALUE;
   if (f->relative) {
     f->at += f->kind == FaultKind::CutAfter ? stats_.bytesProduced : requestOrdinal_;
     f->relative = false;
@@ -513,14 +480,14 @@ uint16_t Session::armFault(const std::string &text) {
   }
   if (f->kind == FaultKind::DropHandshake) dropHandshake_ = true;
   if (faults_.size() < 1024) faults_.push_back(*f);
-  return status::kOk;
+  return QL_SN_STATUS_OK;
 }
 
 // ---- Streaming ------------------------------------------------------------
 
 uint16_t Session::startStream(uint32_t mode) {
-  if (run_.active) return status::kStreaming;
-  if (mode < 1 || mode > 3) return status::kBadValue;
+  if (run_.active) return QL_SN_STATUS_STREAMING;
+  if (mode < 1 || mode > 3) return QL_SN_STATUS_BAD_VALUE;
   StreamRun r;
   for (size_t c = 0; c < profile_->channels.size(); ++c) {
     for (size_t s = 0; s < profile_->channels[c].sources.size(); ++s) {
@@ -529,19 +496,19 @@ uint16_t Session::startStream(uint32_t mode) {
       Element e;
       e.def = &d;
       e.type = d.type;
-      e.size = typeSize(d.type);
+      e.size = dataTypeSize(d.type);
       e.packed16 = sources_[c][s].encoding == 2;
       r.fullSize += e.size;
       r.packedSize += e.packed16 ? 2 : e.size;
       r.elements.push_back(e);
     }
   }
-  if (r.elements.empty()) return status::kNoStreamSource;
-  if (profile_->legacyArm && !armed_) return status::kBadValue;
+  if (r.elements.empty()) return QL_SN_STATUS_NO_STREAM_SOURCE;
+  if (profile_->legacyArm && !armed_) return QL_SN_STATUS_BAD_VALUE;
   // Every packet must fit one frame.
   if (4 + r.fullSize > kMaxContent ||
       8 + static_cast<uint64_t>(framesPerPacket_) * r.packedSize > kMaxContent)
-    return status::kBadValue;
+    return QL_SN_STATUS_BAD_VALUE;
   armed_ = false;
   r.active = true;
   r.mode = mode;
@@ -551,18 +518,14 @@ uint16_t Session::startStream(uint32_t mode) {
   r.framesPerPacket = framesPerPacket_;
   r.t0 = now_;
   run_ = std::move(r);
-  return status::kOk;
-}
-
-void Session::emitStreamSignal(uint8_t newType, uint8_t oldType, bool withStatus, uint16_t statusValue) {
-  const bool old = profile_->oldNumbering();
-  beginPacket(old ? oldType : newType);
-  if (withStatus && !old) put16(statusValue);
-  finishPacket();
+  return QL_SN_STATUS_OK;
 }
 
 void Session::stopStream(bool sendEnd, uint16_t endStatus) {
-  if (sendEnd) emitStreamSignal(0x95, 0x93, true, endStatus);
+  if (sendEnd) {
+    protocol::encodeStreamEnd(writer_, !profile_->oldNumbering(), endStatus);
+    finishPacket();
+  }
   run_.active = false;
   run_.elements.clear();
 }
@@ -593,12 +556,11 @@ uint64_t Session::nextPacketFrames() const {
 }
 
 void Session::emitFullFrame() {
-  beginPacket(profile_->oldNumbering() ? 0x90 : 0x91);
+  uint8_t *p = protocol::beginFullFrame(writer_, !profile_->oldNumbering(), run_.fullSize);
   const uint64_t k = run_.startIndex + run_.sent;
   for (const Element &e : run_.elements) {
-    const uint64_t bits = signalBits(e.def->signal, e.type, k);
-    for (uint32_t i = 0; i < e.size; ++i) frame_[frameLen_ + i] = static_cast<uint8_t>(bits >> (8 * i));
-    frameLen_ += e.size;
+    protocol::putLow(p, signalBits(e.def->signal, e.type, k), e.size);
+    p += e.size;
   }
   finishPacket();
   run_.sent += 1;
@@ -608,16 +570,14 @@ void Session::emitFullFrame() {
 }
 
 void Session::emitPackedFrames(uint64_t count, bool withCount) {
-  const bool old = profile_->oldNumbering();
-  beginPacket(withCount ? (old ? 0x92 : 0x93) : (old ? 0x91 : 0x92));
-  if (withCount) put32(static_cast<uint32_t>(count));
+  uint8_t *p = protocol::beginPackedFrames(writer_, !profile_->oldNumbering(), withCount,
+                                           static_cast<uint32_t>(count), count * run_.packedSize);
   uint64_t k = run_.startIndex + run_.sent;
   for (uint64_t f = 0; f < count; ++f, ++k) {
     for (const Element &e : run_.elements) {
-      const uint64_t bits = signalBits(e.def->signal, e.type, k);
       const uint32_t size = e.packed16 ? 2 : e.size;
-      for (uint32_t i = 0; i < size; ++i) frame_[frameLen_ + i] = static_cast<uint8_t>(bits >> (8 * i));
-      frameLen_ += size;
+      protocol::putLow(p, signalBits(e.def->signal, e.type, k), size);
+      p += size;
     }
   }
   finishPacket();
@@ -643,7 +603,10 @@ void Session::service(Clock::time_point now, size_t budget) {
   if (run_.active && !run_.startSent && !cut_) {
     // The stream start precedes the first frame (protocol 1.2.0.0 and above);
     // it goes out after the reply that accepted the streaming mode.
-    if (!old) emitStreamSignal(0x90, 0x90, false, 0);
+    if (!old) {
+      protocol::encodeStreamStart(writer_);
+      finishPacket();
+    }
     run_.startSent = true;
   }
   while (run_.active && !cut_ && out_.size() < budget) {
@@ -652,7 +615,10 @@ void Session::service(Clock::time_point now, size_t budget) {
       break;
     }
     if (run_.mode == 3 && run_.segmentPos >= profile_->segmentFrames) {
-      if (!old) emitStreamSignal(0x94, 0x94, false, 0);
+      if (!old) {
+        protocol::encodeSegmentEnd(writer_);
+        finishPacket();
+      }
       run_.segmentPos = 0;
       run_.needFull = true;
       continue;
@@ -692,10 +658,11 @@ Session::Clock::time_point Session::nextWakeup(Clock::time_point now) const {
 }
 
 void Session::handleSetMode(const uint8_t *p, size_t m) {
-  if (m < 6) return statusReply(status::kMalformed);
-  const uint8_t mode = p[5];
+  const auto request = protocol::decodeSetStreamingMode(p, m);
+  if (!request) return statusReply(QL_SN_STATUS_MALFORMED);
+  const uint8_t mode = *request;
   if (mode == 0) {
-    statusReply(status::kOk);
+    statusReply(QL_SN_STATUS_OK);
     if (run_.active) stopStream(true, 0);
     return;
   }
@@ -703,57 +670,52 @@ void Session::handleSetMode(const uint8_t *p, size_t m) {
 }
 
 void Session::handleResetStreaming() {
-  if (run_.active) return statusReply(status::kStreaming);
+  if (run_.active) return statusReply(QL_SN_STATUS_STREAMING);
   for (auto &ch : sources_)
     for (auto &s : ch) s.streamed = false;
-  statusReply(status::kOk);
+  statusReply(QL_SN_STATUS_OK);
 }
 
 void Session::handleGetValue(const uint8_t *p, size_t m) {
-  if (m < 7) return statusReply(status::kMalformed);
-  const uint8_t c = p[5], s = p[6];
+  const auto request = protocol::decodeGetValue(p, m);
+  if (!request) return statusReply(QL_SN_STATUS_MALFORMED);
+  const uint8_t c = request->channel, s = request->source;
   const SourceDef *d = profile_->source(c, s);
-  if (c >= profile_->channels.size()) return statusReply(status::kBadChannel);
-  if (!d) return statusReply(status::kBadSource);
+  if (c >= profile_->channels.size()) return statusReply(QL_SN_STATUS_BAD_CHANNEL);
+  if (!d) return statusReply(QL_SN_STATUS_BAD_SOURCE);
   const uint64_t bits = signalBits(d->signal, d->type, presentIndex());
-  beginReply(wire::kValueReply);
-  put8(c);
-  put8(s);
-  put8(static_cast<uint8_t>(d->type));
-  const uint32_t size = typeSize(d->type);
-  for (uint32_t i = 0; i < size; ++i) put8(static_cast<uint8_t>(bits >> (8 * i)));
+  protocol::encodeValueReply(writer_, requestId_, c, s, static_cast<uint8_t>(d->type), bits);
   finishReply();
 }
 
 // ---- Data objects ---------------------------------------------------------
 
 void Session::handleTransferStart(const uint8_t *p, size_t m) {
-  if (m < 18) return statusReply(status::kMalformed);
-  const uint8_t mode = p[5];
-  const uint16_t chunk = wire::getU16(p + 6);
-  const uint64_t size = wire::getU64(p + 8);
-  const size_t nameField = p[16];  // name length + 1, the terminator included
-  if (nameField == 0 || 17 + nameField > m || p[17 + nameField - 1] != 0) return statusReply(status::kMalformed);
-  const std::string name(reinterpret_cast<const char *>(p + 17), nameField - 1);
+  const auto request = protocol::decodeTransferStart(p, m);
+  if (!request) return statusReply(QL_SN_STATUS_MALFORMED);
+  const uint8_t mode = request->direction;
+  const uint16_t chunk = request->chunkHint;
+  const uint64_t size = request->size;
+  const std::string name(request->name);
   if (name.find('\0') != std::string::npos || !ObjectStore::validName(name))
-    return statusReply(status::kBadObjectName);
-  if (mode != 1 && mode != 2) return statusReply(status::kBadValue);
-  if (transfers_.size() >= kMaxTransfers) return statusReply(status::kNoTransferSlot);
+    return statusReply(QL_SN_STATUS_BAD_OBJECT_NAME);
+  if (mode != protocol::kTransferRead && mode != protocol::kTransferWrite) return statusReply(QL_SN_STATUS_BAD_VALUE);
+  if (transfers_.size() >= kMaxTransfers) return statusReply(QL_SN_STATUS_NO_TRANSFER_SLOT);
 
   Transfer t;
-  t.write = mode == 2;
+  t.write = mode == protocol::kTransferWrite;
   t.name = name;
   t.chunk = chunk == 0 ? 4096 : std::min<uint32_t>(chunk, kMaxReadChunk);
   if (t.write) {
-    if (size > store_->maxObjectSize()) return statusReply(status::kObjectTooLarge);
+    if (size > store_->maxObjectSize()) return statusReply(QL_SN_STATUS_OBJECT_TOO_LARGE);
     t.declared = size;
   } else {
     switch (store_->get(name, t.data)) {
       case ObjectStore::Result::Ok: break;
-      case ObjectStore::Result::NotFound: return statusReply(status::kNoObject);
-      case ObjectStore::Result::BadName: return statusReply(status::kBadObjectName);
-      case ObjectStore::Result::TooLarge: return statusReply(status::kObjectTooLarge);
-      case ObjectStore::Result::IoError: return statusReply(status::kStorageError);
+      case ObjectStore::Result::NotFound: return statusReply(QL_SN_STATUS_NO_OBJECT);
+      case ObjectStore::Result::BadName: return statusReply(QL_SN_STATUS_BAD_OBJECT_NAME);
+      case ObjectStore::Result::TooLarge: return statusReply(QL_SN_STATUS_OBJECT_TOO_LARGE);
+      case ObjectStore::Result::IoError: return statusReply(QL_SN_STATUS_STORAGE_ERROR);
     }
     t.declared = t.data.size();
   }
@@ -761,56 +723,53 @@ void Session::handleTransferStart(const uint8_t *p, size_t m) {
   while (transfers_.count(handle)) ++handle;
   const uint64_t declared = t.declared;
   transfers_.emplace(handle, std::move(t));
-  beginReply(wire::kTransferReply);
-  put8(handle);
-  put32(static_cast<uint32_t>(declared));
-  put32(static_cast<uint32_t>(declared >> 32));
+  protocol::encodeTransferReply(writer_, requestId_, handle, declared);
   finishReply();
 }
 
 void Session::handleTransferEnd(const uint8_t *p, size_t m) {
-  if (m < 6) return statusReply(status::kMalformed);
-  auto it = transfers_.find(p[5]);
-  if (it == transfers_.end()) return statusReply(status::kBadObjectHandle);
+  const auto handle = protocol::decodeObjectHandle(p, m);
+  if (!handle) return statusReply(QL_SN_STATUS_MALFORMED);
+  auto it = transfers_.find(*handle);
+  if (it == transfers_.end()) return statusReply(QL_SN_STATUS_BAD_OBJECT_HANDLE);
   Transfer t = std::move(it->second);
   transfers_.erase(it);
-  if (!t.write) return statusReply(status::kOk);
+  if (!t.write) return statusReply(QL_SN_STATUS_OK);
   // A written object replaces the stored one only when it arrived whole.
-  if (t.data.size() != t.declared) return statusReply(status::kObjectSizeMismatch);
+  if (t.data.size() != t.declared) return statusReply(QL_SN_STATUS_OBJECT_SIZE_MISMATCH);
   switch (store_->put(t.name, t.data)) {
-    case ObjectStore::Result::Ok: return statusReply(status::kOk);
-    case ObjectStore::Result::TooLarge: return statusReply(status::kObjectTooLarge);
-    case ObjectStore::Result::BadName: return statusReply(status::kBadObjectName);
-    default: return statusReply(status::kStorageError);
+    case ObjectStore::Result::Ok: return statusReply(QL_SN_STATUS_OK);
+    case ObjectStore::Result::TooLarge: return statusReply(QL_SN_STATUS_OBJECT_TOO_LARGE);
+    case ObjectStore::Result::BadName: return statusReply(QL_SN_STATUS_BAD_OBJECT_NAME);
+    default: return statusReply(QL_SN_STATUS_STORAGE_ERROR);
   }
 }
 
 void Session::handleReadChunk(const uint8_t *p, size_t m) {
-  if (m < 6) return statusReply(status::kMalformed);
-  auto it = transfers_.find(p[5]);
-  if (it == transfers_.end() || it->second.write) return statusReply(status::kBadObjectHandle);
+  const auto handle = protocol::decodeObjectHandle(p, m);
+  if (!handle) return statusReply(QL_SN_STATUS_MALFORMED);
+  auto it = transfers_.find(*handle);
+  if (it == transfers_.end() || it->second.write) return statusReply(QL_SN_STATUS_BAD_OBJECT_HANDLE);
   Transfer &t = it->second;
   const uint64_t left = t.data.size() - t.pos;
   const auto c = static_cast<uint32_t>(std::min<uint64_t>(left, t.chunk));
-  beginReply(wire::kChunkReply);
-  put8(p[5]);
-  put16(static_cast<uint16_t>(c));
-  putBytes(t.data.data() + t.pos, c);
+  protocol::encodeChunkReply(writer_, requestId_, *handle, t.data.data() + t.pos, static_cast<uint16_t>(c));
   t.pos += c;
   finishReply();
 }
 
 void Session::handleWriteChunk(const uint8_t *p, size_t m) {
-  if (m < 8) return statusReply(status::kMalformed);
-  auto it = transfers_.find(p[5]);
-  if (it == transfers_.end() || !it->second.write) return statusReply(status::kBadObjectHandle);
+  const auto chunk = protocol::decodeWriteChunk(p, m);
+  if (!chunk) return statusReply(QL_SN_STATUS_MALFORMED);
+  auto it = transfers_.find(chunk->objectHandle);
+  if (it == transfers_.end() || !it->second.write) return statusReply(QL_SN_STATUS_BAD_OBJECT_HANDLE);
   Transfer &t = it->second;
-  const uint16_t c = wire::getU16(p + 6);
-  if (8 + static_cast<size_t>(c) > m) return statusReply(status::kMalformed);
-  if (c > profile_->chunkLimit) return statusReply(status::kBadValue);
-  if (t.data.size() + c > t.declared) return statusReply(status::kObjectSizeMismatch);
-  t.data.insert(t.data.end(), p + 8, p + 8 + c);
-  statusReply(status::kOk);
+  if (!chunk->complete) return statusReply(QL_SN_STATUS_MALFORMED);
+  const uint16_t c = chunk->size;
+  if (c > profile_->chunkLimit) return statusReply(QL_SN_STATUS_BAD_VALUE);
+  if (t.data.size() + c > t.declared) return statusReply(QL_SN_STATUS_OBJECT_SIZE_MISMATCH);
+  t.data.insert(t.data.end(), chunk->data, chunk->data + c);
+  statusReply(QL_SN_STATUS_OK);
 }
 
 }  // namespace qlsn::devsim

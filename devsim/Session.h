@@ -53,61 +53,12 @@
 #include "Faults.h"
 #include "ObjectStore.h"
 #include "Signals.h"
+#include "protocol/Frame.h"
 
 namespace qlsn::devsim {
 
-// Status values the simulated device answers with.
-namespace status {
-inline constexpr uint16_t kOk = 0x0000;
-inline constexpr uint16_t kMalformed = 0x0010;        // request too short or inconsistent
-inline constexpr uint16_t kUnknownProperty = 0x0012;  // no such property, or not readable/writable
-inline constexpr uint16_t kBadValue = 0x0013;         // value out of range, read-only property
-inline constexpr uint16_t kBadChannel = 0x0014;
-inline constexpr uint16_t kBadSource = 0x0015;
-inline constexpr uint16_t kWrongType = 0x0016;      // value of another data type than the property's
-inline constexpr uint16_t kUnknownRequest = 0x0019;  // packet type the device does not serve
-inline constexpr uint16_t kNoStreamSource = 0x0020;
-inline constexpr uint16_t kStreaming = 0x0021;  // refused while a stream runs
-inline constexpr uint16_t kNoObject = 0x0030;
-inline constexpr uint16_t kBadObjectName = 0x0031;
-inline constexpr uint16_t kNoTransferSlot = 0x0032;
-inline constexpr uint16_t kBadObjectHandle = 0x0033;
-inline constexpr uint16_t kObjectTooLarge = 0x0034;
-inline constexpr uint16_t kObjectSizeMismatch = 0x0035;
-inline constexpr uint16_t kStorageError = 0x0036;
-inline constexpr uint16_t kCrcRefused = 0x7FFD;
-}  // namespace status
-
-// Property codes the session serves itself.
-namespace prop {
-inline constexpr uint32_t kVersion = 0x0000;
-inline constexpr uint32_t kChunkLimit = 0x0008;
-inline constexpr uint32_t kChannelCount = 0x0011;
-inline constexpr uint32_t kFramesPerPacket = 0x0023;
-inline constexpr uint32_t kStartIndex = 0x0024;
-inline constexpr uint32_t kFrameRate = 0x0025;
-inline constexpr uint32_t kStreamLimit = 0x0026;
-inline constexpr uint32_t kStreamEndStatus = 0x0027;
-inline constexpr uint32_t kLegacyArmKey = 0x00300001;
-inline constexpr uint32_t kStreamingOn = 0x0040;
-inline constexpr uint32_t kStreamingMode = 0x0041;
-inline constexpr uint32_t kEventTrigger = 0x0050;
-inline constexpr uint32_t kFaultControl = 0x0FF0;
-inline constexpr uint32_t kSourceCount = 0x1001;
-inline constexpr uint32_t kChannelName = 0x1002;
-inline constexpr uint32_t kIdentity3 = 0x2001;
-inline constexpr uint32_t kDataType = 0x2002;
-inline constexpr uint32_t kSourceName = 0x2003;
-inline constexpr uint32_t kEncoding = 0x2004;
-inline constexpr uint32_t kStreamed = 0x2005;
-inline constexpr uint32_t kDecimalExponent = 0x2007;
-inline constexpr uint32_t kBinaryExponent = 0x2008;
-inline constexpr uint32_t kFlag200A = 0x200A;
-inline constexpr uint32_t kIdentity1 = 0x200B;
-inline constexpr uint32_t kIdentity2 = 0x200C;
-inline constexpr uint32_t kUserFirst = 0x7000;
-inline constexpr uint32_t kUserLast = 0x7FFF;
-}  // namespace prop
+// The device's statuses are the QL_SN_STATUS_ values, its property codes the
+// QL_SN_PROP_ codes of QuelvorSNProperties.h.
 
 struct SessionStats {
   uint64_t requests = 0;        // 0xB4 request frames served (or dropped by a fault)
@@ -183,7 +134,7 @@ class Session {
     uint32_t chunk = 4096;
   };
   struct Value {
-    int32_t type = kInt32;
+    int32_t type = QL_SN_DTYPE_INT32;
     std::vector<uint8_t> bytes;
     std::vector<std::string> strings;
     bool array = false;  // answer with 0x83 even for one value
@@ -218,15 +169,10 @@ class Session {
   uint64_t nextPacketFrames() const;
   void emitFullFrame();
   void emitPackedFrames(uint64_t count, bool withCount);
-  void emitStreamSignal(uint8_t newType, uint8_t oldType, bool withStatus, uint16_t statusValue);
 
-  // Frame assembly in frame_: start, append, finish into out_ or a delay.
-  void beginReply(uint8_t type);
-  void beginPacket(uint8_t type);
-  void put8(uint8_t v);
-  void put16(uint16_t v);
-  void put32(uint32_t v);
-  void putBytes(const uint8_t *p, size_t n);
+  // Frames are built in frame_ by the protocol's encoders through writer(),
+  // then finished into out_ (or, for a delayed reply, into delayed_).
+  protocol::FrameWriter &writer() { return writer_; }
   void finishReply();
   void finishPacket();
   void statusReply(uint16_t s);
@@ -241,7 +187,7 @@ class Session {
   std::vector<uint8_t> rx_;  // the frame being reassembled
   size_t rxCount_ = 0;
   std::vector<uint8_t> frame_;  // the frame being built
-  size_t frameLen_ = 0;
+  protocol::FrameWriter writer_;
   std::vector<uint8_t> out_;
 
   bool crc_ = false;

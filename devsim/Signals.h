@@ -23,53 +23,19 @@
 #include <string>
 #include <vector>
 
+#include "protocol/DataTypes.h"
+#include "protocol/PacketTypes.h"
+
 namespace qlsn::devsim {
 
-// Data type codes as they travel on the wire.
-enum DataType : int32_t {
-  kInt8 = 0,
-  kUInt8 = 1,
-  kInt16 = 2,
-  kUInt16 = 3,
-  kInt32 = 6,
-  kUInt32 = 7,
-  kInt48 = 10,
-  kUInt48 = 11,
-  kInt64 = 14,
-  kUInt64 = 15,
-  kFloat32 = 16,
-  kFloat64 = 17,
-  kString = 18,
-};
-
-// Bytes of one value of the code; 0 for strings and codes that name no type.
-inline uint32_t typeSize(int32_t code) {
-  switch (code) {
-    case kInt8:
-    case kUInt8: return 1;
-    case kInt16:
-    case kUInt16: return 2;
-    case kInt32:
-    case kUInt32:
-    case kFloat32: return 4;
-    case kInt48:
-    case kUInt48: return 6;
-    case kInt64:
-    case kUInt64:
-    case kFloat64: return 8;
-    default: return 0;
-  }
-}
-
-inline bool isIntegerType(int32_t code) { return typeSize(code) != 0 && code != kFloat32 && code != kFloat64; }
-inline bool isSignedType(int32_t code) {
-  return code == kInt8 || code == kInt16 || code == kInt32 || code == kInt48 || code == kInt64;
-}
+using protocol::dataTypeSize;
+using protocol::isIntegerType;
+using protocol::isSignedType;
 
 // An integer cut to the width of the code: sign-extended for signed codes,
 // zero-extended for unsigned ones. This is the value a host reads back.
 inline int64_t wrapToType(int64_t v, int32_t code) {
-  const uint32_t bits = typeSize(code) * 8;
+  const uint32_t bits = dataTypeSize(code) * 8;
   if (bits == 0 || bits >= 64) return v;
   const uint64_t mask = (uint64_t{1} << bits) - 1;
   uint64_t u = static_cast<uint64_t>(v) & mask;
@@ -130,16 +96,16 @@ inline double signalReal(const Signal &s, uint64_t k) {
 }
 
 // The wire bits of frame k's value: the value's little-endian bytes are the
-// low typeSize(code) bytes of the result.
+// low dataTypeSize(code) bytes of the result.
 inline uint64_t signalBits(const Signal &s, int32_t code, uint64_t k) {
-  if (code == kFloat32) {
+  if (code == QL_SN_DTYPE_FLOAT32) {
     const float f = static_cast<float>(signalReal(s, k));
     uint32_t bits = 0;
     static_assert(sizeof bits == sizeof f);
     __builtin_memcpy(&bits, &f, sizeof bits);
     return bits;
   }
-  if (code == kFloat64) {
+  if (code == QL_SN_DTYPE_FLOAT64) {
     const double d = signalReal(s, k);
     uint64_t bits = 0;
     __builtin_memcpy(&bits, &d, sizeof bits);
@@ -153,7 +119,7 @@ inline uint64_t signalBits(const Signal &s, int32_t code, uint64_t k) {
 // binary exponent 0x2008, flag 0x200A, stream encoding 0x2004, name 0x2003.
 struct SourceDef {
   std::string name;
-  int32_t type = kInt32;
+  int32_t type = QL_SN_DTYPE_INT32;
   std::array<int32_t, 3> identity{0, 0, 0};
   int32_t decimalExponent = 0;
   int32_t binaryExponent = 0;
@@ -173,10 +139,10 @@ inline double sourceScale(const SourceDef &s) {
 }
 
 // A property of the generic typed store. Numeric values are kept as
-// little-endian bytes, count * typeSize(type) of them; strings as a list.
+// little-endian bytes, count * dataTypeSize(type) of them; strings as a list.
 struct PropertyDef {
   uint32_t key = 0;
-  int32_t type = kInt32;
+  int32_t type = QL_SN_DTYPE_INT32;
   std::vector<uint8_t> bytes;
   std::vector<std::string> strings;
   bool readOnly = false;
@@ -216,8 +182,7 @@ struct Profile {
 
   // Protocol versions below 1.2.0.0 number their stream packets the old way.
   bool oldNumbering() const {
-    const std::array<int32_t, 4> v12{1, 2, 0, 0};
-    return version < v12;
+    return !protocol::usesNewStreamNumbering(std::vector<int32_t>(version.begin(), version.end()));
   }
   const SourceDef *source(uint32_t channel, uint32_t index) const {
     if (channel >= channels.size() || index >= channels[channel].sources.size()) return nullptr;

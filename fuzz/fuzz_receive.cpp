@@ -14,30 +14,32 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
-#include "api/Device.h"
-#include "properties/ValueTypes.h"
+#include "../tests/unit/streaming/stream_test_support.h"
+#include "protocol/PacketTypes.h"
+#include "protocol/StreamPackets.h"
+#include "values/ValueTypes.h"
 
 namespace {
 
 using namespace qlsn;
+using namespace qlsn::streamtest;
 
 constexpr int32_t kWireTypes[] = {QL_SN_DTYPE_INT8,   QL_SN_DTYPE_UINT8,   QL_SN_DTYPE_INT16,   QL_SN_DTYPE_UINT16,
                                   QL_SN_DTYPE_INT32,  QL_SN_DTYPE_UINT32,  QL_SN_DTYPE_INT48,   QL_SN_DTYPE_UINT48,
                                   QL_SN_DTYPE_INT64,  QL_SN_DTYPE_UINT64,  QL_SN_DTYPE_FLOAT32, QL_SN_DTYPE_FLOAT64};
 constexpr std::size_t kWireTypeCount = sizeof kWireTypes / sizeof kWireTypes[0];
 
-// Room a data-object read has for its chunks.
 constexpr std::size_t kObjectCapacity = 300;
 
-// Two channels of two sources; the layout byte picks their types.
-void loadModel(Device &d, uint8_t layout) {
-  d.channels.assign(2, ChannelInfo(2));
+void loadModel(Device &d, uint8_t layout) REQUIRES(deviceMutex) {
+  DeviceModel::Channels channels(2, DeviceModel::Channel(2));
   for (uint32_t c = 0; c < 2; ++c) {
     for (uint32_t s = 0; s < 2; ++s) {
-      DataSourceInfo &info = d.channels[c][s];
+      DataSourceInfo &info = channels[c][s];
       const uint32_t pick = (layout >> (2 * (2 * c + s))) & 3u;
       info.dataType = kWireTypes[(pick * 3 + c * 5 + s * 7) % kWireTypeCount];
       info.identity1 = static_cast<int32_t>(c);
@@ -54,53 +56,45 @@ void loadModel(Device &d, uint8_t layout) {
       info.scale64 = 0.25;
     }
   }
+  d.model().install(std::move(channels));
 }
 
-// What a successful stream prepare leaves behind, for the selected sources
-// (device mutex held).
-void prepareStream(Device &d, uint8_t flags, uint8_t layout, uint8_t counts) {
-  StreamState &st = d.stream;
-  st.interleaved = (flags & 0x10u) != 0;
-  st.framesPerPacket = 1u + (counts & 7u);
-  st.framesPerBufferOverride = 1u + ((counts >> 3) & 7u);
-  st.bufferCount = 1u + ((counts >> 6) & 3u);
-
+void prepareStream(Device &d, uint8_t flags, uint8_t layout, uint8_t counts) REQUIRES(deviceMutex) {
+  Streaming &st = d.streaming();
+  st.settings().interleaved = (flags & 0x10u) != 0;
+  st.settings().framesPerBufferOverride = 1u + ((counts >> 3) & 7u);
+  st.settings().bufferCount = 1u + ((counts >> 6) & 3u);
   const uint32_t elementCount = 1u + (layout & 3u);
-  for (uint32_t i = 0; i < elementCount; ++i) d.selectStreamSource(i / 2, i % 2, true);
-  // The prepare's own layout and pool, from the parameters set above.
-  if (d.installStreamLayout() != QL_SN_OK) __builtin_trap();
-  // Never wait for a buffer: a fuzz input must not block.
-  st.bufferWaitTimeout = 0;
+  for (uint32_t i = 0; i < elementCount; ++i) st.selectSource(i / 2, i % 2, true);
+  // The prepare's own layout and pool; an infinite packet rate means no wait
+  // for a free buffer: a fuzz input must not block.
+  if (st.installLayout({1u + (counts & 7u), std::numeric_limits<float>::infinity()}) != QL_SN_OK) __builtin_trap();
+  st.modeAccepted(1);
+}
 
+// Brings the stream into the state bits 2-3 of byte 0 ask for, with the
+// packets that lead there: started by a stream start (new numbering), and
+// running after a full frame of zeros.
+void enterState(Device &d, uint8_t flags) {
   const uint32_t state = (flags >> 2) & 3u;
-  st.streamStarted = state != 0;
-  st.awaitingFullFrame = state == 0 || state == 1;
-  d.streamingEnabled = true;
-  d.streamActive = true;
-  d.streamingMode = 1;
+  if (state == 0) return;
+  start(d);
+  if (state >= 2) send(d, StreamPacket::FullFrame, Bytes(layoutOf(d).fullFrameSize, 0));
 }
 
-// Requests in flight: slots 0..7 pending, 8 answered and waiting for its
-// caller, the rest free.
-void startRequests(Device &d) {
-  for (uint32_t i = 0; i < 9; ++i) {
-    d.requestSlots[i].state = i < 8 ? RequestSlot::Pending : RequestSlot::Answered;
-    ++d.activeRequests;
-  }
-  d.requestSlots[8].replyType = wire::kStatusReply;
-  d.requestSlots[8].dataType = QL_SN_DTYPE_UINT16;
+void startRequests(Device &d) REQUIRES(deviceMutex) {
+  RequestEngine &r = d.requests();
+  uint8_t id = 0;
+  for (uint32_t i = 0; i < 9; ++i) r.allocate(RequestEngine::Clock::now(), id);
+  r.answer(8, protocol::kStatusReply, QL_SN_DTYPE_UINT16, 0);
 }
 
-// The application's side of the stream: take every ready buffer and give it
-// back, so reception goes on past the first buffers.
 void recycleBuffers(Device &d) {
-  std::lock_guard<std::mutex> g(d.mutex);
-  for (const BufferRef &b : d.stream.readyBuffers) {
-    b->state = DataBufferStruct::Free;
-    d.stream.freeBuffers.push_back(b);
+  Streaming &s = d.streaming();
+  for (uint32_t id : under(d, [&] { return s.readyBufferIds(); })) {
+    QL_SN_DataBuffer *b = nullptr;
+    if (s.acquireBuffer(id, &b) == QL_SN_OK) s.releaseBuffer(id);
   }
-  d.stream.readyBuffers.clear();
-  d.cond.notify_all();
 }
 
 }  // namespace
@@ -113,19 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
   std::vector<uint8_t> objectBuffer(kObjectCapacity);
   {
-    auto d = std::make_shared<Device>();
-    d->crcEnabled = (flags & 1u) != 0;
-    {
-      Lock lock(d->mutex);
-      d->setProtocolVersion((flags & 2u) ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 1, 9, 9});
+    auto d = makeDevice();
+    d->link().setCrcEnabled((flags & 1u) != 0);
+    under(*d, [&] {
+      d->link().setProtocolVersion((flags & 2u) ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 1, 9, 9});
+      d->link().markOpen();
       loadModel(*d, layout);
       prepareStream(*d, flags, layout, counts);
       startRequests(*d);
-      d->objectTransfer.busy = true;
-      d->objectTransfer.objectHandle = 1;
-      d->objectTransfer.destination = objectBuffer.data();
-      d->objectTransfer.capacity = kObjectCapacity;
-    }
+      d->objects().beginRead(objectBuffer.data(), kObjectCapacity);
+    });
+    enterState(*d, flags);
+    takeEvents(*d);
 
     // The same input bytes always give the same cut.
     uint32_t rng = 0x9E3779B9u ^ (uint32_t{cut} << 8) ^ counts;
@@ -136,21 +129,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         rng = rng * 1103515245u + 12345u;
         piece = std::min<std::size_t>(piece, 1u + (rng >> 16) % cut);
       }
-      d->receiveBytes(data + at, piece);
+      d->receivePath().receive(data + at, piece);
       at += piece;
       if (flags & 0x20u) recycleBuffers(*d);
     }
 
     // What a reader of the events and slots would see must be consistent.
-    Lock lock(d->mutex);
-    uint32_t active = 0;
-    for (const RequestSlot &s : d->requestSlots) active += s.state != RequestSlot::Free;
-    if (active != d->activeRequests) __builtin_trap();
-    if (d->objectTransfer.received > d->objectTransfer.capacity) __builtin_trap();
-    for (const BufferRef &b : d->stream.allBuffers)
-      if (b->numFrames > d->stream.framesPerBuffer) __builtin_trap();
-    // The device goes while its transfer buffer is still alive.
-    d->objectTransfer = ObjectTransfer{};
+    under(*d, [&] {
+      uint32_t active = 0;
+      for (uint8_t id = 0; id < kRequestSlotCount; ++id) active += d->requests().slot(id).state != RequestSlot::Free;
+      if (active != d->requests().activeRequests()) __builtin_trap();
+      const ObjectTransfer::ReadState &t = d->objects().readState();
+      if (t.received > t.capacity) __builtin_trap();
+      const Streaming &s = d->streaming();
+      for (uint32_t id = 0; id < s.bufferCount(); ++id)
+        if (s.buffer(id)->numFrames > s.layout().framesPerBuffer) __builtin_trap();
+      // The device goes while its transfer buffer is still alive.
+      d->objects().endRead();
+    });
   }
   return 0;
 }

@@ -19,15 +19,17 @@
 #include <cstring>
 #include <vector>
 
-#include "api/Device.h"
-#include "link/Wire.h"
-#include "properties/ValueTypes.h"
+#include "device/Device.h"
+#include "protocol/Frame.h"
+#include "protocol/PacketTypes.h"
+#include "values/ValueTypes.h"
 
 namespace {
 
 using qlsn::Device;
+using qlsn::DeviceLock;
 using qlsn::RequestSlot;
-namespace wire = qlsn::wire;
+namespace protocol = qlsn::protocol;
 
 constexpr uint8_t kCanary = 0xC3;
 constexpr std::size_t kCanaryBytes = 32;
@@ -60,9 +62,10 @@ Device &device() {
   // One device for the whole run: it has no transport and is never closed.
   static Device *d = [] {
     auto *dev = new Device();
-    std::lock_guard<std::mutex> guard(dev->mutex);
-    dev->isOpen = true;
-    dev->channels = {qlsn::ChannelInfo(3), qlsn::ChannelInfo(1), qlsn::ChannelInfo(0), qlsn::ChannelInfo(2)};
+    DeviceLock lock(dev->sync().mutex);
+    dev->link().markOpen();
+    dev->model().install({qlsn::DeviceModel::Channel(3), qlsn::DeviceModel::Channel(1), qlsn::DeviceModel::Channel(0),
+                          qlsn::DeviceModel::Channel(2)});
     return dev;
   }();
   return *d;
@@ -77,33 +80,32 @@ bool slotWanted(uint8_t mode, uint32_t id) {
   }
 }
 
-// Every wanted slot pending again, the others free (mutex held).
-void armSlots(Device &d, uint8_t mode) {
-  d.activeRequests = 0;
-  for (uint32_t id = 0; id < qlsn::kRequestSlotCount; ++id) {
-    RequestSlot &slot = d.requestSlots[id];
-    slot = RequestSlot{};
-    if (slotWanted(mode, id)) {
-      slot.state = RequestSlot::Pending;
-      ++d.activeRequests;
-    }
-  }
+// Every slot free, then the wanted ones pending (allocation takes the lowest
+// free slot, so the unwanted ones are released again).
+void armSlots(Device &d, uint8_t mode) REQUIRES(qlsn::deviceMutex) {
+  qlsn::RequestEngine &r = d.requests();
+  r.reset();
+  uint8_t id = 0;
+  for (uint32_t i = 0; i < qlsn::kRequestSlotCount; ++i) r.allocate(qlsn::RequestEngine::Clock::now(), id);
+  for (uint32_t i = 0; i < qlsn::kRequestSlotCount; ++i)
+    if (!slotWanted(mode, i)) r.releaseSlot(static_cast<uint8_t>(i));
 }
 
-void checkSlots(Device &d) {
-  for (const RequestSlot &slot : d.requestSlots) {
+void checkSlots(Device &d) REQUIRES(qlsn::deviceMutex) {
+  for (uint8_t id = 0; id < qlsn::kRequestSlotCount; ++id) {
+    const RequestSlot &slot = d.requests().slot(id);
     if (slot.state != RequestSlot::Answered) continue;
     switch (slot.replyType) {
-      case wire::kValueReply:
+      case protocol::kValueReply:
         if (qlsn::dataTypeSize(slot.dataType) == 0) std::abort();
         break;
-      case wire::kTransferReply:
+      case protocol::kTransferReply:
         if (slot.dataType != 1 || slot.scalar > 0xFF) std::abort();
         break;
-      case wire::kChunkReply:
+      case protocol::kChunkReply:
         if (slot.dataType != 1 || slot.scalar > 1) std::abort();
         break;
-      case wire::kStatusReply:
+      case protocol::kStatusReply:
         if (slot.status() != QL_SN_ERROR_PROTOCOL) std::abort();  // only failSlot answers so here
         break;
       default: std::abort();
@@ -123,17 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   // The read's destination with a guard zone behind it.
   std::vector<uint8_t> buffer(capacity + kCanaryBytes, kCanary);
   {
-    std::lock_guard<std::mutex> guard(d.mutex);
+    DeviceLock lock(d.sync().mutex);
     armSlots(d, flags);
-    d.events.clear();
-    d.objectTransfer = qlsn::ObjectTransfer{};
-    d.objectTransfer.busy = true;
-    d.objectTransfer.destination = withDestination ? buffer.data() : nullptr;
-    d.objectTransfer.capacity = withDestination ? capacity : 0;
+    d.events().clear();
+    d.objects().beginRead(withDestination ? buffer.data() : nullptr, withDestination ? capacity : 0);
   }
-  d.crcEnabled = (flags & 4u) != 0;
+  d.link().setCrcEnabled((flags & 4u) != 0);
 
-  static const uint8_t kTypes[3] = {wire::kValueReply, wire::kTransferReply, wire::kChunkReply};
+  static const uint8_t kTypes[3] = {protocol::kValueReply, protocol::kTransferReply, protocol::kChunkReply};
   while (!in.empty()) {
     const uint8_t kind = in.u8();
     const uint8_t type = kTypes[(kind & 0x7Fu) % 3];
@@ -142,37 +141,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       // Through the dispatcher: a well-formed header and padding, the CRC
       // when the mode asks for it, the body from the input.
       const std::size_t body = std::min<std::size_t>(n, 0xFFFF - 8);
-      std::vector<uint8_t> frame(wire::kHeaderSize + 1 + body + 8, 0);
-      frame[0] = wire::kStartByte;
-      wire::putU16(frame.data() + 1, static_cast<uint16_t>(1 + body));
-      frame[3] = type;
+      std::vector<uint8_t> frame(protocol::kHeaderSize + 1 + body + 8, 0);
+      protocol::FrameWriter w(frame.data(), frame.size());
       const std::vector<uint8_t> bytes = in.bytes(body);
-      if (body) std::memcpy(frame.data() + 4, bytes.data(), body);
-      const std::size_t total = wire::finishFrame(d.crcTable, frame.data(), d.crcEnabled.load());
-      d.dispatch(frame.data(), total);
+      w.begin(protocol::kStartByte, type).bytes(bytes.data(), body);
+      const std::size_t total = w.finish(d.link().crcEnabled());
+      d.receivePath().dispatch(frame.data(), total);
     } else {
       std::vector<uint8_t> frame = in.bytes(n);
       if (n > 3) frame[3] = type;
       const uint8_t *p = frame.empty() ? nullptr : frame.data();
       switch (type) {
-        case wire::kValueReply: d.handleValueReply(p, n); break;
-        case wire::kTransferReply: d.handleTransferReply(p, n); break;
-        default: d.handleChunkReply(p, n); break;
+        case protocol::kValueReply: d.values().onValueReply(p, n); break;
+        case protocol::kTransferReply: d.objects().onTransferReply(p, n); break;
+        default: d.objects().onChunkReply(p, n); break;
       }
     }
-    std::lock_guard<std::mutex> guard(d.mutex);
+    DeviceLock lock(d.sync().mutex);
     checkSlots(d);
-    const qlsn::ObjectTransfer &t = d.objectTransfer;
+    const qlsn::ObjectTransfer::ReadState &t = d.objects().readState();
     if (t.received > t.capacity || t.received > t.total) std::abort();
     if (!t.overflow && t.received != t.total) std::abort();
     armSlots(d, flags);
-    d.events.clear();
+    d.events().clear();
   }
 
   for (std::size_t i = capacity; i < buffer.size(); ++i)
     if (buffer[i] != kCanary) std::abort();
-  std::lock_guard<std::mutex> guard(d.mutex);
+  DeviceLock lock(d.sync().mutex);
   // Nothing may reach the buffer once this input is done with it.
-  d.objectTransfer = qlsn::ObjectTransfer{};
+  d.objects().endRead();
   return 0;
 }

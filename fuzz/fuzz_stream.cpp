@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "../tests/unit/streaming/stream_test_support.h"
+#include "QuelvorSNProperties.h"
+#include "protocol/Keys.h"
 
 namespace {
 
@@ -88,8 +90,7 @@ StreamSetup setupFrom(Input &in) {
 }
 
 bool idle(Device &d) {
-  std::lock_guard<std::mutex> g(d.mutex);
-  return !d.streamingEnabled && !d.streamActive;
+  return under(d, [&] { return !d.streaming().busy(); });
 }
 
 void applicationCopy(Device &d, Input &in) {
@@ -97,35 +98,31 @@ void applicationCopy(Device &d, Input &in) {
   const uint8_t element = in.byte();
   const uint8_t size = in.byte();
   QL_SN_DataBuffer *b = nullptr;
-  if (d.acquireBuffer(id & 7u, &b) != 0) return;
+  Streaming &s = d.streaming();
+  if (s.acquireBuffer(id & 7u, &b) != 0) return;
   std::vector<uint8_t> out(std::size_t{size} * 8u);
   const uint32_t index = element == 0xFF ? 0xFFFFFFFFu : element % 5u;
-  d.copyBuffer(id & 7u, index, out.data(), static_cast<uint32_t>(out.size()));
+  s.copyBuffer(id & 7u, index, out.data(), static_cast<uint32_t>(out.size()));
   uint32_t r, n, f, fl;
-  d.getBufferInfo(id & 7u, &r, &n, &f, &fl);
-  if ((id & 0x80u) == 0) d.releaseBuffer(id & 7u);
+  s.getBufferInfo(id & 7u, &r, &n, &f, &fl);
+  if ((id & 0x80u) == 0) s.releaseBuffer(id & 7u);
 }
 
 void changeConfiguration(Device &d, Input &in, StreamSetup &setup) {
   const uint8_t what = in.byte();
   if (!idle(d)) return;
   switch (what % 4) {
-    case 0: {
-      std::lock_guard<std::mutex> g(d.mutex);
-      d.selectStreamSource((what >> 2) & 1u, (what >> 3) & 3u, (what & 0x20u) != 0);
+    case 0:
+      under(d, [&] { d.streaming().selectSource((what >> 2) & 1u, (what >> 3) & 3u, (what & 0x20u) != 0); });
       break;
-    }
-    case 1: {
-      std::lock_guard<std::mutex> g(d.mutex);
-      d.streamKeyWrite(0xF002, (what >> 2) & 1);
+    case 1:
+      // The buffer layout, as the application switches it (library key 0xF002).
+      under(d, [&] { d.properties().writeI32(protocol::deviceKey(QL_SN_KEY_INTERLEAVED), (what >> 2) & 1); });
       break;
-    }
-    case 2: {
-      std::lock_guard<std::mutex> g(d.mutex);
-      d.stream.elements.clear();
-      d.frameElements.clear();
+    case 2:
+      // A reset: the elements go, though no device answers the command.
+      under(d, [&] { d.streaming().resetConfiguration(); });
       break;
-    }
     default:
       // A new prepare and mode, with a changed layout.
       setup.interleaved = !setup.interleaved;
@@ -145,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
   auto d = makeDevice();
   setUpStream(*d, setup);
-  d->crcEnabled = crc;
+  d->link().setCrcEnabled(crc);
 
   uint32_t rng = 0x2545F491u;
   for (int commands = 0; !in.done() && commands < 4096; ++commands) {
@@ -161,8 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       }
       case 3: {
         const uint8_t count = in.byte();
-        Bytes payload(4 + std::size_t{count} * d->stream.packedFrameSize);
-        wire::putU32(payload.data(), count);
+        Bytes payload(4 + std::size_t{count} * layoutOf(*d).packedFrameSize);
+        protocol::putU32(payload.data(), count);
         for (std::size_t i = 4; i < payload.size(); ++i) {
           rng = rng * 1103515245u + 12345u;
           payload[i] = static_cast<uint8_t>(rng >> 16);
@@ -174,22 +171,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         applicationCopy(*d, in);
         break;
       case 5:
-        d->releaseBuffer(in.byte() & 7u);
+        d->streaming().releaseBuffer(in.byte() & 7u);
         break;
       case 6:
         changeConfiguration(*d, in, setup);
         break;
       default: {
         Bytes event(6, 0);
-        wire::putU16(event.data(), 1);
+        protocol::putU16(event.data(), 1);
         receive(*d, streamFrame(0x86, event, crc));
         break;
       }
     }
   }
 
-  std::lock_guard<std::mutex> g(d->mutex);
-  for (const BufferRef &b : d->stream.allBuffers)
-    if (b->numFrames > d->stream.framesPerBuffer) __builtin_trap();
+  under(*d, [&] {
+    const Streaming &s = d->streaming();
+    for (uint32_t id = 0; id < s.bufferCount(); ++id)
+      if (s.buffer(id)->numFrames > s.layout().framesPerBuffer) __builtin_trap();
+  });
   return 0;
 }

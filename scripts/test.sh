@@ -2,7 +2,9 @@
 # Builds and runs every test: a plain build (with the benchmarks built and
 # smoke-run), then ASan+UBSan and TSan builds, then the fuzz targets under
 # ASan+UBSan for a bounded time. The Python package's tests run as a ctest
-# test of the plain and the ASan build. Any failure fails the run.
+# test of the plain and the ASan build. The fuzz build is the clang build: it
+# compiles the library's sources with clang's thread-safety analysis, whose
+# findings fail it. Any failure fails the run.
 #
 #   scripts/test.sh             everything
 #   QLSN_TEST_CONFIGS="default" scripts/test.sh   only some configurations

@@ -9,65 +9,67 @@
 #include <string>
 #include <vector>
 
-#include "link/Wire.h"
+#include "protocol/Frame.h"
+#include "protocol/Handshake.h"
+#include "protocol/PacketTypes.h"
 
 namespace {
 
-namespace wire = qlsn::wire;
+namespace protocol = qlsn::protocol;
 using Bytes = std::vector<uint8_t>;
 
 void append(Bytes &out, const Bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // A complete frame: header, type, body, padding, CRC when asked.
-Bytes frame(uint8_t type, const Bytes &body, bool withCrc, uint8_t start = wire::kStartByte) {
-  if (start == wire::kHandshakeStartByte) withCrc = true;
-  Bytes f(wire::kHeaderSize + 1 + body.size() + 8, 0);
+Bytes frame(uint8_t type, const Bytes &body, bool withCrc, uint8_t start = protocol::kStartByte) {
+  if (start == protocol::kHandshakeStartByte) withCrc = true;
+  Bytes f(protocol::kHeaderSize + 1 + body.size() + 8, 0);
   f[0] = start;
-  wire::putU16(f.data() + 1, static_cast<uint16_t>(1 + body.size()));
+  protocol::putU16(f.data() + 1, static_cast<uint16_t>(1 + body.size()));
   f[3] = type;
   std::copy(body.begin(), body.end(), f.begin() + 4);
-  f.resize(wire::finishFrame(wire::sharedCrcTable(), f.data(), withCrc));
+  f.resize(qlsn::protocol::finishFrame(f.data(), withCrc));
   return f;
 }
 
 Bytes u16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 Bytes u32(uint32_t v) {
   Bytes b(4);
-  wire::putU32(b.data(), v);
+  protocol::putU32(b.data(), v);
   return b;
 }
 
 // One frame of every kind the receive path knows, in the given CRC mode and
 // numbering class (stream packets are given their class's codes).
 Bytes everyKind(bool withCrc, bool newClass) {
-  using P = wire::StreamPacket;
-  auto stream = [&](P p) { return wire::streamPacketType(p, newClass); };
+  using P = protocol::StreamPacket;
+  auto stream = [&](P p) { return protocol::streamPacketType(p, newClass); };
   Bytes s;
-  for (uint8_t id = 0; id < 8; ++id) append(s, frame(wire::kStatusReply, {id, 0, 0}, withCrc));
+  for (uint8_t id = 0; id < 8; ++id) append(s, frame(protocol::kStatusReply, {id, 0, 0}, withCrc));
   Bytes i32 = {1, 6};
   append(i32, u32(0x00420000u));
   append(i32, u32(77));
-  append(s, frame(wire::kPropertyReply, i32, withCrc));
+  append(s, frame(protocol::kPropertyReply, i32, withCrc));
   Bytes str = {2, 18};
   append(str, u32(0x00430000u));
   append(str, {'a', 'b', 'c', 0});
-  append(s, frame(wire::kPropertyReply, str, withCrc));
+  append(s, frame(protocol::kPropertyReply, str, withCrc));
   Bytes arr = {3, 6};
   append(arr, u32(0x00440000u));
   append(arr, u16(3));
   for (uint32_t v : {1u, 2u, 3u}) append(arr, u32(v));
-  append(s, frame(wire::kPropertyArrayReply, arr, withCrc));
-  append(s, frame(wire::kValueReply, {4, 0, 1, 6, 9, 0, 0, 0}, withCrc));
+  append(s, frame(protocol::kPropertyArrayReply, arr, withCrc));
+  append(s, frame(protocol::kValueReply, {4, 0, 1, 6, 9, 0, 0, 0}, withCrc));
   Bytes ev = u16(7);
   append(ev, u32(0xFFFFFFFFu));
-  append(s, frame(wire::kDeviceEvent, ev, withCrc));
+  append(s, frame(protocol::kDeviceEvent, ev, withCrc));
   Bytes transfer = {5, 1};
   append(transfer, Bytes(8, 0));
-  append(s, frame(wire::kTransferReply, transfer, withCrc));
+  append(s, frame(protocol::kTransferReply, transfer, withCrc));
   Bytes chunk = {6, 1};
   append(chunk, u16(5));
   append(chunk, {'h', 'e', 'l', 'l', 'o'});
-  append(s, frame(wire::kChunkReply, chunk, withCrc));
+  append(s, frame(protocol::kChunkReply, chunk, withCrc));
 
   if (newClass) append(s, frame(stream(P::Start), {}, withCrc));
   // Full frames of several sizes: one of them fits the target's layout.
@@ -84,9 +86,9 @@ Bytes everyKind(bool withCrc, bool newClass) {
   } else {
     append(s, frame(stream(P::End), {}, withCrc));
   }
-  Bytes hs = u32(wire::kHandshakeMagic);
+  Bytes hs = u32(protocol::kHandshakeMagic);
   append(hs, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-  append(s, frame(wire::kHandshakeReply, hs, true, wire::kHandshakeStartByte));
+  append(s, frame(protocol::kHandshakeReply, hs, true, protocol::kHandshakeStartByte));
   // A frame of a foreign start byte and one of an unknown type.
   append(s, frame(0x86, {1, 0, 0, 0}, withCrc, 0x55));
   append(s, frame(0x7E, {1, 2, 3, 4}, withCrc));
@@ -124,7 +126,7 @@ bool replySeeds(const std::filesystem::path &dir) {
     for (uint8_t kind = 0; kind < 3; ++kind) {
       const Bytes &b = bodies[kind];
       // Direct: the full frame bytes; through the dispatcher: the body.
-      Bytes direct = {wire::kStartByte, static_cast<uint8_t>(b.size() + 1), 0, 0};
+      Bytes direct = {protocol::kStartByte, static_cast<uint8_t>(b.size() + 1), 0, 0};
       append(direct, b);
       input.push_back(kind);
       append(input, u16(static_cast<uint16_t>(direct.size())));

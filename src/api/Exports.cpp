@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "QuelvorSN.h"
-#include "api/Device.h"
 #include "api/HandleTable.h"
+#include "device/Device.h"
 #include "discovery/Enumeration.h"
+#include "protocol/Keys.h"
 
 #define QL_SN_API extern "C" __attribute__((visibility("default")))
 
 using qlsn::Device;
-using qlsn::Lock;
 
 namespace {
 
@@ -37,27 +37,21 @@ uint32_t copyOut(const std::vector<T> &result, T *values, uint32_t *ioArraySize)
   return QL_SN_OK;
 }
 
-// Numeric property getters: read under the mutex, copy out after releasing it.
-template <typename T, typename Read>
-uint32_t getProperty(uint32_t handle, uint32_t key, T *values, uint32_t *ioArraySize, Read read) {
+// Numeric property getters: the device reads under its mutex; the values are
+// copied out after it has been released.
+template <typename T>
+uint32_t getProperty(uint32_t handle, uint32_t key, T *values, uint32_t *ioArraySize) {
   return withDevice(handle, [&](Device &d) -> uint32_t {
     std::vector<T> result;
-    uint32_t rc;
-    {
-      Lock lock(d.mutex);
-      rc = (d.*read)(key, result, lock);
-    }
+    const uint32_t rc = d.getProperty(key, result);
     if (rc != QL_SN_OK) return rc;
     return copyOut(result, values, ioArraySize);
   });
 }
 
-template <typename T, typename Write>
-uint32_t setProperty(uint32_t handle, uint32_t key, T value, Write write) {
-  return withDevice(handle, [&](Device &d) -> uint32_t {
-    Lock lock(d.mutex);
-    return (d.*write)(key, value, lock);
-  });
+template <typename T>
+uint32_t setProperty(uint32_t handle, uint32_t key, T value) {
+  return withDevice(handle, [&](Device &d) { return d.setProperty(key, value); });
 }
 
 }  // namespace
@@ -84,11 +78,7 @@ QL_SN_API uint32_t QL_SN_Open(uint32_t *handle, const char *locator, const char 
   } catch (const std::bad_alloc &) {
     return QL_SN_ERROR_OTHER;
   }
-  uint32_t rc;
-  {
-    Lock lock(device->mutex);
-    rc = device->openDevice(locator, options, lock);
-  }
+  uint32_t rc = device->open(locator, options);
   if (rc != QL_SN_OK) return rc;
   uint32_t newHandle = 0;
   rc = qlsn::handles::insert(std::move(device), newHandle);
@@ -116,23 +106,23 @@ QL_SN_API const char *QL_SN_GetFullVersionString(void) {
 // ---- Properties ------------------------------------------------------------
 
 QL_SN_API uint32_t QL_SN_EPK(uint32_t code, uint32_t index, uint32_t subIndex) {
-  return qlsn::makeKey(code, index, subIndex);
+  return qlsn::protocol::makeKey(code, index, subIndex);
 }
 
 QL_SN_API uint32_t QL_SN_GetProperty_i32(uint32_t handle, uint32_t key, int32_t *values, uint32_t *ioArraySize) {
-  return getProperty(handle, key, values, ioArraySize, &Device::readPropertyI32);
+  return getProperty(handle, key, values, ioArraySize);
 }
 
 QL_SN_API uint32_t QL_SN_GetProperty_i64(uint32_t handle, uint32_t key, int64_t *values, uint32_t *ioArraySize) {
-  return getProperty(handle, key, values, ioArraySize, &Device::readPropertyI64);
+  return getProperty(handle, key, values, ioArraySize);
 }
 
 QL_SN_API uint32_t QL_SN_GetProperty_f32(uint32_t handle, uint32_t key, float *values, uint32_t *ioArraySize) {
-  return getProperty(handle, key, values, ioArraySize, &Device::readPropertyF32);
+  return getProperty(handle, key, values, ioArraySize);
 }
 
 QL_SN_API uint32_t QL_SN_GetProperty_f64(uint32_t handle, uint32_t key, double *values, uint32_t *ioArraySize) {
-  return getProperty(handle, key, values, ioArraySize, &Device::readPropertyF64);
+  return getProperty(handle, key, values, ioArraySize);
 }
 
 QL_SN_API uint32_t QL_SN_GetProperty_s(uint32_t handle, uint32_t key, char *value, uint32_t *ioArraySize) {
@@ -140,11 +130,7 @@ QL_SN_API uint32_t QL_SN_GetProperty_s(uint32_t handle, uint32_t key, char *valu
     // Without a buffer and its size nothing could be returned: do not ask.
     if (!value || !ioArraySize) return QL_SN_ERROR_BUFFER_TOO_SMALL;
     std::string result;
-    uint32_t rc;
-    {
-      Lock lock(d.mutex);
-      rc = d.readPropertyString(key, result, lock);
-    }
+    const uint32_t rc = d.getProperty(key, result);
     if (rc != QL_SN_OK) return rc;
     const std::size_t n = result.size();
     if (n >= *ioArraySize) return QL_SN_ERROR_BUFFER_TOO_SMALL;
@@ -156,22 +142,19 @@ QL_SN_API uint32_t QL_SN_GetProperty_s(uint32_t handle, uint32_t key, char *valu
 }
 
 QL_SN_API uint32_t QL_SN_SetProperty_i32(uint32_t handle, uint32_t key, int32_t value) {
-  return withDevice(handle, [&](Device &d) -> uint32_t {
-    Lock lock(d.mutex);
-    return d.writePropertyI32(key, value, false, lock);
-  });
+  return setProperty(handle, key, value);
 }
 
 QL_SN_API uint32_t QL_SN_SetProperty_i64(uint32_t handle, uint32_t key, int64_t value) {
-  return setProperty(handle, key, value, &Device::writePropertyI64);
+  return setProperty(handle, key, value);
 }
 
 QL_SN_API uint32_t QL_SN_SetProperty_f32(uint32_t handle, uint32_t key, float value) {
-  return setProperty(handle, key, value, &Device::writePropertyF32);
+  return setProperty(handle, key, value);
 }
 
 QL_SN_API uint32_t QL_SN_SetProperty_f64(uint32_t handle, uint32_t key, double value) {
-  return setProperty(handle, key, value, &Device::writePropertyF64);
+  return setProperty(handle, key, value);
 }
 
 QL_SN_API uint32_t QL_SN_SetProperty_s(uint32_t handle, uint32_t key, const char *value) {
@@ -179,8 +162,7 @@ QL_SN_API uint32_t QL_SN_SetProperty_s(uint32_t handle, uint32_t key, const char
     if (!value) return QL_SN_ERROR_INVALID_VALUE;
     // Only the first 64 bytes matter: anything longer is refused as too long.
     const std::string text(value, strnlen(value, 64));
-    Lock lock(d.mutex);
-    return d.writePropertyString(key, text, lock);
+    return d.setProperty(key, text);
   });
 }
 
@@ -189,80 +171,73 @@ QL_SN_API uint32_t QL_SN_SetProperty_s(uint32_t handle, uint32_t key, const char
 QL_SN_API uint32_t QL_SN_GetDataSource(uint32_t handle, int32_t identity1, int32_t identity2, int32_t identity3,
                                        uint32_t *channelIndex, uint32_t *dataSourceIndex) {
   return withDevice(handle, [&](Device &d) {
-    return d.getDataSource(identity1, identity2, identity3, channelIndex, dataSourceIndex);
+    return d.values().getDataSource(identity1, identity2, identity3, channelIndex, dataSourceIndex);
   });
 }
 
 QL_SN_API uint32_t QL_SN_GetValue_i64(uint32_t handle, uint32_t channelIndex, uint32_t dataSourceIndex,
                                       int64_t *value) {
-  return withDevice(handle, [&](Device &d) { return d.getValueI64(channelIndex, dataSourceIndex, value); });
+  return withDevice(handle, [&](Device &d) { return d.values().getValueI64(channelIndex, dataSourceIndex, value); });
 }
 
 QL_SN_API uint32_t QL_SN_GetValue_f64(uint32_t handle, uint32_t channelIndex, uint32_t dataSourceIndex,
                                       double *value) {
-  return withDevice(handle, [&](Device &d) { return d.getValueF64(channelIndex, dataSourceIndex, value); });
+  return withDevice(handle, [&](Device &d) { return d.values().getValueF64(channelIndex, dataSourceIndex, value); });
 }
 
 // ---- Streaming -------------------------------------------------------------
 
 QL_SN_API uint32_t QL_SN_ResetStreamingConfiguration(uint32_t handle) {
-  return withDevice(handle, [](Device &d) -> uint32_t {
-    Lock lock(d.mutex);
-    if (!d.isOpen) return QL_SN_ERROR_NOT_OPEN;
-    return d.resetStreamingConfiguration(lock);
-  });
+  return withDevice(handle, [](Device &d) { return d.resetStreamingConfiguration(); });
 }
 
 QL_SN_API uint32_t QL_SN_SetStreamingMode(uint32_t handle, uint32_t mode) {
-  return withDevice(handle, [&](Device &d) {
-    Lock lock(d.mutex);
-    return d.setStreamingMode(mode, lock);
-  });
+  return withDevice(handle, [&](Device &d) { return d.setStreamingMode(mode); });
 }
 
 QL_SN_API uint32_t QL_SN_AcquireBuffer(uint32_t handle, uint32_t bufferId, QL_SN_DataBuffer **buffer) {
-  return withDevice(handle, [&](Device &d) { return d.acquireBuffer(bufferId, buffer); });
+  return withDevice(handle, [&](Device &d) { return d.streaming().acquireBuffer(bufferId, buffer); });
 }
 
 QL_SN_API uint32_t QL_SN_ReleaseBuffer(uint32_t handle, uint32_t bufferId) {
-  return withDevice(handle, [&](Device &d) { return d.releaseBuffer(bufferId); });
+  return withDevice(handle, [&](Device &d) { return d.streaming().releaseBuffer(bufferId); });
 }
 
 QL_SN_API uint32_t QL_SN_GetBufferInfo(uint32_t handle, uint32_t bufferId, uint32_t *reserved, uint32_t *numElements,
                                        uint32_t *numFrames, uint32_t *flags) {
   return withDevice(handle,
-                    [&](Device &d) { return d.getBufferInfo(bufferId, reserved, numElements, numFrames, flags); });
+                    [&](Device &d) { return d.streaming().getBufferInfo(bufferId, reserved, numElements, numFrames, flags); });
 }
 
 QL_SN_API uint32_t QL_SN_GetFrameElementIndex(uint32_t handle, uint32_t channelIndex, uint32_t sourceIndex,
                                               uint32_t *elementIndex) {
   return withDevice(handle,
-                    [&](Device &d) { return d.getFrameElementIndex(channelIndex, sourceIndex, elementIndex); });
+                    [&](Device &d) { return d.streaming().getFrameElementIndex(channelIndex, sourceIndex, elementIndex); });
 }
 
 QL_SN_API uint32_t QL_SN_GetFrameElementDataSource(uint32_t handle, uint32_t elementIndex, uint32_t *channelIndex,
                                                    uint32_t *sourceIndex) {
   return withDevice(handle,
-                    [&](Device &d) { return d.getFrameElementDataSource(elementIndex, channelIndex, sourceIndex); });
+                    [&](Device &d) { return d.streaming().getFrameElementDataSource(elementIndex, channelIndex, sourceIndex); });
 }
 
 QL_SN_API uint32_t QL_SN_CopyBuffer(uint32_t handle, uint32_t bufferId, uint32_t elementIndex, void *destination,
                                     uint32_t size) {
-  return withDevice(handle, [&](Device &d) { return d.copyBuffer(bufferId, elementIndex, destination, size); });
+  return withDevice(handle, [&](Device &d) { return d.streaming().copyBuffer(bufferId, elementIndex, destination, size); });
 }
 
 // ---- Events ----------------------------------------------------------------
 
 QL_SN_API uint32_t QL_SN_WaitForEvent(uint32_t handle, QL_SN_Event *event, uint32_t timeout) {
-  return withDevice(handle, [&](Device &d) { return d.waitForEvent(event, timeout); });
+  return withDevice(handle, [&](Device &d) { return d.events().wait(event, timeout); });
 }
 
 // ---- Data objects ----------------------------------------------------------
 
 QL_SN_API uint32_t QL_SN_ReadDataObject(uint32_t handle, const char *name, void *data, uint64_t *size) {
-  return withDevice(handle, [&](Device &d) { return d.readDataObject(name, data, size); });
+  return withDevice(handle, [&](Device &d) { return d.objects().read(name, data, size); });
 }
 
 QL_SN_API uint32_t QL_SN_WriteDataObject(uint32_t handle, const char *name, const void *data, uint64_t size) {
-  return withDevice(handle, [&](Device &d) { return d.writeDataObject(name, data, size); });
+  return withDevice(handle, [&](Device &d) { return d.objects().write(name, data, size); });
 }

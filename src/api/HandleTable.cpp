@@ -1,17 +1,17 @@
 #include "api/HandleTable.h"
 
 #include <array>
-#include <mutex>
 
-#include "api/Device.h"
+#include "base/Mutex.h"
+#include "device/Device.h"
 
 namespace qlsn::handles {
 namespace {
 
 struct HandleTable {
-  std::mutex mutex;
-  std::array<std::shared_ptr<Device>, kHandleCount> entries;
-  bool alive = true;  // false from unload on: no device enters any more
+  Mutex mutex;
+  std::array<std::shared_ptr<Device>, kHandleCount> entries GUARDED_BY(mutex);
+  bool alive GUARDED_BY(mutex) = true;  // false from unload on: no device enters any more
 };
 
 // The table lives in static storage that is never destroyed, so a call that
@@ -33,7 +33,7 @@ struct Unloader {
   ~Unloader() {
     std::array<std::shared_ptr<Device>, kHandleCount> dropped;
     {
-      std::lock_guard<std::mutex> guard(table.mutex);
+      MutexLock guard(table.mutex);
       for (auto &entry : table.entries)
         if (entry) entry->closeLink(0);
       dropped = std::move(table.entries);
@@ -47,7 +47,7 @@ Unloader unloader;
 }  // namespace
 
 uint32_t insert(std::shared_ptr<Device> device, uint32_t &handle) {
-  std::lock_guard<std::mutex> guard(table.mutex);
+  MutexLock guard(table.mutex);
   if (!table.alive) return QL_SN_ERROR_NO_FREE_HANDLE;
   for (uint32_t i = 0; i < kHandleCount; ++i) {
     if (!table.entries[i]) {
@@ -61,13 +61,13 @@ uint32_t insert(std::shared_ptr<Device> device, uint32_t &handle) {
 
 std::shared_ptr<Device> lookup(uint32_t handle) {
   if (handle >= kHandleCount) return {};
-  std::lock_guard<std::mutex> guard(table.mutex);
+  MutexLock guard(table.mutex);
   return table.entries[handle];
 }
 
 std::shared_ptr<Device> remove(uint32_t handle) {
   if (handle >= kHandleCount) return {};
-  std::lock_guard<std::mutex> guard(table.mutex);
+  MutexLock guard(table.mutex);
   return std::move(table.entries[handle]);
 }
 

@@ -1,9 +1,10 @@
-// Cuts the device's byte stream into frames, checks them and hands each to
-// the handler of its packet type.
+#include "link/ReceivePath.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "api/Device.h"
+#include "QuelvorSN.h"
+#include "protocol/Frame.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QLSN_ASAN 1
@@ -43,113 +44,59 @@ class FrameFence {
 
 }  // namespace
 
-void Device::onReceive(void *context, const uint8_t *bytes, uint64_t count) {
-  static_cast<Device *>(context)->receiveBytes(bytes, count);
-}
+ReceivePath::ReceivePath(const LinkState &link, EventQueue &events) : link_(link), events_(events), rxBuffer_(128, 0) {}
 
-void Device::onLink(void *context, int32_t state) {
-  if (state == 0) return;
-  static_cast<Device *>(context)->linkFailed(state);
-}
-
-void Device::linkFailed(int32_t) {
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    ++callbacksInProgress;
-    // The error event and the mark that the link was lost go in together, so
-    // that a caller waiting for events gets this error rather than the
-    // cancellation that closing the link issues right after.
-    linkLost = true;
-    postError(QL_SN_ERROR_COMMUNICATION);
-  }
-  closeLink(0);
-  // The broadcast under the mutex is the last touch of this object: a
-  // destructor waiting for the count may run as soon as the mutex is free.
-  std::lock_guard<std::mutex> guard(mutex);
-  --callbacksInProgress;
-  cond.notify_all();
-}
-
-void Device::setProtocolVersion(std::vector<int32_t> version) {
-  static const std::vector<int32_t> kNewNumbering{1, 2, 0, 0};
-  const bool isNew = !std::lexicographical_compare(version.begin(), version.end(), kNewNumbering.begin(),
-                                                   kNewNumbering.end());
-  protocolVersion = std::move(version);
-  newStreamNumbering.store(isNew, std::memory_order_release);
-}
-
-void Device::receiveBytes(const uint8_t *bytes, uint64_t count) {
+void ReceivePath::receive(const uint8_t *bytes, uint64_t count) {
   if (!bytes) return;
   while (count > 0) {
-    const bool lengthKnown = rxCount >= wire::kHeaderSize;
-    const uint64_t wanted = lengthKnown ? wire::getU16(rxBuffer.data() + 1) + wire::kHeaderSize : wire::kHeaderSize;
-    const uint64_t need = wanted - rxCount;
+    const bool lengthKnown = rxCount_ >= protocol::kHeaderSize;
+    const uint64_t wanted =
+        lengthKnown ? protocol::frameLength(rxBuffer_.data()) + protocol::kHeaderSize : protocol::kHeaderSize;
+    const uint64_t need = wanted - rxCount_;
     const uint64_t take = std::min(need, count);
     // Room for the whole frame plus 8 spare bytes is made once, as soon as
     // its length is known, so a long frame arriving in small pieces is not
     // regrown piece by piece.
-    if (rxBuffer.size() < wanted + 8) rxBuffer.resize(wanted + 8);
-    std::memcpy(rxBuffer.data() + rxCount, bytes, static_cast<std::size_t>(take));
-    rxCount += take;
+    if (rxBuffer_.size() < wanted + 8) rxBuffer_.resize(wanted + 8);
+    std::memcpy(rxBuffer_.data() + rxCount_, bytes, static_cast<std::size_t>(take));
+    rxCount_ += take;
     bytes += take;
     count -= take;
     if (lengthKnown && take == need) {
-      rxCount = 0;
-      FrameFence fence(rxBuffer, static_cast<std::size_t>(wanted));
-      dispatch(rxBuffer.data(), static_cast<std::size_t>(wanted));
+      rxCount_ = 0;
+      FrameFence fence(rxBuffer_, static_cast<std::size_t>(wanted));
+      dispatch(rxBuffer_.data(), static_cast<std::size_t>(wanted));
     }
   }
 }
 
-void Device::dispatch(const uint8_t *frame, std::size_t n) {
-  if (frame[0] == wire::kHandshakeStartByte) {
-    if (!wire::lengthOk(n) || !wire::crcOk(crcTable, frame, n)) {
-      reportError(QL_SN_ERROR_PROTOCOL);
+void ReceivePath::dispatch(const uint8_t *frame, std::size_t n) {
+  protocol::Incoming kind = protocol::Incoming::Ignored;
+  if (frame[0] == protocol::kHandshakeStartByte) {
+    // Handshake frames always carry a CRC.
+    if (!protocol::lengthOk(n) || !protocol::crcOk(frame, n)) {
+      events_.reportError(QL_SN_ERROR_PROTOCOL);
       return;
     }
-    if (frame[3] == wire::kHandshakeReply) handleHandshakeReply(frame, n - 4);
-    return;
-  }
-  if (frame[0] != wire::kStartByte) return;
-
-  if (!wire::lengthOk(n)) {
-    reportError(QL_SN_ERROR_PROTOCOL);
-    return;
-  }
-  if (crcEnabled.load(std::memory_order_relaxed)) {
-    if (!wire::crcOk(crcTable, frame, n)) {
-      reportError(QL_SN_ERROR_PROTOCOL);
+    n -= protocol::kCrcSize;
+    if (frame[3] == protocol::kHandshakeReply) kind = protocol::Incoming::HandshakeReply;
+  } else if (frame[0] == protocol::kStartByte) {
+    if (!protocol::lengthOk(n)) {
+      events_.reportError(QL_SN_ERROR_PROTOCOL);
       return;
     }
-    n -= 4;
-  }
-
-  const uint8_t type = frame[3];
-  if (type >= wire::kFirstStreamType && type <= wire::kLastStreamType) {
+    if (link_.crcEnabled()) {
+      if (!protocol::crcOk(frame, n)) {
+        events_.reportError(QL_SN_ERROR_PROTOCOL);
+        return;
+      }
+      n -= protocol::kCrcSize;
+    }
     // A code without a meaning in the device's class is ignored.
-    switch (wire::streamPacket(type, newNumbering())) {
-      case wire::StreamPacket::Start: handleStreamStart(); break;
-      case wire::StreamPacket::FullFrame: handleFullFrame(frame, n); break;
-      case wire::StreamPacket::PackedFrames: handlePackedFrames(frame, n, false); break;
-      case wire::StreamPacket::PackedFramesWithCount: handlePackedFrames(frame, n, true); break;
-      case wire::StreamPacket::SegmentEnd: handleSegmentEnd(); break;
-      case wire::StreamPacket::EndWithStatus: handleStreamEnd(frame, n, true); break;
-      case wire::StreamPacket::End: handleStreamEnd(frame, n, false); break;
-      case wire::StreamPacket::None: break;
-    }
-    return;
+    kind = protocol::classify(frame[3], link_.newNumbering());
   }
-
-  switch (type) {
-    case wire::kStatusReply: handleStatusReply(frame, n); break;
-    case wire::kPropertyReply:
-    case wire::kPropertyArrayReply: handlePropertyReply(frame, n); break;
-    case wire::kValueReply: handleValueReply(frame, n); break;
-    case wire::kDeviceEvent: handleDeviceEvent(frame, n); break;
-    case wire::kTransferReply: handleTransferReply(frame, n); break;
-    case wire::kChunkReply: handleChunkReply(frame, n); break;
-    default: break;
-  }
+  const Handler &h = handlers_[static_cast<std::size_t>(kind)];
+  if (h.handle) h.handle(h.target, frame, n);
 }
 
 }  // namespace qlsn

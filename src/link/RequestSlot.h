@@ -1,9 +1,11 @@
-// One of the 32 per-device slots that pair a request with its reply. The slot
-// index is the request id on the wire. Guarded by the device mutex.
+// One of the 32 slots that pair a request with its reply; the slot index is
+// the request id on the wire.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "protocol/Frame.h"
 
 namespace qlsn {
 
@@ -22,7 +24,7 @@ struct RequestSlot {
   uint16_t status() const { return static_cast<uint16_t>(scalar & 0xFFFFu); }
 };
 
-inline constexpr uint32_t kRequestSlotCount = 32;
+inline constexpr uint32_t kRequestSlotCount = protocol::kMaxRequests;
 inline constexpr uint8_t kNoRequestId = 0xFF;
 
 }  // namespace qlsn

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/Device.h"
+#include "streaming/Streaming.h"
 
 namespace qlsn {
 namespace {
@@ -14,11 +14,11 @@ constexpr uint32_t kWholeBlock = 0xFFFFFFFFu;
 
 }  // namespace
 
-uint32_t Device::acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) {
+uint32_t Streaming::acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) {
   if (buffer == nullptr) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  std::lock_guard<std::mutex> guard(mutex);
-  if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
-  auto &ready = stream.readyBuffers;
+  DeviceLock lock(sync_.mutex);
+  if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
+  auto &ready = readyBuffers_;
   const auto it = std::find_if(ready.begin(), ready.end(), [bufferId](const BufferRef &b) { return b->bufferId == bufferId; });
   if (it == ready.end()) return QL_SN_ERROR_INVALID_BUFFER_ID;
   DataBufferStruct &found = **it;
@@ -29,28 +29,28 @@ uint32_t Device::acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) {
   return QL_SN_OK;
 }
 
-uint32_t Device::releaseBuffer(uint32_t bufferId) {
-  std::lock_guard<std::mutex> guard(mutex);
-  if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
-  const auto &all = stream.allBuffers;
+uint32_t Streaming::releaseBuffer(uint32_t bufferId) {
+  DeviceLock lock(sync_.mutex);
+  if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
+  const auto &all = allBuffers_;
   const auto it = std::find_if(all.begin(), all.end(), [bufferId](const BufferRef &b) { return b->bufferId == bufferId; });
   if (it == all.end()) return QL_SN_ERROR_INVALID_BUFFER_ID;
   if ((*it)->state != DataBufferStruct::Acquired) return QL_SN_ERROR_BUFFER_NOT_ACQUIRED;
   (*it)->state = DataBufferStruct::Free;
   // At the tail: buffers are refilled in the order they were released.
-  stream.freeBuffers.push_back(*it);
+  freeBuffers_.push_back(*it);
   // Ends a wait of the receive thread for a free buffer.
-  cond.notify_all();
+  sync_.cond.notifyAll();
   return QL_SN_OK;
 }
 
-uint32_t Device::getBufferInfo(uint32_t bufferId, uint32_t *reserved, uint32_t *numElements, uint32_t *numFrames,
+uint32_t Streaming::getBufferInfo(uint32_t bufferId, uint32_t *reserved, uint32_t *numElements, uint32_t *numFrames,
                                uint32_t *flags) {
   if (!reserved || !numElements || !numFrames || !flags) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  std::lock_guard<std::mutex> guard(mutex);
-  if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
-  if (bufferId >= stream.allBuffers.size()) return QL_SN_ERROR_INVALID_BUFFER_ID;
-  const DataBufferStruct &buffer = *stream.allBuffers[bufferId];
+  DeviceLock lock(sync_.mutex);
+  if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
+  if (bufferId >= allBuffers_.size()) return QL_SN_ERROR_INVALID_BUFFER_ID;
+  const DataBufferStruct &buffer = *allBuffers_[bufferId];
   if (buffer.state != DataBufferStruct::Acquired) return QL_SN_ERROR_BUFFER_NOT_ACQUIRED;
   *reserved = 0;
   *numElements = buffer.numElements;
@@ -59,12 +59,12 @@ uint32_t Device::getBufferInfo(uint32_t bufferId, uint32_t *reserved, uint32_t *
   return QL_SN_OK;
 }
 
-uint32_t Device::getFrameElementIndex(uint32_t channelIndex, uint32_t sourceIndex, uint32_t *elementIndex) {
+uint32_t Streaming::getFrameElementIndex(uint32_t channelIndex, uint32_t sourceIndex, uint32_t *elementIndex) {
   if (elementIndex == nullptr) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  std::lock_guard<std::mutex> guard(mutex);
+  DeviceLock lock(sync_.mutex);
   // The pairs are bytes: an argument of 256 or more matches nothing.
-  for (std::size_t i = 0; i < frameElements.size(); ++i) {
-    if (frameElements[i].first == channelIndex && frameElements[i].second == sourceIndex) {
+  for (std::size_t i = 0; i < layout_.frameElements.size(); ++i) {
+    if (layout_.frameElements[i].first == channelIndex && layout_.frameElements[i].second == sourceIndex) {
       *elementIndex = static_cast<uint32_t>(i);
       return QL_SN_OK;
     }
@@ -72,12 +72,12 @@ uint32_t Device::getFrameElementIndex(uint32_t channelIndex, uint32_t sourceInde
   return QL_SN_ERROR_INVALID_VALUE;
 }
 
-uint32_t Device::getFrameElementDataSource(uint32_t elementIndex, uint32_t *channelIndex, uint32_t *sourceIndex) {
+uint32_t Streaming::getFrameElementDataSource(uint32_t elementIndex, uint32_t *channelIndex, uint32_t *sourceIndex) {
   if (!channelIndex || !sourceIndex) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  std::lock_guard<std::mutex> guard(mutex);
-  if (elementIndex >= frameElements.size()) return QL_SN_ERROR_INVALID_VALUE;
-  *channelIndex = frameElements[elementIndex].first;
-  *sourceIndex = frameElements[elementIndex].second;
+  DeviceLock lock(sync_.mutex);
+  if (elementIndex >= layout_.frameElements.size()) return QL_SN_ERROR_INVALID_VALUE;
+  *channelIndex = layout_.frameElements[elementIndex].first;
+  *sourceIndex = layout_.frameElements[elementIndex].second;
   return QL_SN_OK;
 }
 
@@ -87,27 +87,27 @@ uint32_t Device::getFrameElementDataSource(uint32_t elementIndex, uint32_t *chan
 // selection or buffer layout while idle). A request the buffer cannot serve
 // as asked gets QL_SN_ERROR_BUFFER_LAYOUT, and no byte is ever read beyond
 // the buffer's blocks.
-uint32_t Device::copyBuffer(uint32_t bufferId, uint32_t elementIndex, void *destination, uint32_t size) {
+uint32_t Streaming::copyBuffer(uint32_t bufferId, uint32_t elementIndex, void *destination, uint32_t size) {
   if (destination == nullptr) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  std::lock_guard<std::mutex> guard(mutex);
-  if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
-  if (bufferId >= stream.allBuffers.size()) return QL_SN_ERROR_INVALID_BUFFER_ID;
-  const DataBufferStruct &buffer = *stream.allBuffers[bufferId];
+  DeviceLock lock(sync_.mutex);
+  if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
+  if (bufferId >= allBuffers_.size()) return QL_SN_ERROR_INVALID_BUFFER_ID;
+  const DataBufferStruct &buffer = *allBuffers_[bufferId];
   if (buffer.state != DataBufferStruct::Acquired) return QL_SN_ERROR_BUFFER_NOT_ACQUIRED;
 
   const bool bufferInterleaved = (buffer.flags & DataBufferStruct::Interleaved) != 0;
-  const bool layoutDescribesBuffer = stream.elements.size() == buffer.numElements;
+  const bool layoutDescribesBuffer = layout_.elements.size() == buffer.numElements;
   uint64_t length = 0;
   std::size_t block = 0;
   if (elementIndex == kWholeBlock) {
-    if (!stream.interleaved || !bufferInterleaved) return QL_SN_ERROR_BUFFER_LAYOUT;
+    if (!settings_.interleaved || !bufferInterleaved) return QL_SN_ERROR_BUFFER_LAYOUT;
     if (!layoutDescribesBuffer || buffer.storage.size() != 1) return QL_SN_ERROR_BUFFER_LAYOUT;
-    length = uint64_t{buffer.numFrames} * stream.frameSize;
+    length = uint64_t{buffer.numFrames} * layout_.frameSize;
   } else {
-    if (stream.interleaved || bufferInterleaved) return QL_SN_ERROR_BUFFER_LAYOUT;
+    if (settings_.interleaved || bufferInterleaved) return QL_SN_ERROR_BUFFER_LAYOUT;
     if (elementIndex >= buffer.numElements) return QL_SN_ERROR_INVALID_VALUE;
     if (!layoutDescribesBuffer || elementIndex >= buffer.storage.size()) return QL_SN_ERROR_BUFFER_LAYOUT;
-    length = uint64_t{buffer.numFrames} * stream.elements[elementIndex].frameTypeSize;
+    length = uint64_t{buffer.numFrames} * layout_.elements[elementIndex].frameTypeSize;
     block = elementIndex;
   }
   if (length > buffer.storage[block].size()) return QL_SN_ERROR_BUFFER_LAYOUT;

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "link/Wire.h"
+#include "protocol/ByteOrder.h"
 #include "streaming/DataBuffer.h"
-#include "streaming/StreamState.h"
+#include "streaming/StreamLayout.h"
 
 namespace qlsn {
 namespace {
@@ -141,7 +141,7 @@ void packedGeneric(DecodeStep &step, const uint8_t *src, std::size_t srcStride, 
   const std::size_t dstStride = step.dstStride;
   RawValue last = step.lastValue;
   for (uint32_t i = 0; i < frames; ++i, src += srcStride, dst += dstStride) {
-    last = extendCounter16(wire::getU16(src), last, step.wireType);
+    last = extendCounter16(protocol::getU16(src), last, step.wireType);
     step.convert(dst, last, step.scale32, step.scale64);
   }
   step.lastValue = last;

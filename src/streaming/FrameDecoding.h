@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "properties/ValueTypes.h"
+#include "values/ValueTypes.h"
 
 namespace qlsn {
 

@@ -4,50 +4,36 @@
 //
 // The receive path decodes stream packets into the fill buffer through the
 // layout kept here (element offsets, strides, sizes, frames per buffer) and
-// the buffers created here. Both change only in prepareStreaming(on), only
-// while neither `streamingEnabled` nor `streamActive` is set, and always
-// together: a prepare that fails leaves the previous layout and pool as a
-// matching pair, so no packet can ever be stored through a layout into
-// buffers that were not made for it.
+// the buffers created here. Both change only in installLayout(), only while
+// neither `streamingEnabled` nor `streamActive` is set, and always together:
+// a prepare that fails leaves the previous layout and pool as a matching
+// pair, so no packet can ever be stored through a layout into buffers that
+// were not made for it.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <new>
 
-#include "api/Device.h"
-#include "properties/ValueTypes.h"
+#include "QuelvorSNProperties.h"
+#include "protocol/Keys.h"
+#include "protocol/PacketTypes.h"
+#include "protocol/StreamPackets.h"
+#include "streaming/Streaming.h"
 
 namespace qlsn {
 namespace {
 
-constexpr uint32_t kBufferCountCode = 0xF001;
-constexpr uint32_t kLayoutCode = 0xF002;
-constexpr uint32_t kFramesPerBufferCode = 0xF003;
-
-constexpr uint32_t kStreamingOnCode = 0x0040;
-constexpr uint32_t kStreamingModeCode = 0x0041;
-constexpr uint32_t kStreamSelectCode = 0x2005;
-
-constexpr uint32_t kMinBufferCount = 2;
-constexpr uint32_t kMaxBufferCount = 255;
-constexpr int32_t kMinFramesPerBuffer = 32;
-
 // Device properties read or written by the prepare step.
-constexpr uint32_t kPacketControlKey = 0x0024FFFFu;
-constexpr uint32_t kFramesPerPacketKey = 0x0023FFFFu;
-constexpr uint32_t kStreamRateKey = 0x0025FFFFu;
+constexpr uint32_t kPacketControlKey = protocol::deviceKey(QL_SN_PROP_STREAM_START_INDEX);
+constexpr uint32_t kFramesPerPacketKey = protocol::deviceKey(QL_SN_PROP_FRAMES_PER_PACKET);
+constexpr uint32_t kStreamRateKey = protocol::deviceKey(QL_SN_PROP_FRAME_RATE);
 // Sent to devices older than protocol 1.2.0.0 once the buffers exist.
-constexpr uint32_t kLegacyStreamKey = 0x00300001u;
+constexpr uint32_t kLegacyStreamKey = QL_SN_KEY_STREAM_ARM;
 
 constexpr uint32_t kStreamEncodingFull = 0;
 constexpr uint32_t kStreamEncodingLow16 = 2;
 constexpr uint32_t kLow16Size = 2;
-
-bool olderThan120(const std::vector<int32_t> &version) {
-  static const std::vector<int32_t> k120{1, 2, 0, 0};
-  return std::lexicographical_compare(version.begin(), version.end(), k120.begin(), k120.end());
-}
 
 // double to float as IEEE rounding does it, without the undefined behaviour
 // C++ gives a conversion of a value beyond the float range.
@@ -88,15 +74,16 @@ struct PreparedLayout {
 // Prepare steps 9 and 10: copies each element's source description and fixes
 // sizes, offsets and strides. False for a source whose stream encoding the
 // decoder does not know.
-bool layOut(const StreamState &stream, const DeviceModel &model, PreparedLayout &out) {
-  out.elements = stream.elements;
+bool layOut(const std::vector<StreamElement> &elements, bool interleaved, const DeviceModel &model,
+            PreparedLayout &out) REQUIRES(deviceMutex) {
+  out.elements = elements;
   uint32_t running = 0;
   for (StreamElement &e : out.elements) {
     // Elements are only ever added for sources inside the model; a model
     // without the source (it cannot shrink while open) is refused as
     // unsupported rather than read out of range.
-    if (e.channelIndex >= model.size() || e.sourceIndex >= model[e.channelIndex].size()) return false;
-    const DataSourceInfo &info = model[e.channelIndex][e.sourceIndex];
+    if (!model.validSource(e.channelIndex, e.sourceIndex)) return false;
+    const DataSourceInfo &info = model.source(e.channelIndex, e.sourceIndex);
     e.wireType = static_cast<uint32_t>(info.dataType);
     e.encoding = static_cast<uint32_t>(info.streamEncoding);
     e.frameType = static_cast<uint32_t>(info.outputDataType);
@@ -113,7 +100,7 @@ bool layOut(const StreamState &stream, const DeviceModel &model, PreparedLayout 
     }
     e.frameTypeSize = dataTypeSize(info.outputDataType);
     out.frameSize += e.frameTypeSize;
-    if (stream.interleaved) {
+    if (interleaved) {
       e.offset = running;
       running += e.frameTypeSize;
     } else {
@@ -122,7 +109,7 @@ bool layOut(const StreamState &stream, const DeviceModel &model, PreparedLayout 
     out.fullFrameSize += e.wireSize;
     out.packedFrameSize += e.packedSize;
   }
-  for (StreamElement &e : out.elements) e.stride = stream.interleaved ? out.frameSize : e.frameTypeSize;
+  for (StreamElement &e : out.elements) e.stride = interleaved ? out.frameSize : e.frameTypeSize;
   return true;
 }
 
@@ -137,73 +124,43 @@ bool blocksFit(const PreparedLayout &layout, bool interleaved, uint32_t framesPe
 
 }  // namespace
 
-// ---- Library keys 0xF001..0xF003 --------------------------------------------
-
-uint32_t Device::streamKeyRead(uint32_t code, int32_t &value) {
-  switch (code) {
-    case kBufferCountCode: value = static_cast<int32_t>(stream.bufferCount); return QL_SN_OK;
-    case kLayoutCode: value = stream.interleaved ? 1 : 0; return QL_SN_OK;
-    case kFramesPerBufferCode: value = static_cast<int32_t>(stream.framesPerBufferOverride); return QL_SN_OK;
-    default: return QL_SN_ERROR_INVALID_KEY;
-  }
-}
-
-uint32_t Device::streamKeyWrite(uint32_t code, int32_t value) {
-  if (code < kBufferCountCode || code > kFramesPerBufferCode) return QL_SN_ERROR_INVALID_KEY;
-  if (streamingEnabled || streamActive) return QL_SN_ERROR_STREAMING_ACTIVE;
-  switch (code) {
-    case kBufferCountCode:
-      if (value < static_cast<int32_t>(kMinBufferCount) || value > static_cast<int32_t>(kMaxBufferCount))
-        return QL_SN_ERROR_INVALID_VALUE;
-      stream.bufferCount = static_cast<uint32_t>(value);
-      return QL_SN_OK;
-    case kLayoutCode:
-      if (value != 0 && value != 1) return QL_SN_ERROR_INVALID_VALUE;
-      stream.interleaved = value == 1;
-      return QL_SN_OK;
-    default:
-      if (value != 0 && value < kMinFramesPerBuffer) return QL_SN_ERROR_INVALID_VALUE;
-      stream.framesPerBufferOverride = static_cast<uint32_t>(value);
-      return QL_SN_OK;
-  }
-}
-
 // ---- Device properties with streaming side effects --------------------------
 
-uint32_t Device::streamingCheck(uint32_t code, int32_t value, Lock &lock) {
-  if (code == kStreamingOnCode) return prepareStreaming(value != 0, lock);
-  if (code == kStreamSelectCode && (streamingEnabled || streamActive)) return QL_SN_ERROR_STREAMING_ACTIVE;
+uint32_t Streaming::checkPropertyWrite(uint32_t code, int32_t value) {
+  if (code == QL_SN_PROP_STREAMING) return prepare(value != 0);
+  if (code == QL_SN_PROP_STREAMED && busy()) return QL_SN_ERROR_STREAMING_ACTIVE;
   return QL_SN_OK;
 }
 
-uint32_t Device::streamingUpdate(uint32_t code, uint32_t channel, uint32_t source, int32_t value) {
+uint32_t Streaming::propertyAccepted(uint32_t code, uint32_t channel, uint32_t source, int32_t value) {
   switch (code) {
-    case kStreamingOnCode:
-      streamingEnabled = value != 0;
-      if (value != 0) streamActive = true;
+    case QL_SN_PROP_STREAMING:
+      streamingEnabled_ = value != 0;
+      if (value != 0) streamActive_ = true;
       return QL_SN_OK;
-    case kStreamingModeCode:
+    case QL_SN_PROP_STREAMING_MODE:
       // The device switched modes under a running stream; the library keeps
       // the mode it last set itself.
-      if (streamingEnabled) return QL_SN_ERROR_OTHER;
-      streamingMode = static_cast<uint32_t>(value);
+      if (streamingEnabled_) return QL_SN_ERROR_OTHER;
+      streamingMode_ = static_cast<uint32_t>(value);
       return QL_SN_OK;
-    case kStreamSelectCode:
-      if (streamingEnabled || !validSource(channel, source)) return QL_SN_ERROR_OTHER;
-      selectStreamSource(channel, source, value != 0);
+    case QL_SN_PROP_STREAMED:
+      if (streamingEnabled_ || !model_.validSource(channel, source)) return QL_SN_ERROR_OTHER;
+      selectSource(channel, source, value != 0);
       return QL_SN_OK;
     default:
       return QL_SN_OK;
   }
 }
 
-void Device::selectStreamSource(uint32_t channel, uint32_t source, bool on) {
+void Streaming::selectSource(uint32_t channel, uint32_t source, bool on) {
   // The list is kept sorted by (channel, source): the scan stops at the pair
   // itself or at the first element that sorts after it.
+  std::vector<StreamElement> &elements = layout_.elements;
   std::size_t i = 0;
   bool found = false;
-  for (; i < stream.elements.size(); ++i) {
-    const StreamElement &e = stream.elements[i];
+  for (; i < elements.size(); ++i) {
+    const StreamElement &e = elements[i];
     if (e.channelIndex == channel && e.sourceIndex == source) {
       found = true;
       break;
@@ -215,174 +172,210 @@ void Device::selectStreamSource(uint32_t channel, uint32_t source, bool on) {
     StreamElement e;
     e.channelIndex = channel;
     e.sourceIndex = source;
-    stream.elements.insert(stream.elements.begin() + at, e);
-    frameElements.insert(frameElements.begin() + at,
-                         {static_cast<uint8_t>(channel), static_cast<uint8_t>(source)});
+    elements.insert(elements.begin() + at, e);
+    layout_.frameElements.insert(layout_.frameElements.begin() + at,
+                                 {static_cast<uint8_t>(channel), static_cast<uint8_t>(source)});
   } else if (!on && found) {
-    stream.elements.erase(stream.elements.begin() + at);
-    frameElements.erase(frameElements.begin() + at);
+    elements.erase(elements.begin() + at);
+    layout_.frameElements.erase(layout_.frameElements.begin() + at);
   }
+}
+
+void Streaming::stoppedByDevice() {
+  streamingEnabled_ = false;
+  streamActive_ = false;
+}
+
+void Streaming::endedByDevice(bool withStatus) {
+  streamActive_ = false;
+  if (withStatus) streamingEnabled_ = false;
+}
+
+void Streaming::modeAccepted(uint32_t mode) {
+  streamingEnabled_ = mode != 0;
+  streamingMode_ = mode;
+  // Mode 0 leaves streamActive set: the device reports the end of the stream.
+  if (mode != 0) streamActive_ = true;
 }
 
 // ---- Commands -----------------------------------------------------------------
 
-uint32_t Device::resetStreamingConfiguration(Lock &lock) {
-  if (streamingEnabled || streamActive) return QL_SN_ERROR_STREAMING_ACTIVE;
-  stream.elements.clear();
-  frameElements.clear();
+uint32_t Streaming::command(RequestFrame &frame, std::chrono::milliseconds timeout, uint8_t &requestId) {
+  return requests_.transact(frame, requestId, timeout);
+}
 
-  RequestFrame f(wire::kResetStreaming);
+uint32_t Streaming::resetConfiguration() {
+  if (busy()) return QL_SN_ERROR_STREAMING_ACTIVE;
+  layout_.elements.clear();
+  layout_.frameElements.clear();
+
+  RequestFrame f;
+  protocol::encodeResetStreaming(f.writer());
   uint8_t id = kNoRequestId;
-  if (transact(f, id, kRequestTimeoutMs, lock) != QL_SN_OK) return QL_SN_ERROR_OPEN_FAILED;
-  SlotGuard guard(*this, id);
-  const RequestSlot &slot = requestSlots[id];
-  if (slot.replyType != wire::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
+  if (command(f, timeouts_.request, id) != QL_SN_OK) return QL_SN_ERROR_OPEN_FAILED;
+  SlotGuard guard(requests_, id);
+  const RequestSlot &slot = requests_.slot(id);
+  if (slot.replyType != protocol::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
   return slot.status();
 }
 
-uint32_t Device::setStreamingMode(uint32_t mode, Lock &lock) {
-  if (!isOpen) return QL_SN_ERROR_NOT_OPEN;
+uint32_t Streaming::setMode(uint32_t mode) {
+  if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   if (mode >= 4) return QL_SN_ERROR_INVALID_VALUE;
-  const uint32_t prepared = prepareStreaming(mode != 0, lock);
+  const uint32_t prepared = prepare(mode != 0);
   if (prepared != QL_SN_OK) return prepared;
 
-  RequestFrame f(wire::kSetStreamingMode);
-  f.u8(static_cast<uint8_t>(mode));
+  RequestFrame f;
+  protocol::encodeSetStreamingMode(f.writer(), static_cast<uint8_t>(mode));
   uint8_t id = kNoRequestId;
-  const uint32_t rc = transact(f, id, mode == 0 ? kStreamingOffTimeoutMs : kRequestTimeoutMs, lock);
+  const uint32_t rc = command(f, mode == 0 ? timeouts_.streamingOff : timeouts_.request, id);
   if (rc != QL_SN_OK) return rc;
-  SlotGuard guard(*this, id);
-  const RequestSlot &slot = requestSlots[id];
-  if (slot.replyType != wire::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
+  SlotGuard guard(requests_, id);
+  const RequestSlot &slot = requests_.slot(id);
+  if (slot.replyType != protocol::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
   if (slot.status() != 0) return slot.status();
-
-  streamingEnabled = mode != 0;
-  streamingMode = mode;
-  // Mode 0 leaves streamActive set: the device reports the end of the stream.
-  if (mode != 0) streamActive = true;
+  modeAccepted(mode);
   return QL_SN_OK;
 }
 
 // ---- Prepare ------------------------------------------------------------------
 
-uint32_t Device::prepareStreaming(bool on, Lock &lock) {
+uint32_t Streaming::prepare(bool on) {
   if (!on) {
-    streamingStopped = true;
-    cond.notify_all();
+    streamingStopped_ = true;
+    sync_.cond.notifyAll();
     return QL_SN_OK;
   }
 
-  if (streamingEnabled || streamActive) return QL_SN_ERROR_STREAMING_ACTIVE;
-  if (stream.elements.empty()) return QL_SN_ERROR_NO_STREAM_SOURCE;
-  streamingStopped = false;
+  if (busy()) return QL_SN_ERROR_STREAMING_ACTIVE;
+  if (layout_.elements.empty()) return QL_SN_ERROR_NO_STREAM_SOURCE;
+  streamingStopped_ = false;
 
   // Each request releases the mutex: another thread may start a stream or
   // change the selection meanwhile. A stream started that way keeps its
   // packet parameters, so the state is judged again before each store.
-  const auto changed = [this]() -> uint32_t {
-    if (streamingEnabled || streamActive) return QL_SN_ERROR_STREAMING_ACTIVE;
-    if (stream.elements.empty()) return QL_SN_ERROR_NO_STREAM_SOURCE;
+  const auto changed = [this]() REQUIRES(deviceMutex) -> uint32_t {
+    if (busy()) return QL_SN_ERROR_STREAMING_ACTIVE;
+    if (layout_.elements.empty()) return QL_SN_ERROR_NO_STREAM_SOURCE;
     return QL_SN_OK;
   };
-  uint32_t rc = writePropertyI32(kPacketControlKey, 0, true, lock);
+  uint32_t rc = properties_.writeI32(kPacketControlKey, 0);
   if (rc != QL_SN_OK) return rc;
   int32_t framesPerPacket = 0;
-  rc = readPropertyI32Single(kFramesPerPacketKey, framesPerPacket, lock);
+  rc = properties_.readI32Single(kFramesPerPacketKey, framesPerPacket);
   if (rc != QL_SN_OK) return rc;
   if ((rc = changed()) != QL_SN_OK) return rc;
-  stream.framesPerPacket = static_cast<uint32_t>(framesPerPacket);
+  layout_.framesPerPacket = static_cast<uint32_t>(framesPerPacket);
   double rate = 0.0;
-  rc = readPropertyF64Single(kStreamRateKey, rate, lock);
+  rc = properties_.readF64Single(kStreamRateKey, rate);
   if (rc != QL_SN_OK) return rc;
   if ((rc = changed()) != QL_SN_OK) return rc;
-  stream.packetRate = divide(toFloat32(rate), static_cast<float>(framesPerPacket));
 
   // From here on the mutex stays held until the buffers exist.
-  rc = installStreamLayout();
+  rc = installLayout({static_cast<uint32_t>(framesPerPacket),
+                      divide(toFloat32(rate), static_cast<float>(framesPerPacket))});
   if (rc != QL_SN_OK) return rc;
 
-  if (olderThan120(protocolVersion)) {
-    rc = writePropertyI32(kLegacyStreamKey, 1, false, lock);
+  if (!protocol::usesNewStreamNumbering(link_.protocolVersion())) {
+    if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
+    rc = properties_.writeI32(kLegacyStreamKey, 1);
     if (rc != QL_SN_OK) return rc;
   }
   return QL_SN_OK;
 }
 
-uint32_t Device::installStreamLayout() {
-  PreparedLayout layout;
-  if (!layOut(stream, channels, layout)) return QL_SN_ERROR_OTHER;
+uint32_t Streaming::installLayout(PacketParameters parameters) {
+  layout_.framesPerPacket = parameters.framesPerPacket;
+  layout_.packetRate = parameters.packetRate;
+  PreparedLayout prepared;
+  if (!layOut(layout_.elements, settings_.interleaved, model_, prepared)) return QL_SN_ERROR_OTHER;
 
-  const bool overridden = stream.framesPerBufferOverride != 0;
-  const uint32_t framesPerBuffer = overridden ? stream.framesPerBufferOverride : stream.framesPerPacket;
+  const bool overridden = settings_.framesPerBufferOverride != 0;
+  const uint32_t framesPerBuffer = overridden ? settings_.framesPerBufferOverride : layout_.framesPerPacket;
   // A buffer must hold at least one frame, and its blocks must be describable
   // in 32 bits. Either failure is refused before the current pool is touched:
   // the device's frame count is unusable (0x10), or the library setting is
   // too large for this layout (0x13).
   if (framesPerBuffer == 0) return QL_SN_ERROR_PROTOCOL;
-  if (!blocksFit(layout, stream.interleaved, framesPerBuffer))
+  if (!blocksFit(prepared, settings_.interleaved, framesPerBuffer))
     return overridden ? QL_SN_ERROR_INVALID_VALUE : QL_SN_ERROR_PROTOCOL;
 
   // Commit the layout and replace the pool in one step under the mutex.
-  stream.streamStarted = false;
-  stream.anyPacked = layout.anyPacked;
-  stream.lossPending = false;
-  stream.packedDataInvalid = false;
-  stream.awaitingFullFrame = true;
-  stream.fullFrameSize = layout.fullFrameSize;
-  stream.packedFrameSize = layout.packedFrameSize;
-  stream.frameSize = layout.frameSize;
-  stream.elements = std::move(layout.elements);
-  stream.framesPerBuffer = framesPerBuffer;
-  stream.bufferWaitTimeout =
-      truncateToU32(divide(1000000.0f, stream.packetRate) * static_cast<float>(stream.bufferCount));
+  reception_ = Reception{};
+  layout_.anyPacked = prepared.anyPacked;
+  layout_.fullFrameSize = prepared.fullFrameSize;
+  layout_.packedFrameSize = prepared.packedFrameSize;
+  layout_.frameSize = prepared.frameSize;
+  layout_.elements = std::move(prepared.elements);
+  layout_.framesPerBuffer = framesPerBuffer;
+  layout_.bufferWaitTimeout =
+      truncateToU32(divide(1000000.0f, layout_.packetRate) * static_cast<float>(settings_.bufferCount));
 
-  fillBuffer.reset();
-  stream.freeBuffers.clear();
-  stream.readyBuffers.clear();
-  stream.allBuffers.clear();
-  stream.overflowReported = false;
-  stream.framesLeft = 0;
-  stream.nextBufferId = 0;
+  fillBuffer_.reset();
+  freeBuffers_.clear();
+  readyBuffers_.clear();
+  allBuffers_.clear();
+  nextBufferId_ = 0;
   try {
-    for (uint32_t i = 0; i < stream.bufferCount; ++i) allocateBuffer();
+    for (uint32_t i = 0; i < settings_.bufferCount; ++i) allocateBuffer();
   } catch (const std::bad_alloc &) {
     // An empty pool: the receive path finds no buffer to fill.
-    stream.freeBuffers.clear();
-    stream.allBuffers.clear();
-    stream.nextBufferId = 0;
+    freeBuffers_.clear();
+    allBuffers_.clear();
+    nextBufferId_ = 0;
     return QL_SN_ERROR_OTHER;
   }
   return QL_SN_OK;
 }
 
-void Device::allocateBuffer() {
+void Streaming::allocateBuffer() {
   auto buffer = std::make_shared<DataBufferStruct>();
-  buffer->bufferId = stream.nextBufferId;
-  buffer->numElements = static_cast<uint32_t>(stream.elements.size());
+  buffer->bufferId = nextBufferId_;
+  buffer->numElements = static_cast<uint32_t>(layout_.elements.size());
   // Sizes were checked at prepare to fit 32 bits.
-  if (stream.interleaved) {
-    buffer->storage.emplace_back(std::size_t{stream.framesPerBuffer} * stream.frameSize);
+  if (settings_.interleaved) {
+    buffer->storage.emplace_back(std::size_t{layout_.framesPerBuffer} * layout_.frameSize);
   } else {
-    buffer->storage.reserve(stream.elements.size());
-    for (const StreamElement &e : stream.elements)
-      buffer->storage.emplace_back(std::size_t{stream.framesPerBuffer} * e.frameTypeSize);
+    buffer->storage.reserve(layout_.elements.size());
+    for (const StreamElement &e : layout_.elements)
+      buffer->storage.emplace_back(std::size_t{layout_.framesPerBuffer} * e.frameTypeSize);
   }
   buffer->blockPointers.reserve(buffer->storage.size());
   for (auto &block : buffer->storage) buffer->blockPointers.push_back(block.data());
   buffer->data = buffer->blockPointers.data();
 
-  stream.allBuffers.push_back(buffer);
-  stream.freeBuffers.push_back(std::move(buffer));
-  ++stream.nextBufferId;
+  allBuffers_.push_back(buffer);
+  freeBuffers_.push_back(std::move(buffer));
+  ++nextBufferId_;
 }
 
-void Device::resetStreamState() {
-  stream = StreamState{};
-  fillBuffer.reset();
-  frameElements.clear();
-  streamingEnabled = false;
-  streamActive = false;
-  streamingMode = 0;
+void Streaming::resetState() {
+  settings_ = StreamSettings{};
+  layout_ = StreamLayout{};
+  reception_ = Reception{};
+  fillBuffer_.reset();
+  freeBuffers_.clear();
+  readyBuffers_.clear();
+  allBuffers_.clear();
+  nextBufferId_ = 0;
+  // No connection exists yet, so no receive thread can be using the plan.
+  decodePlan_ = DecodePlan{};
+  streamingEnabled_ = false;
+  streamActive_ = false;
+  streamingStopped_ = false;
+  streamingMode_ = 0;
+}
+
+std::vector<uint32_t> Streaming::readyBufferIds() const {
+  std::vector<uint32_t> ids;
+  for (const BufferRef &b : readyBuffers_) ids.push_back(b->bufferId);
+  return ids;
+}
+
+std::vector<uint32_t> Streaming::freeBufferIds() const {
+  std::vector<uint32_t> ids;
+  for (const BufferRef &b : freeBuffers_) ids.push_back(b->bufferId);
+  return ids;
 }
 
 }  // namespace qlsn

@@ -1,228 +1,218 @@
 // Stream reception: the handlers of the stream packets, run on the transport's
 // receive thread, and the hand-over of frame buffers to the application.
 //
-// Each handler holds the device mutex for the whole packet. The values are
-// stored into the fill buffer, which only this thread touches, and the
-// mutex costs one lock per packet rather than per frame; holding it also
-// means a stray packet can never meet a layout that a prepare on another
-// thread is halfway through replacing. takeNextBuffer releases it while it
-// waits for a free buffer.
+// Each handler takes the device mutex once per packet for its bookkeeping
+// (one lock per packet rather than per frame), which also means a stray
+// packet can never meet a layout that a prepare on another thread is halfway
+// through replacing. A full frame is stored with the mutex held; a run of
+// packed frames is stored with it released, into the fill buffer, which only
+// this thread touches, through the decode plan, which only this thread uses.
+// takeNextBuffer releases the mutex while it waits for a free buffer.
 #include <algorithm>
 #include <chrono>
 
-#include "api/Device.h"
+#include "protocol/StreamPackets.h"
+#include "streaming/Streaming.h"
 
 namespace qlsn {
-namespace {
 
-constexpr std::size_t kPayloadStart = 4;
-constexpr std::size_t kCountedFramesStart = 8;
-
-}  // namespace
-
-void Device::handleStreamStart() {
-  std::lock_guard<std::mutex> guard(mutex);
-  if (stream.streamStarted) {
-    postError(QL_SN_ERROR_STREAM_SEQUENCE);
+void Streaming::onStreamStart(const uint8_t *, std::size_t) {
+  DeviceLock lock(sync_.mutex);
+  if (reception_.streamStarted) {
+    events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
   }
-  stream.streamStarted = true;
+  reception_.streamStarted = true;
 }
 
-void Device::handleFullFrame(const uint8_t *frame, std::size_t n) {
-  Lock lock(mutex);
-  if (n < 8) {
-    postError(QL_SN_ERROR_PROTOCOL);
+void Streaming::onFullFrame(const uint8_t *frame, std::size_t n) {
+  DeviceLock lock(sync_.mutex);
+  const auto payload = protocol::decodeFullFrame(frame, n);
+  if (!payload) {
+    events_.postError(QL_SN_ERROR_PROTOCOL);
     return;
   }
   // A frame that arrives before the stream start still takes a buffer, so
   // a missing buffer is reported no matter how the device orders packets.
-  if (!fillBuffer) takeNextBuffer(lock);
-  if (newNumbering()) {
-    if (!stream.streamStarted) {
-      postError(QL_SN_ERROR_STREAM_SEQUENCE);
+  if (!fillBuffer_) takeNextBuffer();
+  if (link_.newNumbering()) {
+    if (!reception_.streamStarted) {
+      events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
       return;
     }
   } else {
     // Devices before 1.2.0.0 have no stream start packet: the first full
     // frame starts the stream.
-    stream.streamStarted = true;
+    reception_.streamStarted = true;
   }
-  if (!fillBuffer) return;
+  if (!fillBuffer_) return;
 
-  DecodePlan &plan = stream.decodePlan;
-  if (!plan.valid || plan.target != fillBuffer.get()) {
+  DecodePlan &plan = decodePlan_;
+  if (!plan.valid || plan.target != fillBuffer_.get()) {
     // The configuration changed after this buffer was taken (possible only
     // while no stream runs): the packet belongs to no prepared stream.
-    postError(QL_SN_ERROR_STREAM_SEQUENCE);
+    events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
   }
-  if (plan.fullFrameSize > n - kPayloadStart) {
-    postError(QL_SN_ERROR_STREAM_PACKET);
+  if (plan.fullFrameSize > payload->size) {
+    events_.postError(QL_SN_ERROR_STREAM_PACKET);
     return;
   }
 
-  DataBufferStruct &buffer = *fillBuffer;
-  if (stream.framesLeft == 0 || buffer.numFrames >= plan.capacity) return;  // never past the buffer's end
-  stream.lossPending = false;
-  stream.packedDataInvalid = false;
-  storeFullFrame(plan, frame + kPayloadStart, buffer.numFrames);
+  DataBufferStruct &buffer = *fillBuffer_;
+  if (reception_.framesLeft == 0 || buffer.numFrames >= plan.capacity) return;  // never past the buffer's end
+  reception_.lossPending = false;
+  reception_.packedDataInvalid = false;
+  storeFullFrame(plan, payload->data, buffer.numFrames);
   ++buffer.numFrames;
-  --stream.framesLeft;
-  if (stream.awaitingFullFrame) {
-    stream.awaitingFullFrame = false;
+  --reception_.framesLeft;
+  if (reception_.awaitingFullFrame) {
+    reception_.awaitingFullFrame = false;
     buffer.flags |= DataBufferStruct::FirstFrame;
   }
-  if (stream.framesLeft == 0) handOverBuffer(lock);
+  if (reception_.framesLeft == 0) handOverBuffer();
 }
 
-void Device::handlePackedFrames(const uint8_t *frame, std::size_t n, bool withCount) {
-  Lock lock(mutex);
-  uint64_t count = stream.framesPerPacket;
-  std::size_t start = kPayloadStart;
-  if (withCount) {
-    if (n < 8) {
-      postError(QL_SN_ERROR_PROTOCOL);
-      return;
-    }
-    count = wire::getU32(frame + kPayloadStart);
-    start = kCountedFramesStart;
-  }
-  if (!stream.streamStarted || stream.awaitingFullFrame) {
-    postError(QL_SN_ERROR_STREAM_SEQUENCE);
+void Streaming::packedFrames(const uint8_t *frame, std::size_t n, bool withCount) {
+  DeviceLock lock(sync_.mutex);
+  const auto packed = protocol::decodePackedFrames(frame, n, withCount, layout_.framesPerPacket);
+  if (!packed) {
+    events_.postError(QL_SN_ERROR_PROTOCOL);
     return;
   }
-  if (!fillBuffer) takeNextBuffer(lock);
-  if (!fillBuffer) return;
+  uint64_t count = packed->count;
+  if (!reception_.streamStarted || reception_.awaitingFullFrame) {
+    events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
+    return;
+  }
+  if (!fillBuffer_) takeNextBuffer();
+  if (!fillBuffer_) return;
 
-  DecodePlan &plan = stream.decodePlan;
-  if (!plan.valid || plan.target != fillBuffer.get()) {
-    postError(QL_SN_ERROR_STREAM_SEQUENCE);
+  DecodePlan &plan = decodePlan_;
+  if (!plan.valid || plan.target != fillBuffer_.get()) {
+    events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
   }
   // 32-bit operands: the product cannot overflow 64 bits.
-  std::size_t available = n - start;
-  if (count > stream.framesPerPacket || count * plan.packedFrameSize > available) {
-    postError(QL_SN_ERROR_STREAM_PACKET);
+  std::size_t available = packed->available;
+  if (count > layout_.framesPerPacket || count * plan.packedFrameSize > available) {
+    events_.postError(QL_SN_ERROR_STREAM_PACKET);
     return;
   }
 
-  const uint8_t *p = frame + start;
-  while (count > 0 && fillBuffer) {
+  const uint8_t *p = packed->frames;
+  while (count > 0 && fillBuffer_) {
     // A wait for a free buffer (inside handOverBuffer) releases the mutex;
     // should a prepare have replaced the layout meanwhile, the rest of this
     // packet no longer fits it and is dropped.
-    if (!plan.valid || plan.target != fillBuffer.get()) break;
-    DataBufferStruct &buffer = *fillBuffer;
+    if (!plan.valid || plan.target != fillBuffer_.get()) break;
+    DataBufferStruct &buffer = *fillBuffer_;
     const uint32_t room = buffer.numFrames < plan.capacity ? plan.capacity - buffer.numFrames : 0;
-    const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>({stream.framesLeft, room, count}));
+    const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>({reception_.framesLeft, room, count}));
     const uint64_t bytes = uint64_t{k} * plan.packedFrameSize;
     if (k == 0 || bytes > available) break;
     // The values go in without the mutex, so the application's buffer
     // calls need not wait for a packet's decoding. Only this thread touches
     // a Filling buffer and the plan; the reference keeps the buffer alive
     // should a prepare drop the pool meanwhile, which is then seen below.
-    const BufferRef filling = fillBuffer;
+    const BufferRef filling = fillBuffer_;
+    const uint32_t first = buffer.numFrames;
     lock.unlock();
-    storePackedFrames(plan, p, buffer.numFrames, k);
+    storePackedFrames(plan, p, first, k);
     lock.lock();
-    if (fillBuffer != filling) break;
+    if (fillBuffer_ != filling) break;
     buffer.numFrames += k;
-    stream.framesLeft -= k;
+    reception_.framesLeft -= k;
     count -= k;
     p += bytes;
     available -= static_cast<std::size_t>(bytes);
-    if (stream.framesLeft == 0) handOverBuffer(lock);
+    if (reception_.framesLeft == 0) handOverBuffer();
   }
 }
 
-void Device::handleSegmentEnd() {
-  Lock lock(mutex);
-  if (!stream.streamStarted || stream.awaitingFullFrame) {
-    postError(QL_SN_ERROR_STREAM_SEQUENCE);
+void Streaming::onSegmentEnd(const uint8_t *, std::size_t) {
+  DeviceLock lock(sync_.mutex);
+  if (!reception_.streamStarted || reception_.awaitingFullFrame) {
+    events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
   }
-  stream.awaitingFullFrame = true;
-  if (fillBuffer) {
-    fillBuffer->flags |= DataBufferStruct::SegmentEnd;
-    handOverBuffer(lock);
+  reception_.awaitingFullFrame = true;
+  if (fillBuffer_) {
+    fillBuffer_->flags |= DataBufferStruct::SegmentEnd;
+    handOverBuffer();
   }
 }
 
-void Device::handleStreamEnd(const uint8_t *frame, std::size_t n, bool withStatus) {
-  Lock lock(mutex);
-  uint16_t status = 0;
-  if (withStatus) {
-    if (n < 8) {
-      postError(QL_SN_ERROR_PROTOCOL);
-      return;
-    }
-    status = wire::getU16(frame + kPayloadStart);
-  }
-  if (!stream.streamStarted) {
-    postError(QL_SN_ERROR_STREAM_SEQUENCE);
+void Streaming::streamEnd(const uint8_t *frame, std::size_t n, bool withStatus) {
+  DeviceLock lock(sync_.mutex);
+  const auto end = protocol::decodeStreamEnd(frame, n, withStatus);
+  if (!end) {
+    events_.postError(QL_SN_ERROR_PROTOCOL);
     return;
   }
-  // Devices before 1.2.0.0 report the end without a status and leave the
-  // mode set; the application still has to set mode 0.
-  streamActive = false;
-  if (withStatus) streamingEnabled = false;
-  if (fillBuffer) {
-    fillBuffer->flags |= DataBufferStruct::StreamEnd;
-    handOverBuffer(lock);
+  const uint16_t status = *end;
+  if (!reception_.streamStarted) {
+    events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
+    return;
   }
-  pushEvent(QL_SN_EVENT_STREAMING_STOPPED, status);
+  endedByDevice(withStatus);
+  if (fillBuffer_) {
+    fillBuffer_->flags |= DataBufferStruct::StreamEnd;
+    handOverBuffer();
+  }
+  events_.push(QL_SN_EVENT_STREAMING_STOPPED, status);
 }
 
-uint32_t Device::takeNextBuffer(Lock &lock) {
-  if (stream.freeBuffers.empty()) {
+uint32_t Streaming::takeNextBuffer() {
+  if (freeBuffers_.empty()) {
     // The deadline is fixed once; wakeups for other waiters do not extend
     // it. A closing link ends the wait: nobody will release a buffer for
     // a connection that is going away, and the close must not wait for us.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(stream.bufferWaitTimeout);
-    cond.wait_until(lock, deadline, [this] { return !stream.freeBuffers.empty() || linkClosed; });
+    const auto deadline = DeviceCondition::Clock::now() + std::chrono::microseconds(layout_.bufferWaitTimeout);
+    bool woken = true;
+    while (woken && freeBuffers_.empty() && !link_.closed()) woken = sync_.cond.waitUntil(sync_.mutex, deadline);
   }
-  if (stream.freeBuffers.empty()) {
-    if (!stream.overflowReported) {
-      postError(QL_SN_ERROR_BUFFER_OVERFLOW);
-      stream.overflowReported = true;
+  if (freeBuffers_.empty()) {
+    if (!reception_.overflowReported) {
+      events_.postError(QL_SN_ERROR_BUFFER_OVERFLOW);
+      reception_.overflowReported = true;
     }
-    stream.lossPending = true;
+    reception_.lossPending = true;
     return QL_SN_ERROR_BUFFER_OVERFLOW;
   }
 
-  fillBuffer = std::move(stream.freeBuffers.front());
-  stream.freeBuffers.pop_front();
-  DataBufferStruct &buffer = *fillBuffer;
+  fillBuffer_ = std::move(freeBuffers_.front());
+  freeBuffers_.pop_front();
+  DataBufferStruct &buffer = *fillBuffer_;
   buffer.state = DataBufferStruct::Filling;
   buffer.numFrames = 0;
-  buffer.flags = stream.interleaved ? uint32_t{DataBufferStruct::Interleaved} : 0u;
-  stream.overflowReported = false;
-  stream.framesLeft = stream.framesPerBuffer;
+  buffer.flags = settings_.interleaved ? uint32_t{DataBufferStruct::Interleaved} : 0u;
+  reception_.overflowReported = false;
+  reception_.framesLeft = layout_.framesPerBuffer;
 
-  buildDecodePlan(stream.decodePlan, stream.elements, stream.interleaved, stream.fullFrameSize,
-                  stream.packedFrameSize, stream.frameSize, stream.framesPerBuffer, buffer);
+  buildDecodePlan(decodePlan_, layout_.elements, settings_.interleaved, layout_.fullFrameSize,
+                  layout_.packedFrameSize, layout_.frameSize, layout_.framesPerBuffer, buffer);
   // The ready list never holds more than the pool; reserving here keeps the
   // hand-over itself free of allocations.
-  stream.readyBuffers.reserve(stream.allBuffers.size());
+  readyBuffers_.reserve(allBuffers_.size());
   return QL_SN_OK;
 }
 
-void Device::handOverBuffer(Lock &lock) {
-  if (fillBuffer) {
-    DataBufferStruct &buffer = *fillBuffer;
-    if (stream.lossPending) {
+void Streaming::handOverBuffer() {
+  if (fillBuffer_) {
+    DataBufferStruct &buffer = *fillBuffer_;
+    if (reception_.lossPending) {
       buffer.flags |= DataBufferStruct::DataLost;
-      if (stream.anyPacked) stream.packedDataInvalid = true;
-      stream.lossPending = false;
+      if (layout_.anyPacked) reception_.packedDataInvalid = true;
+      reception_.lossPending = false;
     }
-    if (stream.packedDataInvalid) buffer.flags |= DataBufferStruct::PackedInvalid;
+    if (reception_.packedDataInvalid) buffer.flags |= DataBufferStruct::PackedInvalid;
     buffer.state = DataBufferStruct::Ready;
-    stream.readyBuffers.push_back(fillBuffer);
-    pushEvent(QL_SN_EVENT_BUFFER_READY, static_cast<int32_t>(buffer.bufferId));
-    fillBuffer.reset();
+    readyBuffers_.push_back(fillBuffer_);
+    events_.push(QL_SN_EVENT_BUFFER_READY, static_cast<int32_t>(buffer.bufferId));
+    fillBuffer_.reset();
   }
-  takeNextBuffer(lock);
+  takeNextBuffer();
 }
 
 }  // namespace qlsn

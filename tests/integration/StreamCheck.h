@@ -32,8 +32,8 @@ struct StreamResult {
 // The type a source's values are stored in unless library key 0xF000 says
 // otherwise: 48-bit integers widen to 64 bits.
 inline int32_t defaultFrameType(int32_t wireType) {
-  if (wireType == sim::kInt48) return sim::kInt64;
-  if (wireType == sim::kUInt48) return sim::kUInt64;
+  if (wireType == QL_SN_DTYPE_INT48) return QL_SN_DTYPE_INT64;
+  if (wireType == QL_SN_DTYPE_UINT48) return QL_SN_DTYPE_UINT64;
   return wireType;
 }
 
@@ -42,7 +42,7 @@ inline void expectedBytes(const StreamElement &e, uint64_t k, uint8_t *out) {
   uint64_t bits = 0;
   if (e.frameType == e.def.type) bits = sim::signalBits(e.def.signal, e.def.type, k);
   else bits = static_cast<uint64_t>(sim::signalInteger(e.def.signal, e.def.type, k));  // 48 -> 64 bits
-  for (uint32_t i = 0; i < sim::typeSize(e.frameType); ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
+  for (uint32_t i = 0; i < sim::dataTypeSize(e.frameType); ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
 // Selects the given (channel, source) pairs of a profile for streaming.
@@ -81,7 +81,7 @@ inline StreamResult drainStream(uint32_t h, const std::vector<StreamElement> &el
   std::vector<uint32_t> offsets;
   for (const auto &e : elements) {
     offsets.push_back(frameSize);
-    frameSize += sim::typeSize(e.frameType);
+    frameSize += sim::dataTypeSize(e.frameType);
   }
   std::vector<uint8_t> expect(8);
   while (r.frames < maxFrames) {
@@ -114,7 +114,7 @@ inline StreamResult drainStream(uint32_t h, const std::vector<StreamElement> &el
     r.bufferFrames.push_back(b->numFrames);
     for (uint32_t f = 0; f < b->numFrames; ++f, ++r.frames) {
       for (size_t i = 0; i < elements.size(); ++i) {
-        const uint32_t size = sim::typeSize(elements[i].frameType);
+        const uint32_t size = sim::dataTypeSize(elements[i].frameType);
         expectedBytes(elements[i], r.frames, expect.data());
         const uint8_t *at = b->data[0] + static_cast<size_t>(f) * frameSize + offsets[i];
         if (std::memcmp(at, expect.data(), size) != 0) {

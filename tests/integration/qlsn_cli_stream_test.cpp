@@ -43,23 +43,23 @@ bool closeEnough(double a, double b) { return a == b || std::fabs(a - b) <= 1e-1
 bool cellMatches(const StreamElement &e, uint64_t k, const std::string &cell) {
   char *end = nullptr;
   switch (e.frameType) {
-    case sim::kFloat32: {
+    case QL_SN_DTYPE_FLOAT32: {
       const float v = std::strtof(cell.c_str(), &end);
       uint32_t bits = 0;
       std::memcpy(&bits, &v, 4);
-      return *end == 0 && bits == static_cast<uint32_t>(sim::signalBits(e.def.signal, sim::kFloat32, k));
+      return *end == 0 && bits == static_cast<uint32_t>(sim::signalBits(e.def.signal, QL_SN_DTYPE_FLOAT32, k));
     }
-    case sim::kFloat64: {
+    case QL_SN_DTYPE_FLOAT64: {
       const double v = std::strtod(cell.c_str(), &end);
       if (*end != 0) return false;
-      if (e.def.type == sim::kFloat64) return v == sim::signalReal(e.def.signal, k);
-      if (e.def.type == sim::kFloat32)
+      if (e.def.type == QL_SN_DTYPE_FLOAT64) return v == sim::signalReal(e.def.signal, k);
+      if (e.def.type == QL_SN_DTYPE_FLOAT32)
         return v == static_cast<double>(static_cast<float>(sim::signalReal(e.def.signal, k)));
       // An integer source delivered as float64 is scaled to its unit.
       return closeEnough(v, static_cast<double>(sim::signalInteger(e.def.signal, e.def.type, k)) *
                                 sim::sourceScale(e.def));
     }
-    case sim::kUInt64: {
+    case QL_SN_DTYPE_UINT64: {
       const unsigned long long v = std::strtoull(cell.c_str(), &end, 10);
       return *end == 0 && v == static_cast<uint64_t>(sim::signalInteger(e.def.signal, e.def.type, k));
     }
@@ -96,13 +96,13 @@ CsvCheck checkCsv(const std::string &text, const std::vector<StreamElement> &ele
 uint64_t rawMismatches(const std::string &bytes, const std::vector<StreamElement> &elements, uint64_t frames,
                        std::string &first) {
   size_t frameSize = 0;
-  for (const auto &e : elements) frameSize += sim::typeSize(e.frameType);
+  for (const auto &e : elements) frameSize += sim::dataTypeSize(e.frameType);
   uint64_t bad = 0;
   uint8_t expect[8];
   for (uint64_t k = 0; k < frames; ++k) {
     size_t at = k * frameSize;
     for (const auto &e : elements) {
-      const uint32_t size = sim::typeSize(e.frameType);
+      const uint32_t size = sim::dataTypeSize(e.frameType);
       qlsn_it::expectedBytes(e, k, expect);
       if (std::memcmp(bytes.data() + at, expect, size) != 0 && bad++ == 0)
         first = "frame " + std::to_string(k) + " source " + e.def.name;
@@ -212,7 +212,7 @@ TEST(QlsnCliStreamSim, SelectedSourcesInOtherDeliveryTypesAndSmallBuffers) {
   ScratchDir dir;
   const auto profile = qlsn_it::builtin("demo");
   // Frame order is channel, then source, whatever the order on the command line.
-  const std::vector<StreamElement> elements{element(profile, 0, 2, sim::kFloat64), element(profile, 1, 0),
+  const std::vector<StreamElement> elements{element(profile, 0, 2, QL_SN_DTYPE_FLOAT64), element(profile, 1, 0),
                                             element(profile, 2, 2)};
   const std::string file = dir.file("some.csv");
   const auto r = runTool(dir, {"stream", "sim://demo", "--source", "2:2", "--source", "0:2,1:0", "--type",

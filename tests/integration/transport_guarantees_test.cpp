@@ -13,9 +13,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "../../src/link/Wire.h"
 #include "Harness.h"
 #include "QuelvorIO.h"
+#include "protocol/Handshake.h"
+#include "protocol/PropertyPackets.h"
+#include "protocol/StreamPackets.h"
 
 namespace {
 
@@ -251,9 +253,10 @@ TEST(TransportApi, VersionAndEnumerationBufferRules) {
   EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateInterfaces("", nullptr, &size));
   EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateInterfaces("", buf, nullptr));
 
-  // Simulated devices only, plain and extended.
+  // Simulated devices only, plain and extended: network devices are left out
+  // so that no other device server on this machine answers the search.
   size = 0;
-  const char *plain = "find-protocol-id 180\nonly-locator\n";
+  const char *plain = "find-protocol-id 180\nonly-locator\nno-network-devices\n";
   EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateDevices(9999, plain, nullptr, &size));
   std::vector<char> list(size);
   EXPECT_EQ(QL_IO_OK, QL_IO_EnumerateDevices(9999, plain, list.data(), &size));
@@ -322,9 +325,9 @@ TEST(TransportTcp, ConcurrentSendsNeverInterleave) {
   auto makeBlock = [](int t, int seq) {
     const uint32_t len = 8 + static_cast<uint32_t>((t * 7919 + seq * 104729) % 9000);
     std::vector<uint8_t> b(len);
-    qlsn::wire::putU32(b.data(), len);
-    qlsn::wire::putU16(b.data() + 4, static_cast<uint16_t>(t));
-    qlsn::wire::putU16(b.data() + 6, static_cast<uint16_t>(seq));
+    qlsn::protocol::putU32(b.data(), len);
+    qlsn::protocol::putU16(b.data() + 4, static_cast<uint16_t>(t));
+    qlsn::protocol::putU16(b.data() + 6, static_cast<uint16_t>(seq));
     for (uint32_t i = 8; i < len; ++i) b[i] = static_cast<uint8_t>(t * 31 + seq + i);
     return b;
   };
@@ -349,9 +352,9 @@ TEST(TransportTcp, ConcurrentSendsNeverInterleave) {
   std::vector<int> nextSeq(kThreads, 0);
   size_t pos = 0;
   while (pos + 8 <= got.size()) {
-    const uint32_t len = qlsn::wire::getU32(&got[pos]);
-    const int t = qlsn::wire::getU16(&got[pos + 4]);
-    const int seq = qlsn::wire::getU16(&got[pos + 6]);
+    const uint32_t len = qlsn::protocol::getU32(&got[pos]);
+    const int t = qlsn::protocol::getU16(&got[pos + 4]);
+    const int seq = qlsn::protocol::getU16(&got[pos + 6]);
     ASSERT_LT(t, kThreads) << "block header garbled at " << pos;
     ASSERT_EQ(nextSeq[t], seq) << "thread " << t;
     ASSERT_EQ(makeBlock(t, seq), std::vector<uint8_t>(got.begin() + static_cast<long>(pos),
@@ -450,39 +453,31 @@ TEST(TransportTcp, NoCallbackRunsAfterCloseReturns) {
 
 // Host side of the wire protocol, enough to talk to the simulator directly.
 std::vector<uint8_t> handshakeFrame(bool crc) {
-  std::vector<uint8_t> f(20, 0);
-  f[0] = qlsn::wire::kHandshakeStartByte;
-  qlsn::wire::putU16(&f[1], 17);
-  f[3] = qlsn::wire::kHandshake;
-  qlsn::wire::putU32(&f[4], qlsn::wire::kHandshakeMagic);
-  f[8] = 1;
-  f[10] = 1;
-  qlsn::wire::putU32(&f[12], crc ? 1 : 0);
-  qlsn::wire::putU32(&f[16], qlsn::wire::frameCrc(qlsn::wire::sharedCrcTable(), f.data(), 16));
-  return f;
+  const auto f = qlsn::protocol::encodeHandshake(crc);
+  return std::vector<uint8_t>(f.begin(), f.end());
 }
 
-std::vector<uint8_t> requestFrame(std::vector<uint8_t> body, bool crc) {
-  // body: packet type, request id, parameters
-  std::vector<uint8_t> f(3 + body.size() + 8, 0);
-  f[0] = qlsn::wire::kStartByte;
-  qlsn::wire::putU16(&f[1], static_cast<uint16_t>(body.size()));
-  std::memcpy(&f[3], body.data(), body.size());
-  f.resize(qlsn::wire::finishFrame(qlsn::wire::sharedCrcTable(), f.data(), crc));
+// The request an encoder writes, with request id `id`.
+template <typename Encode>
+std::vector<uint8_t> requestFrame(uint8_t id, bool crc, Encode &&encode) {
+  std::vector<uint8_t> f(qlsn::protocol::kRequestBufferSize);
+  qlsn::protocol::FrameWriter w(f.data(), f.size());
+  encode(w);
+  f[4] = id;
+  f.resize(w.finish(crc));
   return f;
 }
 
 std::vector<uint8_t> getProperty(uint8_t id, uint32_t key, bool crc = false) {
-  std::vector<uint8_t> b{qlsn::wire::kGetProperty, id, 0, 0, 0, 0};
-  qlsn::wire::putU32(&b[2], key);
-  return requestFrame(b, crc);
+  return requestFrame(id, crc, [&](qlsn::protocol::FrameWriter &w) { qlsn::protocol::encodeGetProperty(w, key); });
 }
 
 std::vector<uint8_t> setPropertyI32(uint8_t id, uint32_t key, int32_t v) {
-  std::vector<uint8_t> b{qlsn::wire::kSetProperty, id, 6, 0, 0, 0, 0, 0, 0, 0, 0};
-  qlsn::wire::putU32(&b[3], key);
-  qlsn::wire::putU32(&b[7], static_cast<uint32_t>(v));
-  return requestFrame(b, false);
+  return requestFrame(id, false, [&](qlsn::protocol::FrameWriter &w) {
+    uint8_t value[4];
+    qlsn::protocol::putU32(value, static_cast<uint32_t>(v));
+    qlsn::protocol::encodeSetProperty(w, QL_SN_DTYPE_INT32, key, value, sizeof value);
+  });
 }
 
 // Splits the kept bytes into frames (no CRC).
@@ -491,7 +486,7 @@ std::vector<std::vector<uint8_t>> frames(Observer &o) {
   std::vector<std::vector<uint8_t>> out;
   size_t pos = 0;
   while (pos + 3 <= o.received.size()) {
-    const size_t n = 3 + qlsn::wire::getU16(&o.received[pos + 1]);
+    const size_t n = 3 + qlsn::protocol::getU16(&o.received[pos + 1]);
     if (pos + n > o.received.size()) break;
     out.emplace_back(o.received.begin() + static_cast<long>(pos), o.received.begin() + static_cast<long>(pos + n));
     pos += n;
@@ -512,18 +507,18 @@ TEST(TransportSim, SpeaksTheDeviceProtocol) {
   const auto f = frames(o);
   // Handshake reply: 16 bytes, magic, status 0, valid CRC.
   ASSERT_EQ(16u, f[0].size());
-  EXPECT_EQ(qlsn::wire::kHandshakeReply, f[0][3]);
-  EXPECT_EQ(qlsn::wire::kHandshakeMagic, qlsn::wire::getU32(&f[0][4]));
-  EXPECT_EQ(0, qlsn::wire::getU16(&f[0][8]));
-  EXPECT_TRUE(qlsn::wire::crcOk(qlsn::wire::sharedCrcTable(), f[0].data(), 16));
+  EXPECT_EQ(qlsn::protocol::kHandshakeReply, f[0][3]);
+  EXPECT_EQ(qlsn::protocol::kHandshakeMagic, qlsn::protocol::getU32(&f[0][4]));
+  EXPECT_EQ(0, qlsn::protocol::getU16(&f[0][8]));
+  EXPECT_TRUE(qlsn::protocol::crcOk(f[0].data(), 16));
   // The version as an array of four INT32, least significant first.
-  ASSERT_EQ(qlsn::wire::kPropertyArrayReply, f[1][3]);
+  ASSERT_EQ(qlsn::protocol::kPropertyArrayReply, f[1][3]);
   EXPECT_EQ(3, f[1][4]);
   EXPECT_EQ(6, f[1][5]);
-  EXPECT_EQ(0x0000FFFFu, qlsn::wire::getU32(&f[1][6]));
-  ASSERT_EQ(4, qlsn::wire::getU16(&f[1][10]));
+  EXPECT_EQ(0x0000FFFFu, qlsn::protocol::getU32(&f[1][6]));
+  ASSERT_EQ(4, qlsn::protocol::getU16(&f[1][10]));
   const int32_t expect[4] = {0, 0, 2, 1};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(expect[i], static_cast<int32_t>(qlsn::wire::getU32(&f[1][12 + 4 * i])));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(expect[i], static_cast<int32_t>(qlsn::protocol::getU32(&f[1][12 + 4 * i])));
   EXPECT_EQ(0u, f[1].size() % 4);
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
 }
@@ -544,7 +539,10 @@ TEST(TransportSim, DeviceSurvivesAnyBytesAndKeepsServing) {
     // Keep the fault control and the event trigger out: they would change
     // what the check below sees.
     if (body.size() >= 7 && body[0] == 0x02) body[6] = 0x20;
-    auto f = requestFrame(body, false);
+    // Random bytes after the type: a frame of any content, in the writer's form.
+    auto f = requestFrame(body[1], false, [&](qlsn::protocol::FrameWriter &w) {
+      w.begin(qlsn::protocol::kStartByte, body[0]).bytes(body.data() + 1, body.size() - 1);
+    });
     if (i % 97 == 0) f[0] = static_cast<uint8_t>(rng());  // a foreign start byte
     ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, f.data(), f.size()));
   }
@@ -552,8 +550,8 @@ TEST(TransportSim, DeviceSurvivesAnyBytesAndKeepsServing) {
   ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, get.data(), get.size()));
   auto answered = [&] {
     for (const auto &f : frames(o))
-      if (f.size() >= 14 && f[3] == qlsn::wire::kPropertyReply && f[4] == 9 && qlsn::wire::getU32(&f[6]) == 0x0011FFFFu)
-        return qlsn::wire::getU32(&f[10]) == 3;
+      if (f.size() >= 14 && f[3] == qlsn::protocol::kPropertyReply && f[4] == 9 && qlsn::protocol::getU32(&f[6]) == 0x0011FFFFu)
+        return qlsn::protocol::getU32(&f[10]) == 3;
     return false;
   };
   EXPECT_TRUE(eventually(answered, 20s));
@@ -596,7 +594,8 @@ uint32_t startFastStream(Observer &o, const char *options = nullptr) {
     const auto f = setPropertyI32(s, QL_SN_EPK(0x2005, 0, s), 1);
     all.insert(all.end(), f.begin(), f.end());
   }
-  const auto mode = requestFrame({qlsn::wire::kSetStreamingMode, 9, 1}, false);
+  const auto mode =
+      requestFrame(9, false, [](qlsn::protocol::FrameWriter &w) { qlsn::protocol::encodeSetStreamingMode(w, 1); });
   all.insert(all.end(), mode.begin(), mode.end());
   EXPECT_EQ(QL_IO_OK, QL_IO_Send(h, all.data(), all.size()));
   return h;

@@ -3,16 +3,26 @@
 #include "FakeIo.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
 
-#include "link/Wire.h"
+#include "protocol/DataTypes.h"
+#include "protocol/EventPackets.h"
+#include "protocol/Frame.h"
+#include "protocol/Handshake.h"
+#include "protocol/Keys.h"
+#include "protocol/ObjectPackets.h"
+#include "protocol/PropertyPackets.h"
+#include "protocol/Status.h"
+#include "protocol/StreamPackets.h"
+#include "protocol/ValuePackets.h"
 
 namespace fakeio {
 
-namespace wire = qlsn::wire;
+namespace protocol = qlsn::protocol;
 
 namespace {
 
@@ -24,7 +34,22 @@ constexpr std::size_t kMaxChunk = 65520;
 
 void appendBytes(Bytes &out, const Bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
 
-StoredProperty i32Property(int32_t v) { return StoredProperty{kInt32, le(v), 1, false}; }
+StoredProperty i32Property(int32_t v) { return StoredProperty{QL_SN_DTYPE_INT32, le(v), 1, false}; }
+
+std::size_t typeSize(uint8_t typeCode) { return protocol::dataTypeSize(typeCode); }
+
+// The bytes from frame byte 4 on of the frame an encoder writes. The frame
+// is built in one buffer per thread, allocated once: replies are built on
+// the fake's hot path, and only the bytes written are read back.
+template <typename Encode>
+Packet encoded(Encode &&encode) {
+  thread_local std::vector<uint8_t> buffer(protocol::kMaxFrameSize + 8);
+  protocol::FrameWriter w(buffer.data(), buffer.size());
+  encode(w);
+  if (w.overflow()) throw std::length_error("fakeio: packet does not fit a frame");
+  const uint8_t *f = w.data();
+  return Packet{f[0], f[3], Bytes(f + protocol::kTypeEnd, f + protocol::kHeaderSize + w.length())};
+}
 
 }  // namespace
 
@@ -53,45 +78,20 @@ std::string hex(const Bytes &bytes) {
   return out;
 }
 
-std::size_t typeSize(uint8_t typeCode) {
-  switch (typeCode) {
-    case 0:
-    case 1:
-      return 1;
-    case 2:
-    case 3:
-      return 2;
-    case 6:
-    case 7:
-    case 16:
-      return 4;
-    case 10:
-    case 11:
-      return 6;
-    case 14:
-    case 15:
-    case 17:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Frame
 
 Frame::Frame(Bytes bytes, bool withCrc, std::size_t index)
     : bytes_(std::move(bytes)), hasCrc_(withCrc), index_(index) {
-  if (hasCrc_ && wire::lengthOk(bytes_.size()))
-    crcOk_ = wire::crcOk(wire::sharedCrcTable(), bytes_.data(), bytes_.size());
+  if (hasCrc_ && protocol::lengthOk(bytes_.size())) crcOk_ = protocol::crcOk(bytes_.data(), bytes_.size());
 }
 
 std::size_t Frame::contentSize() const {
-  if (hasCrc_ && bytes_.size() >= 4) return bytes_.size() - 4;
+  if (hasCrc_ && bytes_.size() >= protocol::kCrcSize) return bytes_.size() - protocol::kCrcSize;
   return bytes_.size();
 }
 
-bool Frame::lengthOk() const { return wire::lengthOk(bytes_.size()); }
+bool Frame::lengthOk() const { return protocol::lengthOk(bytes_.size()); }
 
 Bytes Frame::payload() const {
   std::size_t n = contentSize();
@@ -101,146 +101,178 @@ Bytes Frame::payload() const {
 
 uint8_t Frame::u8(std::size_t offset) const { return offset < contentSize() ? bytes_[offset] : 0; }
 uint16_t Frame::u16(std::size_t offset) const {
-  return static_cast<uint16_t>(u8(offset) | (u8(offset + 1) << 8));
+  return offset + 2 <= contentSize() ? protocol::getU16(bytes_.data() + offset) : 0;
 }
 uint32_t Frame::u32(std::size_t offset) const {
-  return static_cast<uint32_t>(u16(offset)) | (static_cast<uint32_t>(u16(offset + 2)) << 16);
+  return offset + 4 <= contentSize() ? protocol::getU32(bytes_.data() + offset) : 0;
 }
 uint64_t Frame::u64(std::size_t offset) const {
-  return static_cast<uint64_t>(u32(offset)) | (static_cast<uint64_t>(u32(offset + 4)) << 32);
+  return offset + 8 <= contentSize() ? protocol::getU64(bytes_.data() + offset) : 0;
 }
 
 uint32_t Frame::key() const {
-  if (start() != 0xB4) return 0;
-  if (type() == 0x01) return u32(5);
-  if (type() == 0x02) return u32(6);
+  if (start() != protocol::kStartByte) return 0;
+  if (type() == protocol::kGetProperty) return protocol::decodeGetProperty(bytes_.data(), contentSize()).value_or(0);
+  if (type() == protocol::kSetProperty) {
+    const auto set = protocol::decodeSetProperty(bytes_.data(), contentSize());
+    return set ? set->key : 0;
+  }
   return 0;
 }
 
-uint8_t Frame::valueType() const { return type() == 0x02 ? u8(5) : 0; }
+uint8_t Frame::valueType() const {
+  if (type() != protocol::kSetProperty) return 0;
+  const auto set = protocol::decodeSetProperty(bytes_.data(), contentSize());
+  return set ? set->dataType : 0;
+}
 
 Bytes Frame::value() const {
-  if (type() != 0x02) return {};
-  std::size_t n = contentSize();
-  if (n <= 10) return {};
-  std::size_t end = n;
-  if (valueType() == kString) {
-    for (std::size_t i = 10; i < n; ++i)
-      if (bytes_[i] == 0) {
-        end = i;
-        break;
-      }
+  if (type() != protocol::kSetProperty) return {};
+  const auto set = protocol::decodeSetProperty(bytes_.data(), contentSize());
+  if (!set || set->available == 0) return {};
+  std::size_t n = set->available;
+  if (set->dataType == QL_SN_DTYPE_STRING) {
+    const void *nul = std::memchr(set->value, 0, n);
+    if (nul) n = static_cast<std::size_t>(static_cast<const uint8_t *>(nul) - set->value);
   } else {
-    end = std::min(n, 10 + typeSize(valueType()));
+    n = std::min<std::size_t>(n, protocol::dataTypeSize(set->dataType));
   }
-  return Bytes(bytes_.begin() + 10, bytes_.begin() + static_cast<std::ptrdiff_t>(end));
+  return Bytes(set->value, set->value + n);
 }
 
 int32_t Frame::valueI32() const { return static_cast<int32_t>(u32(10)); }
 int64_t Frame::valueI64() const { return static_cast<int64_t>(u64(10)); }
-float Frame::valueF32() const {
-  uint32_t bits = u32(10);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-double Frame::valueF64() const {
-  uint64_t bits = u64(10);
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
+float Frame::valueF32() const { return std::bit_cast<float>(u32(10)); }
+double Frame::valueF64() const { return std::bit_cast<double>(u64(10)); }
 std::string Frame::valueString() const {
   Bytes v = value();
   return std::string(v.begin(), v.end());
 }
 
 uint8_t Frame::channel() const {
-  if (type() == 0x23) return u8(5);
-  return static_cast<uint8_t>(key() >> 8);
+  if (type() == protocol::kGetValue) {
+    const auto get = protocol::decodeGetValue(bytes_.data(), contentSize());
+    return get ? get->channel : 0;
+  }
+  return static_cast<uint8_t>(protocol::keyChannel(key()));
 }
 uint8_t Frame::source() const {
-  if (type() == 0x23) return u8(6);
-  return static_cast<uint8_t>(key());
+  if (type() == protocol::kGetValue) {
+    const auto get = protocol::decodeGetValue(bytes_.data(), contentSize());
+    return get ? get->source : 0;
+  }
+  return static_cast<uint8_t>(protocol::keySource(key()));
+}
+
+uint8_t Frame::mode() const {
+  return protocol::decodeSetStreamingMode(bytes_.data(), contentSize()).value_or(0);
+}
+
+uint32_t Frame::magic() const { return u32(4); }
+bool Frame::crcRequested() const {
+  const auto handshake = protocol::decodeHandshake(bytes_.data(), contentSize());
+  return handshake && handshake->crcRequested;
+}
+
+uint8_t Frame::transferDirection() const {
+  const auto start = protocol::decodeTransferStart(bytes_.data(), contentSize());
+  return start ? start->direction : 0;
+}
+uint64_t Frame::transferSize() const {
+  const auto start = protocol::decodeTransferStart(bytes_.data(), contentSize());
+  return start ? start->size : 0;
 }
 
 std::string Frame::objectName() const {
-  std::string name;
-  for (std::size_t i = 17; i < contentSize() && bytes_[i] != 0; ++i) name.push_back(static_cast<char>(bytes_[i]));
-  return name;
+  const auto start = protocol::decodeTransferStart(bytes_.data(), contentSize());
+  if (!start) return {};
+  // Up to the first NUL: a name holding one is cut there.
+  return std::string(start->name.substr(0, start->name.find('\0')));
 }
 
+uint8_t Frame::objectHandle() const { return protocol::decodeObjectHandle(bytes_.data(), contentSize()).value_or(0); }
+
 Bytes Frame::chunk() const {
-  std::size_t n = contentSize();
-  if (type() != 0x33 || n <= 8) return {};
-  std::size_t c = std::min<std::size_t>(u16(6), n - 8);
-  return Bytes(bytes_.begin() + 8, bytes_.begin() + 8 + static_cast<std::ptrdiff_t>(c));
+  if (type() != protocol::kWriteChunk) return {};
+  const auto chunk = protocol::decodeWriteChunk(bytes_.data(), contentSize());
+  if (!chunk) return {};
+  const std::size_t c = std::min<std::size_t>(chunk->size, contentSize() - 8);
+  return Bytes(chunk->data, chunk->data + c);
 }
 
 // ---------------------------------------------------------------------------
 // Packets
 
 Bytes finish(const Packet &packet, bool withCrc) {
-  if (packet.start == 0xA4) withCrc = true;
-  std::size_t length = 1 + packet.body.size();
-  // Room for up to three fill bytes and the CRC inside the 16-bit length.
-  if (length + 3 + 4 > 0xFFFF) throw std::length_error("fakeio::finish: packet body too long");
-  Bytes frame(wire::kHeaderSize + length + 7, 0);
-  frame[0] = packet.start;
-  wire::putU16(frame.data() + 1, static_cast<uint16_t>(length));
-  frame[3] = packet.type;
-  if (!packet.body.empty()) std::memcpy(frame.data() + 4, packet.body.data(), packet.body.size());
-  frame.resize(wire::finishFrame(wire::sharedCrcTable(), frame.data(), withCrc));
+  if (packet.start == protocol::kHandshakeStartByte) withCrc = true;
+  Bytes frame(protocol::kHeaderSize + 1 + packet.body.size() + 8, 0);
+  protocol::FrameWriter w(frame.data(), frame.size());
+  w.begin(packet.start, packet.type).bytes(packet.body.data(), packet.body.size());
+  const std::size_t total = w.finish(withCrc);
+  if (total == 0) throw std::length_error("fakeio::finish: packet body too long");
+  frame.resize(total);
   return frame;
 }
 
 Packet rawPacket(uint8_t type, Bytes body, uint8_t start) { return Packet{start, type, std::move(body)}; }
 
 Packet statusReply(uint8_t requestId, uint16_t status) {
-  return Packet{0xB4, wire::kStatusReply, cat({{requestId}, le(status)})};
+  return encoded([&](protocol::FrameWriter &w) { protocol::encodeStatusReply(w, requestId, status); });
 }
 
 Packet propertyReply(uint8_t requestId, uint8_t typeCode, uint32_t key, const Bytes &value) {
-  return Packet{0xB4, wire::kPropertyReply, cat({{requestId, typeCode}, le(key), value})};
+  return encoded([&](protocol::FrameWriter &w) {
+    protocol::beginPropertyReply(w, requestId, typeCode, key, false, 1);
+    w.bytes(value.data(), value.size());
+  });
 }
 
 Packet propertyArrayReply(uint8_t requestId, uint8_t typeCode, uint32_t key, uint16_t count, const Bytes &values) {
-  return Packet{0xB4, wire::kPropertyArrayReply, cat({{requestId, typeCode}, le(key), le(count), values})};
+  return encoded([&](protocol::FrameWriter &w) {
+    protocol::beginPropertyReply(w, requestId, typeCode, key, true, count);
+    w.bytes(values.data(), values.size());
+  });
 }
 
 Packet propertyReplyI32(uint8_t requestId, uint32_t key, int32_t value) {
-  return propertyReply(requestId, kInt32, key, le(value));
+  return propertyReply(requestId, QL_SN_DTYPE_INT32, key, le(value));
 }
 Packet propertyReplyF64(uint8_t requestId, uint32_t key, double value) {
-  return propertyReply(requestId, kFloat64, key, le(value));
+  return propertyReply(requestId, QL_SN_DTYPE_FLOAT64, key, le(value));
 }
 Packet propertyReplyString(uint8_t requestId, uint32_t key, std::string_view value) {
-  return propertyReply(requestId, kString, key, cstr(value));
+  return propertyReply(requestId, QL_SN_DTYPE_STRING, key, cstr(value));
 }
 Packet propertyArrayReplyI32(uint8_t requestId, uint32_t key, const std::vector<int32_t> &values) {
-  return propertyArrayReply(requestId, kInt32, key, static_cast<uint16_t>(values.size()), leArray(values));
+  return propertyArrayReply(requestId, QL_SN_DTYPE_INT32, key, static_cast<uint16_t>(values.size()), leArray(values));
 }
 
 Packet valueReply(uint8_t requestId, uint8_t channel, uint8_t source, uint8_t typeCode, const Bytes &value) {
-  return Packet{0xB4, wire::kValueReply, cat({{requestId, channel, source, typeCode}, value})};
+  return encoded([&](protocol::FrameWriter &w) {
+    protocol::encodeValueReplyBytes(w, requestId, channel, source, typeCode, value.data(), value.size());
+  });
 }
 
 Packet deviceEvent(uint16_t eventType, int32_t parameter) {
-  return Packet{0xB4, wire::kDeviceEvent, cat({le(eventType), le(parameter)})};
+  return encoded([&](protocol::FrameWriter &w) { protocol::encodeDeviceEvent(w, eventType, parameter); });
 }
 
-Packet streamPacket(uint8_t type, const Bytes &payload) { return Packet{0xB4, type, payload}; }
+Packet streamPacket(uint8_t type, const Bytes &payload) { return Packet{protocol::kStartByte, type, payload}; }
 
 Packet transferReply(uint8_t requestId, uint8_t objectHandle, uint64_t info) {
-  return Packet{0xB4, wire::kTransferReply, cat({{requestId, objectHandle}, le(info)})};
+  return encoded([&](protocol::FrameWriter &w) { protocol::encodeTransferReply(w, requestId, objectHandle, info); });
 }
 
 Packet chunkReply(uint8_t requestId, const Bytes &data, uint8_t objectHandle) {
-  return Packet{0xB4, wire::kChunkReply, cat({{requestId, objectHandle}, le(static_cast<uint16_t>(data.size())), data})};
+  return encoded([&](protocol::FrameWriter &w) {
+    protocol::encodeChunkReply(w, requestId, objectHandle, data.data(), static_cast<uint16_t>(data.size()));
+  });
 }
 
 Packet handshakeReply(uint16_t status) {
-  return Packet{0xA4, wire::kHandshakeReply, cat({le(wire::kHandshakeMagic), le(status), {0, 0}})};
+  const auto frame = protocol::encodeHandshakeReply(status);
+  return Packet{frame[0], frame[3],
+                Bytes(frame.begin() + protocol::kTypeEnd, frame.end() - static_cast<std::ptrdiff_t>(protocol::kCrcSize))};
 }
 
 // ---------------------------------------------------------------------------
@@ -409,13 +441,13 @@ struct ExitStopper {
 
 ScriptedDevice::ScriptedDevice() {
   model_ = simpleModel({1});
-  store_[key(0x0023)] = i32Property(10);
-  store_[key(0x0024)] = i32Property(0);
-  store_[key(0x0025)] = StoredProperty{kFloat64, le(1000.0), 1, false};
-  store_[key(0x0040)] = i32Property(0);
-  store_[key(0x0041)] = i32Property(0);
-  store_[key(0x0030, 0, 1)] = i32Property(0);
-  store_[key(0x0008)] = i32Property(4096);
+  store_[key(QL_SN_PROP_FRAMES_PER_PACKET)] = i32Property(10);
+  store_[key(QL_SN_PROP_STREAM_START_INDEX)] = i32Property(0);
+  store_[key(QL_SN_PROP_FRAME_RATE)] = StoredProperty{QL_SN_DTYPE_FLOAT64, le(1000.0), 1, false};
+  store_[key(QL_SN_PROP_STREAMING)] = i32Property(0);
+  store_[key(QL_SN_PROP_STREAMING_MODE)] = i32Property(0);
+  store_[QL_SN_KEY_STREAM_ARM] = i32Property(0);
+  store_[key(QL_SN_PROP_CHUNK_LIMIT)] = i32Property(4096);
 }
 
 ScriptedDevice::ScriptedDevice(const ScriptedDevice &other) { copyFrom(other); }
@@ -505,15 +537,15 @@ void ScriptedDevice::put(uint32_t key, StoredProperty value) {
   std::lock_guard<std::mutex> lock(mutex_);
   store_[key] = std::move(value);
 }
-void ScriptedDevice::putI32(uint32_t key, int32_t value) { put(key, StoredProperty{kInt32, le(value), 1, false}); }
-void ScriptedDevice::putI64(uint32_t key, int64_t value) { put(key, StoredProperty{kInt64, le(value), 1, false}); }
-void ScriptedDevice::putF32(uint32_t key, float value) { put(key, StoredProperty{kFloat32, le(value), 1, false}); }
-void ScriptedDevice::putF64(uint32_t key, double value) { put(key, StoredProperty{kFloat64, le(value), 1, false}); }
+void ScriptedDevice::putI32(uint32_t key, int32_t value) { put(key, StoredProperty{QL_SN_DTYPE_INT32, le(value), 1, false}); }
+void ScriptedDevice::putI64(uint32_t key, int64_t value) { put(key, StoredProperty{QL_SN_DTYPE_INT64, le(value), 1, false}); }
+void ScriptedDevice::putF32(uint32_t key, float value) { put(key, StoredProperty{QL_SN_DTYPE_FLOAT32, le(value), 1, false}); }
+void ScriptedDevice::putF64(uint32_t key, double value) { put(key, StoredProperty{QL_SN_DTYPE_FLOAT64, le(value), 1, false}); }
 void ScriptedDevice::putString(uint32_t key, std::string_view value) {
-  put(key, StoredProperty{kString, cstr(value), 1, false});
+  put(key, StoredProperty{QL_SN_DTYPE_STRING, cstr(value), 1, false});
 }
 void ScriptedDevice::putI32Array(uint32_t key, const std::vector<int32_t> &values) {
-  put(key, StoredProperty{kInt32, leArray(values), static_cast<uint16_t>(values.size()), true});
+  put(key, StoredProperty{QL_SN_DTYPE_INT32, leArray(values), static_cast<uint16_t>(values.size()), true});
 }
 void ScriptedDevice::erase(uint32_t key) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -589,36 +621,36 @@ const Source *ScriptedDevice::source(uint32_t channel, uint32_t src) const {
 std::optional<StoredProperty> ScriptedDevice::lookup(uint32_t k) const {
   auto it = store_.find(k);
   if (it != store_.end()) return it->second;
-  if (k == 0x0000FFFFu) {
+  if (k == key(QL_SN_PROP_PROTOCOL_VERSION)) {
     std::vector<int32_t> v = {version_[3], version_[2], version_[1], version_[0]};
-    return StoredProperty{kInt32, leArray(v), 4, true};
+    return StoredProperty{QL_SN_DTYPE_INT32, leArray(v), 4, true};
   }
   uint32_t code = k >> 16, ch = (k >> 8) & 0xFFu, src = k & 0xFFu;
-  if (code == 0x0011) return i32Property(static_cast<int32_t>(model_.size()));
-  if (code == 0x1001) {
+  if (code == QL_SN_PROP_CHANNEL_COUNT) return i32Property(static_cast<int32_t>(model_.size()));
+  if (code == QL_SN_PROP_SOURCE_COUNT) {
     if (ch >= model_.size()) return std::nullopt;
     return i32Property(static_cast<int32_t>(model_[ch].sources.size()));
   }
   const Source *s = source(ch, src);
   if (!s) return std::nullopt;
   switch (code) {
-    case 0x200B:
+    case QL_SN_PROP_IDENTITY1:
       return i32Property(s->identity1);
-    case 0x200C:
+    case QL_SN_PROP_IDENTITY2:
       return i32Property(s->identity2);
-    case 0x2001:
+    case QL_SN_PROP_IDENTITY3:
       return i32Property(s->identity3);
-    case 0x2002:
+    case QL_SN_PROP_DATA_TYPE:
       return i32Property(s->dataType);
-    case 0x2007:
+    case QL_SN_PROP_DECIMAL_EXPONENT:
       return i32Property(s->decimalExponent);
-    case 0x2008:
+    case QL_SN_PROP_BINARY_EXPONENT:
       return i32Property(s->binaryExponent);
-    case 0x200A:
+    case QL_SN_PROP_SOURCE_FLAG:
       return i32Property(s->flag200A);
-    case 0x2004:
+    case QL_SN_PROP_ENCODING:
       return i32Property(s->encoding);
-    case 0x2005:
+    case QL_SN_PROP_STREAMED:
       return i32Property(0);
     default:
       return std::nullopt;
@@ -652,16 +684,16 @@ void ScriptedDevice::respond(Connection &conn, const Frame &f) {
 std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint16_t> &handshake) {
   std::optional<Packet> reply;
   {
-    if (f.start() == wire::kHandshakeStartByte) {
-      if (f.type() != wire::kHandshake || f.size() != 20 || !f.crcOk() || f.magic() != wire::kHandshakeMagic)
+    if (f.start() == protocol::kHandshakeStartByte) {
+      if (f.type() != protocol::kHandshake || f.size() != protocol::kHandshakeSize || !f.crcOk() || f.magic() != protocol::kHandshakeMagic)
         return std::nullopt;
-      if (silent_.count(wire::kHandshake)) return std::nullopt;
+      if (silent_.count(protocol::kHandshake)) return std::nullopt;
       switch (policy_) {
         case HandshakePolicy::Accept:
           handshake = 0;
           break;
         case HandshakePolicy::RefuseCrc:
-          handshake = static_cast<uint16_t>(f.crcRequested() ? 0x7FFD : 0);
+          handshake = static_cast<uint16_t>(f.crcRequested() ? QL_SN_STATUS_CRC_REFUSED : QL_SN_STATUS_OK);
           break;
         case HandshakePolicy::Status:
           handshake = handshakeStatus_;
@@ -671,7 +703,7 @@ std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint1
       }
       return std::nullopt;
     }
-    if (f.start() != wire::kStartByte || f.size() < 5) return std::nullopt;
+    if (f.start() != protocol::kStartByte || f.size() < 5) return std::nullopt;
     // A device drops frames whose CRC does not check; the test sees them in
     // badCrcFrames() and in the recorded frame's crcOk().
     if (f.hasCrc() && !f.crcOk()) return std::nullopt;
@@ -680,31 +712,31 @@ std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint1
     auto command = commandStatus_.find(f.type());
     const bool forced = command != commandStatus_.end();
     switch (f.type()) {
-      case wire::kGetProperty:
+      case protocol::kGetProperty:
         reply = answerGet(f);
         break;
-      case wire::kSetProperty: {
+      case protocol::kSetProperty: {
         auto st = setStatus_.find(f.key());
         if (st != setStatus_.end()) {
           reply = statusReply(id, st->second);
           break;
         }
         Bytes v = f.value();
-        if (f.valueType() == kString) v.push_back(0);
+        if (f.valueType() == QL_SN_DTYPE_STRING) v.push_back(0);
         store_[f.key()] = StoredProperty{f.valueType(), std::move(v), 1, false};
         reply = statusReply(id, 0);
         break;
       }
-      case wire::kSetStreamingMode: {
+      case protocol::kSetStreamingMode: {
         uint16_t status = forced ? command->second : 0;
         if (status == 0) streamingMode_ = f.mode();
         reply = statusReply(id, status);
         break;
       }
-      case wire::kResetStreaming:
+      case protocol::kResetStreaming:
         reply = statusReply(id, forced ? command->second : 0);
         break;
-      case wire::kGetValue: {
+      case protocol::kGetValue: {
         if (forced) {
           reply = statusReply(id, command->second);
           break;
@@ -721,7 +753,7 @@ std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint1
           reply = statusReply(id, absentStatus_);
         break;
       }
-      case wire::kTransferStart: {
+      case protocol::kTransferStart: {
         if (forced) {
           reply = statusReply(id, command->second);
           break;
@@ -733,7 +765,7 @@ std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint1
           break;
         }
         if (direction != 1 && direction != 2) {
-          reply = statusReply(id, 0x13);
+          reply = statusReply(id, QL_SN_STATUS_BAD_VALUE);
           break;
         }
         uint8_t handle = 0;
@@ -743,7 +775,7 @@ std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint1
           if (!transfers_.count(candidate)) handle = candidate;
         }
         if (!handle) {
-          reply = statusReply(id, 0x7FFF);
+          reply = statusReply(id, QL_SN_STATUS_NO_TRANSFER_SLOT);
           break;
         }
         Transfer t;
@@ -755,7 +787,7 @@ std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint1
         reply = transferReply(id, handle, info);
         break;
       }
-      case wire::kTransferEnd: {
+      case protocol::kTransferEnd: {
         uint16_t status = forced ? command->second : 0;
         auto t = transfers_.find(f.objectHandle());
         if (t == transfers_.end()) {
@@ -767,7 +799,7 @@ std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint1
         reply = statusReply(id, status);
         break;
       }
-      case wire::kReadChunk: {
+      case protocol::kReadChunk: {
         if (forced) {
           reply = statusReply(id, command->second);
           break;
@@ -785,7 +817,7 @@ std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint1
         reply = chunkReply(id, piece, t->first);
         break;
       }
-      case wire::kWriteChunk: {
+      case protocol::kWriteChunk: {
         if (forced) {
           reply = statusReply(id, command->second);
           break;
@@ -893,12 +925,12 @@ int32_t Connection::send(const uint8_t *bytes, uint64_t count) {
   // Cut complete frames off the front; the header's length says where each
   // ends, whatever its start byte.
   std::size_t at = 0;
-  while (rx_.size() - at >= wire::kHeaderSize) {
-    std::size_t total = wire::kHeaderSize + wire::getU16(rx_.data() + at + 1);
+  while (rx_.size() - at >= protocol::kHeaderSize) {
+    std::size_t total = protocol::kHeaderSize + protocol::frameLength(rx_.data() + at);
     if (rx_.size() - at < total) break;
     Bytes frame(rx_.begin() + static_cast<std::ptrdiff_t>(at),
                 rx_.begin() + static_cast<std::ptrdiff_t>(at + total));
-    bool withCrc = frame[0] == wire::kHandshakeStartByte || (frame[0] == wire::kStartByte && crcMode_);
+    bool withCrc = frame[0] == protocol::kHandshakeStartByte || (frame[0] == protocol::kStartByte && crcMode_);
     Frame f(std::move(frame), withCrc, frameIndex_++);
     if (f.hasCrc() && !f.crcOk()) ++badCrc_;
     if (recording_) frames_.push_back(f);

@@ -24,12 +24,21 @@
 //   the scripted device answers inside QL_IO_Send instead of on the device
 //   thread (same replies, same order, one thread switch less); the replies
 //   still reach the library only through the delivery thread.
-// * ScriptedDevice: the default responder. Answers the handshake (policy),
-//   the version property 0x0000FFFF, the model properties from a `Model`,
-//   any other property from a store keyed by the full 32-bit key, commands
-//   0x21/0x22, single values 0x23, and data objects 0x30..0x33 from an
-//   in-memory object store. `fakeio::device()` is the template each new
-//   connection copies at open; `conn.device()` is the live one.
+// * ScriptedDevice: the default responder, a script of replies rather than
+//   a device: every answer is what a test put there, so a test can make a
+//   device answer what no well-behaved device would (any status for any
+//   key or command, silence, late replies, chunks of a size nobody asked
+//   for). Answers the handshake (policy), the version property, the model
+//   properties from a `Model`, any other property from a store keyed by the
+//   full 32-bit key, streaming mode and reset, single values, and data
+//   objects from an in-memory object store. It never streams by itself:
+//   stream packets are injected. Tests of how a device behaves run against
+//   the simulator's session instead (tests/devsim, tests/integration).
+//   `fakeio::device()` is the template each new connection copies at open;
+//   `conn.device()` is the live one.
+// * Frames: the fake has no codec of its own. It reads sent frames and
+//   builds replies with the protocol component's decoders and encoders
+//   (src/protocol), the same ones the library and the simulator use.
 // * Packet builders (`statusReply`, `propertyReply`, `deviceEvent`, ...)
 //   give the bytes from frame byte 4 on; `conn.injectFrame()` adds header,
 //   padding and, when the connection's CRC mode is on, the CRC.
@@ -109,6 +118,8 @@
 #include <gtest/gtest.h>
 
 #include "QuelvorIO.h"
+#include "QuelvorSN.h"
+#include "QuelvorSNProperties.h"
 
 namespace fakeio {
 
@@ -147,16 +158,6 @@ Bytes cstr(std::string_view s);
 Bytes cat(std::initializer_list<Bytes> parts);
 // "B4 0D 00 01 ..." for diagnostics.
 std::string hex(const Bytes &bytes);
-// Size of one value of a data type code: 1, 2, 4, 6 or 8; 0 for the string
-// type 18 and for codes that are no data type.
-std::size_t typeSize(uint8_t typeCode);
-
-// Data type codes used by the helpers.
-inline constexpr uint8_t kInt32 = 6;
-inline constexpr uint8_t kInt64 = 14;
-inline constexpr uint8_t kFloat32 = 16;
-inline constexpr uint8_t kFloat64 = 17;
-inline constexpr uint8_t kString = 18;
 
 // Composes a property key like QL_SN_EPK.
 constexpr uint32_t key(uint32_t code, uint32_t index = 0xFF, uint32_t subIndex = 0xFF) {
@@ -211,19 +212,19 @@ class Frame {
   uint8_t channel() const;
   uint8_t source() const;
   // Set streaming mode (0x21): the mode byte.
-  uint8_t mode() const { return u8(5); }
+  uint8_t mode() const;
 
   // Handshake (0xA4 type 0x00).
-  uint32_t magic() const { return u32(4); }
-  bool crcRequested() const { return u32(12) != 0; }
+  uint32_t magic() const;
+  bool crcRequested() const;
 
   // Data-object requests: direction of a transfer start (1 read, 2 write),
   // its total size and object name; the object handle of 0x31/0x32/0x33;
   // the data bytes of a write chunk (0x33).
-  uint8_t transferDirection() const { return u8(5); }
-  uint64_t transferSize() const { return u64(8); }
+  uint8_t transferDirection() const;
+  uint64_t transferSize() const;
   std::string objectName() const;
-  uint8_t objectHandle() const { return u8(5); }
+  uint8_t objectHandle() const;
   Bytes chunk() const;
 
   std::string hex() const { return fakeio::hex(bytes_); }
@@ -277,7 +278,7 @@ struct Source {
   int32_t identity1 = 0;        // 0x200B
   int32_t identity2 = 0;        // 0x200C
   int32_t identity3 = 0;        // 0x2001
-  int32_t dataType = kInt32;    // 0x2002
+  int32_t dataType = QL_SN_DTYPE_INT32;  // 0x2002
   int32_t decimalExponent = 0;  // 0x2007
   int32_t binaryExponent = 0;   // 0x2008
   int32_t flag200A = 0;         // 0x200A
@@ -298,7 +299,7 @@ Model simpleModel(std::vector<std::size_t> sourcesPerChannel);
 // else as 0x83 with `count`. For strings the bytes hold every string with its
 // NUL.
 struct StoredProperty {
-  uint8_t type = kInt32;
+  uint8_t type = QL_SN_DTYPE_INT32;
   Bytes bytes;
   uint16_t count = 1;
   bool array = false;
@@ -394,7 +395,7 @@ class ScriptedDevice {
   int32_t version_[4] = {1, 2, 0, 0};
   HandshakePolicy policy_ = HandshakePolicy::Accept;
   uint16_t handshakeStatus_ = 0;
-  uint16_t absentStatus_ = 0x12;
+  uint16_t absentStatus_ = QL_SN_STATUS_UNKNOWN_PROPERTY;
   std::map<uint32_t, StoredProperty> store_;
   std::map<uint32_t, uint16_t> getStatus_;
   std::map<uint32_t, uint16_t> setStatus_;

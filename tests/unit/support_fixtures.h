@@ -1,17 +1,64 @@
-// Fixtures for unit tests that drive a Device over the fake transport without
-// the open sequence: the test connects the Device to a fake connection itself
-// and decides whether it counts as open.
+// Helpers for the unit tests: running code under a device's mutex, short
+// timeouts, and a Device connected to a fake connection without the open
+// sequence (the test decides whether it counts as open).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "FakeIo.h"
-#include "api/Device.h"
 #include "api/HandleTable.h"
+#include "base/Timeouts.h"
+#include "device/Device.h"
 
 namespace qlsn::testing {
+
+// Runs `f` with the device mutex held, as the library's own threads would
+// look at the state.
+template <class F>
+auto locked(DeviceSync &sync, F &&f) {
+  DeviceLock lock(sync.mutex);
+  return f();
+}
+template <class F>
+auto locked(Device &d, F &&f) {
+  return locked(d.sync(), std::forward<F>(f));
+}
+
+// Takes every queued event off the queue.
+inline std::vector<QL_SN_Event> takeEvents(DeviceSync &sync, EventQueue &events) {
+  return locked(sync, [&] {
+    std::vector<QL_SN_Event> out = events.queued();
+    events.clear();
+    return out;
+  });
+}
+inline std::vector<QL_SN_Event> takeEvents(Device &d) { return takeEvents(d.sync(), d.events()); }
+
+// Timeouts short enough for tests of the timeout rules, each different from
+// the others so that a test sees which one fired.
+inline Timeouts shortTimeouts() {
+  Timeouts t;
+  t.request = std::chrono::milliseconds(60);
+  t.streamingOff = std::chrono::milliseconds(150);
+  t.handshake = std::chrono::milliseconds(90);
+  return t;
+}
+
+// Devices created while it lives take `timeouts` (QL_SN_Open included).
+class ScopedTimeouts {
+ public:
+  explicit ScopedTimeouts(const Timeouts &timeouts) : saved_(defaultTimeouts()) { setDefaultTimeouts(timeouts); }
+  ~ScopedTimeouts() { setDefaultTimeouts(saved_); }
+  ScopedTimeouts(const ScopedTimeouts &) = delete;
+  ScopedTimeouts &operator=(const ScopedTimeouts &) = delete;
+
+ private:
+  Timeouts saved_;
+};
 
 class ConnectedDeviceTest : public fakeio::FakeIoTest {
  protected:
@@ -21,49 +68,44 @@ class ConnectedDeviceTest : public fakeio::FakeIoTest {
     // The connection goes first, so no callback can reach the device while it
     // is destroyed; the device then finds its link already gone.
     fakeio::reset();
-    if (device) {
-      std::lock_guard<std::mutex> guard(device->mutex);
-      device->isOpen = false;
-    }
+    if (device) locked(*device, [&] { device->link().detach(); });
     device.reset();
   }
 
-  // Creates the Device, opens a fake connection for it, and enters it into
-  // the handle table so the exports reach it through `handle`.
-  void connect(bool open = true) {
-    device = std::make_shared<Device>();
-    uint32_t io = 0;
+  // Creates the Device (with `timeouts`), opens a fake connection for it, and
+  // enters it into the handle table so the exports reach it through `handle`.
+  void connect(bool open = true, const Timeouts &timeouts = Timeouts{}) {
+    device = std::make_shared<Device>(timeouts);
     ASSERT_EQ(QL_IO_Open(&io, "fake:unit", nullptr, device.get(), &Device::onReceive, &Device::onLink), 0);
     conn = &fakeio::lastConnection();
-    {
-      std::lock_guard<std::mutex> guard(device->mutex);
-      device->ioHandle = io;
-      device->isOpen = open;
-      device->setProtocolVersion({1, 2, 0, 0});
-    }
+    locked(*device, [&] {
+      device->link().attach(io);
+      device->link().setProtocolVersion({1, 2, 0, 0});
+      if (open) device->link().markOpen();
+    });
     ASSERT_EQ(handles::insert(device, handle), 0u);
     inTable_ = true;
   }
 
-  // Loads the scripted device's model into the Device (while it is not yet
-  // open, as the open sequence does) and then marks the Device open.
-  uint32_t loadAndOpen(const fakeio::Model &model) {
+  // Loads the scripted device's model into the Device.
+  uint32_t loadModel(const fakeio::Model &model) {
     conn->device().setModel(model);
-    Lock lock(device->mutex);
-    device->isOpen = false;
-    const uint32_t rc = device->loadModel(lock);
-    device->isOpen = true;
-    return rc;
+    return locked(*device, [&] { return device->connection().loadModel(); });
   }
 
+  // Open, or connected but not open (as while the open sequence runs).
   void setOpen(bool open) {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    device->isOpen = open;
+    locked(*device, [&] {
+      if (!open) device->link().detach();
+      device->link().attach(io);
+      if (open) device->link().markOpen();
+    });
   }
 
   std::shared_ptr<Device> device;
   fakeio::Connection *conn = nullptr;
   uint32_t handle = 0;
+  uint32_t io = 0;
 
  private:
   bool inTable_ = false;

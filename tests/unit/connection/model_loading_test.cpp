@@ -46,21 +46,19 @@ class ModelLoadingTest : public testing::ConnectedDeviceTest {
     connect(false);  // loading runs before the device counts as open
   }
   uint32_t load() {
-    Lock lock(device->mutex);
-    return device->loadModel(lock);
+    return testing::locked(*device, [&] { return device->connection().loadModel(); });
   }
-  DeviceModel model() {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    return device->channels;
+  DeviceModel::Channels model() {
+    return testing::locked(*device, [&] { return device->model().channels(); });
   }
   std::vector<uint32_t> sentKeys() {
     std::vector<uint32_t> keys;
     for (const fakeio::Frame &f : conn->sentFrames()) keys.push_back(f.type() == 0x01 ? f.key() : 0xDEADu);
     return keys;
   }
-  static std::vector<std::size_t> shape(const DeviceModel &m) {
+  static std::vector<std::size_t> shape(const DeviceModel::Channels &m) {
     std::vector<std::size_t> sizes;
-    for (const ChannelInfo &c : m) sizes.push_back(c.size());
+    for (const DeviceModel::Channel &c : m) sizes.push_back(c.size());
     return sizes;
   }
 };
@@ -79,7 +77,7 @@ TEST_F(ModelLoadingTest, AsksInTheExactOrderAndInstallsEveryField) {
   ASSERT_EQ(expected.size(), 35u);
   EXPECT_EQ(sentKeys(), expected);
 
-  const DeviceModel m = model();
+  const DeviceModel::Channels m = model();
   ASSERT_EQ(shape(m), (std::vector<std::size_t>{3, 1}));
   for (uint32_t c = 0; c < 2; ++c) {
     for (uint32_t s = 0; s < m[c].size(); ++s) {
@@ -144,7 +142,7 @@ TEST_F(ModelLoadingTest, LargestCountsAreAccepted) {
 TEST_F(ModelLoadingTest, AnyFailedReadKeepsThePreviousModel) {
   conn->device().setModel(fakeio::simpleModel({2, 2}));
   ASSERT_EQ(load(), 0u);
-  const DeviceModel before = model();
+  const DeviceModel::Channels before = model();
 
   struct Case {
     const char *what;
@@ -173,7 +171,7 @@ TEST_F(ModelLoadingTest, AnyFailedReadKeepsThePreviousModel) {
     conn->device().setModel(threeAndOne());
     c.spoil(conn->device());
     EXPECT_EQ(load(), c.result);
-    const DeviceModel after = model();
+    const DeviceModel::Channels after = model();
     ASSERT_EQ(shape(after), shape(before));
     for (std::size_t ch = 0; ch < after.size(); ++ch)
       for (std::size_t s = 0; s < after[ch].size(); ++s) {

@@ -10,10 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "../support_fixtures.h"
 #include "FakeIo.h"
 #include "QuelvorSN.h"
-#include "api/Device.h"
 #include "api/HandleTable.h"
+#include "device/Device.h"
 
 namespace qlsn::testing {
 
@@ -32,8 +33,13 @@ class OpenedDeviceTest : public fakeio::FakeIoTest {
   // threads would read the state.
   template <class F>
   static auto locked(Device &d, F &&f) {
-    std::lock_guard<std::mutex> guard(d.mutex);
+    DeviceLock lock(d.sync().mutex);
     return f(d);
+  }
+
+  // Waits until `n` calls are blocked in QL_SN_WaitForEvent on the device.
+  static bool waitersBlocked(Device &d, uint32_t n = 1) {
+    return eventually([&] { return locked(d, [](Device &dev) { return dev.events().waiters(); }) == n; });
   }
 
   // Polls `pred` until it holds or `timeout` passes.
@@ -52,7 +58,7 @@ class OpenedDeviceTest : public fakeio::FakeIoTest {
     conn.fail();
     Device &d = deviceOf(conn);
     return eventually([&] {
-      return !closesOf(conn).empty() && locked(d, [](Device &dev) { return dev.callbacksInProgress == 0; });
+      return !closesOf(conn).empty() && !locked(d, [](Device &dev) { return dev.link().callbackRunning(); });
     });
   }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "open_close_fixture.h"
-#include "link/Wire.h"
+#include "protocol/Frame.h"
+#include "protocol/Handshake.h"
+#include "protocol/PacketTypes.h"
 
 namespace {
 
@@ -50,11 +52,11 @@ TEST_F(OpenCloseTest, OpenRunsHandshakeVersionModelAndResetInOrder) {
 
   Device &d = deviceOf(conn);
   locked(d, [](Device &dev) {
-    EXPECT_TRUE(dev.isOpen);
-    EXPECT_FALSE(dev.crcEnabled);
-    EXPECT_EQ(dev.protocolVersion, (std::vector<int32_t>{1, 2, 0, 0}));
-    EXPECT_EQ(dev.channels.size(), 2u);
-    EXPECT_EQ(dev.activeRequests, 0u);
+    EXPECT_TRUE(dev.link().isOpen());
+    EXPECT_FALSE(dev.link().crcEnabled());
+    EXPECT_EQ(dev.link().protocolVersion(), (std::vector<int32_t>{1, 2, 0, 0}));
+    EXPECT_EQ(dev.model().channelCount(), 2u);
+    EXPECT_EQ(dev.requests().activeRequests(), 0u);
   });
 
   // Close: streaming off first, then the transport with flag 1.
@@ -110,12 +112,19 @@ TEST_F(OpenCloseTest, OptionTextPerInterfaceType) {
 
 // Every way the open sequence can fail: the result, the handle output left
 // at 0, no handle used, and a connection made only to be closed with flag 1.
+// The two waits that run out are told apart by their durations: the
+// handshake's timeout is set far above the request timeout.
 TEST_F(OpenCloseTest, EveryFailureRowClosesWhatItOpened) {
+  qlsn::Timeouts timeouts;
+  timeouts.request = 40ms;
+  timeouts.handshake = 250ms;
+  qlsn::testing::ScopedTimeouts shortened(timeouts);
   struct Case {
     const char *name;
     std::function<void()> setup;
     uint32_t expected;
     bool connects;
+    std::chrono::milliseconds waits{0};  // the timeout that has to run out
   };
   const Case cases[] = {
       {"locator refused", [] { fakeio::setLocatorStatus(2); }, QL_SN_ERROR_INVALID_LOCATOR, false},
@@ -125,7 +134,7 @@ TEST_F(OpenCloseTest, EveryFailureRowClosesWhatItOpened) {
       {"open: not found", [] { fakeio::setOpenStatus(3); }, QL_SN_ERROR_OPEN_FAILED, false},
       {"handshake send failed", [] { fakeio::failSend(1); }, QL_SN_ERROR_COMMUNICATION, true},
       {"no handshake reply", [] { fakeio::device().setHandshake(HandshakePolicy::NoReply); }, QL_SN_ERROR_TIMEOUT,
-       true},
+       true, timeouts.handshake},
       {"CRC refused without CRC", [] { fakeio::device().setHandshake(HandshakePolicy::Status, 0x7FFD); },
        QL_SN_ERROR_CRC_REFUSED, true},
       {"other handshake status", [] { fakeio::device().setHandshake(HandshakePolicy::Status, 3); },
@@ -137,14 +146,21 @@ TEST_F(OpenCloseTest, EveryFailureRowClosesWhatItOpened) {
        QL_SN_ERROR_PROTOCOL_VERSION, true},
       {"model not loadable", [] { fakeio::device().setModel({}); }, QL_SN_ERROR_OPEN_FAILED, true},
       {"reset refused", [] { fakeio::device().setCommandStatus(0x22, 0x30); }, 0x30, true},
-      {"reset unanswered", [] { fakeio::device().setNoReply(0x22); }, QL_SN_ERROR_OPEN_FAILED, true},
+      {"reset unanswered", [] { fakeio::device().setNoReply(0x22); }, QL_SN_ERROR_OPEN_FAILED, true,
+       timeouts.request},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     fakeio::reset();
     c.setup();
     uint32_t h = 99;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QL_SN_Open(&h, "fake:unit", nullptr), c.expected);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, c.waits);
+    if (c.waits == timeouts.request) {
+      EXPECT_LT(elapsed, timeouts.handshake);
+    }
     EXPECT_EQ(h, 0u);
     EXPECT_EQ(QL_SN_Cancel(0), QL_SN_ERROR_INVALID_HANDLE);
     if (c.connects) {
@@ -192,13 +208,15 @@ TEST_F(OpenCloseTest, CrcNegotiation) {
       EXPECT_TRUE(conn.closed());
       continue;
     }
-    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return d.crcEnabled.load(); }), c.crcAfter);
+    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return d.link().crcEnabled(); }), c.crcAfter);
     // Every request after the handshake carries a CRC exactly when agreed.
     const auto frames = conn.sentFrames();
     for (const Frame &f : frames) {
       if (f.start() != 0xB4) continue;
       EXPECT_EQ(f.hasCrc(), c.crcAfter);
-      if (c.crcAfter) EXPECT_TRUE(f.crcOk());
+      if (c.crcAfter) {
+        EXPECT_TRUE(f.crcOk());
+      }
     }
     EXPECT_EQ(conn.badCrcFrames(), 0u);
     EXPECT_EQ(QL_SN_Close(h), 0u);
@@ -230,7 +248,7 @@ TEST_F(OpenCloseTest, VersionIsReversedAndChecked) {
       EXPECT_EQ(conn.sentFrames().back().key(), kVersionKey);
       continue;
     }
-    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return d.protocolVersion; }), c.version);
+    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return d.link().protocolVersion(); }), c.version);
     EXPECT_EQ(QL_SN_Close(h), 0u);
   }
 }
@@ -277,11 +295,11 @@ TEST_F(OpenCloseTest, CloseAfterLostConnectionClosesTheTransportOnce) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].closeFlag, 0u);
   locked(deviceOf(conn), [](Device &d) {
-    EXPECT_FALSE(d.isOpen);
-    EXPECT_TRUE(d.linkClosed);
-    EXPECT_EQ(d.ioHandle, 0u);
+    EXPECT_FALSE(d.link().isOpen());
+    EXPECT_TRUE(d.link().closed());
+    EXPECT_EQ(d.link().handle(), 0u);
     // The error event of the lost link stays queued for the application.
-    EXPECT_FALSE(d.events.empty());
+    EXPECT_FALSE(d.events().queued().empty());
   });
   // The application still learns why: the lost link's error comes first,
   // then the device answers "not open".
@@ -305,16 +323,15 @@ TEST_F(OpenCloseTest, CloseWakesAWaiterWithCanceled) {
   fakeio::Connection &conn = fakeio::lastConnection();
   Device &d = deviceOf(conn);
 
-  // The waiter clears cancelRequested right after taking the mutex and holds
-  // the mutex until it blocks; seeing the flag cleared therefore means it is
-  // blocked on the condition variable.
-  locked(d, [](Device &dev) { return dev.cancelRequested = true; });
+  // The waiter counts itself right after taking the mutex and holds the
+  // mutex until it blocks; seeing it counted therefore means it is blocked on
+  // the condition variable.
   std::atomic<uint32_t> result{0};
   std::thread waiter([&] {
     QL_SN_Event ev{};
     result = QL_SN_WaitForEvent(h, &ev, 10000);
   });
-  ASSERT_TRUE(eventually([&] { return !locked(d, [](Device &dev) { return dev.cancelRequested; }); }));
+  ASSERT_TRUE(waitersBlocked(d));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_Close(h), 0u);
@@ -336,13 +353,12 @@ TEST_F(OpenCloseTest, LostLinkWakesAWaiterWithTheCommunicationError) {
   fakeio::Connection &conn = fakeio::lastConnection();
   Device &d = deviceOf(conn);
 
-  locked(d, [](Device &dev) { return dev.cancelRequested = true; });
   std::atomic<uint32_t> result{0};
   std::thread waiter([&] {
     QL_SN_Event ev{};
     result = QL_SN_WaitForEvent(h, &ev, 10000);
   });
-  ASSERT_TRUE(eventually([&] { return !locked(d, [](Device &dev) { return dev.cancelRequested; }); }));
+  ASSERT_TRUE(waitersBlocked(d));
   ASSERT_TRUE(loseLink(conn));
   waiter.join();
   EXPECT_EQ(result.load(), QL_SN_ERROR_COMMUNICATION);
@@ -368,13 +384,12 @@ TEST_F(OpenCloseTest, DeviceLivesUntilTheLastCallReturns) {
   const auto request = conn.waitFor([](const Frame &f) { return f.type() == 0x01 && f.key() == kSlowKey; });
   ASSERT_TRUE(request);
 
-  locked(d, [](Device &dev) { return dev.cancelRequested = true; });
   std::atomic<uint32_t> waitResult{0};
   std::thread waiter([&] {
     QL_SN_Event ev{};
     waitResult = QL_SN_WaitForEvent(h, &ev, 10000);
   });
-  ASSERT_TRUE(eventually([&] { return !locked(d, [](Device &dev) { return dev.cancelRequested; }); }));
+  ASSERT_TRUE(waitersBlocked(d));
 
   const std::size_t framesBefore = conn.frameCount();
   EXPECT_EQ(QL_SN_Close(h), 0u);
@@ -428,7 +443,7 @@ TEST_F(OpenCloseTest, LinkFailureRacingClose) {
 TEST_F(OpenCloseTest, DestructionWaitsForACallbackInProgress) {
   auto device = std::make_shared<Device>();
   Device *d = device.get();
-  locked(*d, [](Device &dev) { ++dev.callbacksInProgress; });
+  locked(*d, [](Device &dev) { dev.link().enterCallback(); });
   std::atomic<bool> destroyed{false};
   std::thread last([&] {
     device.reset();
@@ -436,11 +451,7 @@ TEST_F(OpenCloseTest, DestructionWaitsForACallbackInProgress) {
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(destroyed.load());
-  if (!destroyed) {
-    std::lock_guard<std::mutex> guard(d->mutex);
-    --d->callbacksInProgress;
-    d->cond.notify_all();
-  }
+  if (!destroyed) locked(*d, [](Device &dev) { dev.link().leaveCallback(); });
   last.join();
   EXPECT_TRUE(destroyed.load());
   EXPECT_TRUE(fakeio::calls().empty());

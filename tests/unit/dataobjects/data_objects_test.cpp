@@ -54,8 +54,7 @@ class DataObjectsTest : public testing::ConnectedDeviceTest {
   }
 
   bool busy() {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    return device->objectTransfer.busy;
+    return testing::locked(*device, [&] { return device->objects().readState().busy; });
   }
 
   // Answers the nth (1-based) request of `type` with `packet(frame)`; every
@@ -76,15 +75,15 @@ TEST_F(DataObjectsTest, WriteCutsTheDataAtTheDeviceChunkLimit) {
   ASSERT_EQ(QL_SN_WriteDataObject(handle, "cal/table", data.data(), data.size()), 0u);
 
   EXPECT_EQ(conn->count(0x01, kChunkLimitKey), 1u);
-  const Frame start = *conn->lastFrameOfType(wire::kTransferStart);
+  const Frame start = *conn->lastFrameOfType(protocol::kTransferStart);
   EXPECT_EQ(start.transferDirection(), 2u);
   EXPECT_EQ(start.u16(6), 0u);
   EXPECT_EQ(start.transferSize(), 250u);
   EXPECT_EQ(start.objectName(), "cal/table");
 
-  const std::vector<Frame> chunks = conn->framesOfType(wire::kWriteChunk);
+  const std::vector<Frame> chunks = conn->framesOfType(protocol::kWriteChunk);
   EXPECT_EQ(chunkSizes(chunks), (std::vector<std::size_t>{100, 100, 50}));
-  const uint8_t objectHandle = conn->lastFrameOfType(wire::kTransferEnd)->objectHandle();
+  const uint8_t objectHandle = conn->lastFrameOfType(protocol::kTransferEnd)->objectHandle();
   EXPECT_NE(objectHandle, 0u);
   Bytes sent;
   for (const Frame &f : chunks) {
@@ -101,7 +100,7 @@ TEST_F(DataObjectsTest, WriteCutsTheDataAtTheDeviceChunkLimit) {
 TEST_F(DataObjectsTest, EmptyWriteSendsOneEmptyChunk) {
   ASSERT_EQ(QL_SN_WriteDataObject(handle, "empty", nullptr, 0), 0u);
   EXPECT_EQ(types(), (std::vector<uint8_t>{0x01, 0x30, 0x33, 0x31}));
-  const Frame chunk = *conn->lastFrameOfType(wire::kWriteChunk);
+  const Frame chunk = *conn->lastFrameOfType(protocol::kWriteChunk);
   EXPECT_EQ(chunk.u16(6), 0u);
   EXPECT_EQ(chunk.length(), 5u);  // L = 5, already a whole number of words
   EXPECT_EQ(conn->device().object("empty"), Bytes{});
@@ -110,7 +109,7 @@ TEST_F(DataObjectsTest, EmptyWriteSendsOneEmptyChunk) {
 TEST_F(DataObjectsTest, NamesUpTo63CharactersAreSentWithTwoZeroBytes) {
   const std::string name63(63, 'n');
   ASSERT_EQ(QL_SN_WriteDataObject(handle, name63.c_str(), "x", 1), 0u);
-  Frame start = *conn->lastFrameOfType(wire::kTransferStart);
+  Frame start = *conn->lastFrameOfType(protocol::kTransferStart);
   // L = 63 + 16 = 79 before padding; the 82 bytes are padded to 84.
   EXPECT_EQ(start.size(), 84u);
   EXPECT_EQ(start.u8(16), 64u);
@@ -123,7 +122,7 @@ TEST_F(DataObjectsTest, NamesUpTo63CharactersAreSentWithTwoZeroBytes) {
   uint8_t buffer[4] = {};
   uint64_t size = sizeof buffer;
   ASSERT_EQ(QL_SN_ReadDataObject(handle, "", buffer, &size), 0u);
-  start = *conn->lastFrameOfType(wire::kTransferStart);
+  start = *conn->lastFrameOfType(protocol::kTransferStart);
   EXPECT_EQ(start.bytes(), (Bytes{0xB4, 0x11, 0x00, 0x30, start.requestId(), 1, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
                                   1, 0, 0, 0}));
 }
@@ -193,13 +192,13 @@ TEST_F(DataObjectsTest, ReadCollectsChunksInTheCallersBuffer) {
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
     EXPECT_EQ(buffer[tc.capacity], 0xEE);
     const std::size_t chunks = (tc.objectSize + tc.chunkSize - 1) / tc.chunkSize + 1;
-    EXPECT_EQ(conn->count(wire::kReadChunk), chunks);
-    const Frame start = *conn->lastFrameOfType(wire::kTransferStart);
+    EXPECT_EQ(conn->count(protocol::kReadChunk), chunks);
+    const Frame start = *conn->lastFrameOfType(protocol::kTransferStart);
     EXPECT_EQ(start.transferDirection(), 1u);
     EXPECT_EQ(start.u16(6), 4096u);
     EXPECT_EQ(start.transferSize(), 0u);
-    ASSERT_EQ(conn->count(wire::kTransferEnd), 1u);
-    EXPECT_EQ(conn->lastFrame()->type(), wire::kTransferEnd);
+    ASSERT_EQ(conn->count(protocol::kTransferEnd), 1u);
+    EXPECT_EQ(conn->lastFrame()->type(), protocol::kTransferEnd);
     EXPECT_FALSE(busy());
   }
 }
@@ -207,7 +206,7 @@ TEST_F(DataObjectsTest, ReadCollectsChunksInTheCallersBuffer) {
 TEST_F(DataObjectsTest, ChunkRequestsAndEndCarryTheObjectHandle) {
   conn->device().putObject("obj", pattern(10));
   conn->setHandler([](fakeio::Connection &c, const Frame &f) {
-    if (f.type() != wire::kTransferStart) return false;
+    if (f.type() != protocol::kTransferStart) return false;
     c.reply(fakeio::transferReply(f.requestId(), 0xC7, 10));
     return true;
   });
@@ -215,16 +214,16 @@ TEST_F(DataObjectsTest, ChunkRequestsAndEndCarryTheObjectHandle) {
   uint64_t size = sizeof buffer;
   // The scripted device knows no object 0xC7 and refuses the chunk request.
   EXPECT_EQ(QL_SN_ReadDataObject(handle, "obj", buffer, &size), 0x12u);
-  EXPECT_EQ(conn->lastFrameOfType(wire::kReadChunk)->objectHandle(), 0xC7u);
-  EXPECT_EQ(conn->lastFrameOfType(wire::kTransferEnd)->objectHandle(), 0xC7u);
-  EXPECT_EQ(conn->lastFrameOfType(wire::kReadChunk)->length(), 5u);  // L = 3, padded
+  EXPECT_EQ(conn->lastFrameOfType(protocol::kReadChunk)->objectHandle(), 0xC7u);
+  EXPECT_EQ(conn->lastFrameOfType(protocol::kTransferEnd)->objectHandle(), 0xC7u);
+  EXPECT_EQ(conn->lastFrameOfType(protocol::kReadChunk)->length(), 5u);  // L = 3, padded
   EXPECT_EQ(size, sizeof buffer);
 }
 
 TEST_F(DataObjectsTest, StatusToTheSecondChunkEndsTheReadAfterATransferEnd) {
   conn->device().putObject("obj", pattern(250));
   conn->device().setChunkSize(100);
-  answerNth(wire::kReadChunk, 2, [](const Frame &f) { return fakeio::statusReply(f.requestId(), 5); });
+  answerNth(protocol::kReadChunk, 2, [](const Frame &f) { return fakeio::statusReply(f.requestId(), 5); });
   Bytes buffer(300, 0);
   uint64_t size = buffer.size();
   EXPECT_EQ(QL_SN_ReadDataObject(handle, "obj", buffer.data(), &size), 5u);
@@ -252,20 +251,20 @@ TEST_F(DataObjectsTest, EveryFailureAfterTheStartSendsTheTransferEnd) {
   auto status = [](uint16_t s) { return [s](const Frame &f) { return fakeio::statusReply(f.requestId(), s); }; };
   auto wrongType = [](const Frame &f) { return fakeio::propertyReplyI32(f.requestId(), 0x0008FFFFu, 1); };
   const std::vector<Case> cases = {
-      {"read: start refused", false, wire::kTransferStart, status(0x22), 0x22, false},
-      {"read: start answered 0", false, wire::kTransferStart, status(0), 0, false},
-      {"read: start answered oddly", false, wire::kTransferStart, wrongType, QL_SN_ERROR_UNEXPECTED_REPLY, false},
-      {"read: chunk answered oddly", false, wire::kReadChunk, wrongType, QL_SN_ERROR_UNEXPECTED_REPLY, true},
-      {"read: chunk answered 0", false, wire::kReadChunk, status(0), 0, true},
-      {"read: chunk send fails", false, wire::kReadChunk, nullptr, QL_SN_ERROR_COMMUNICATION, true},
-      {"read: end refused", false, wire::kTransferEnd, status(9), 9, true},
-      {"read: end answered oddly", false, wire::kTransferEnd, wrongType, QL_SN_ERROR_UNEXPECTED_REPLY, true},
-      {"write: start refused", true, wire::kTransferStart, status(0x22), 0x22, false},
-      {"write: start answered 0", true, wire::kTransferStart, status(0), 0, false},
-      {"write: chunk refused", true, wire::kWriteChunk, status(7), 7, true},
-      {"write: chunk answered oddly", true, wire::kWriteChunk, wrongType, QL_SN_ERROR_UNEXPECTED_REPLY, true},
-      {"write: chunk send fails", true, wire::kWriteChunk, nullptr, QL_SN_ERROR_COMMUNICATION, true},
-      {"write: end refused", true, wire::kTransferEnd, status(9), 9, true},
+      {"read: start refused", false, protocol::kTransferStart, status(0x22), 0x22, false},
+      {"read: start answered 0", false, protocol::kTransferStart, status(0), 0, false},
+      {"read: start answered oddly", false, protocol::kTransferStart, wrongType, QL_SN_ERROR_UNEXPECTED_REPLY, false},
+      {"read: chunk answered oddly", false, protocol::kReadChunk, wrongType, QL_SN_ERROR_UNEXPECTED_REPLY, true},
+      {"read: chunk answered 0", false, protocol::kReadChunk, status(0), 0, true},
+      {"read: chunk send fails", false, protocol::kReadChunk, nullptr, QL_SN_ERROR_COMMUNICATION, true},
+      {"read: end refused", false, protocol::kTransferEnd, status(9), 9, true},
+      {"read: end answered oddly", false, protocol::kTransferEnd, wrongType, QL_SN_ERROR_UNEXPECTED_REPLY, true},
+      {"write: start refused", true, protocol::kTransferStart, status(0x22), 0x22, false},
+      {"write: start answered 0", true, protocol::kTransferStart, status(0), 0, false},
+      {"write: chunk refused", true, protocol::kWriteChunk, status(7), 7, true},
+      {"write: chunk answered oddly", true, protocol::kWriteChunk, wrongType, QL_SN_ERROR_UNEXPECTED_REPLY, true},
+      {"write: chunk send fails", true, protocol::kWriteChunk, nullptr, QL_SN_ERROR_COMMUNICATION, true},
+      {"write: end refused", true, protocol::kTransferEnd, status(9), 9, true},
   };
   const Bytes data = pattern(40);
   for (const Case &tc : cases) {
@@ -286,9 +285,9 @@ TEST_F(DataObjectsTest, EveryFailureAfterTheStartSendsTheTransferEnd) {
     const uint32_t rc = tc.write ? QL_SN_WriteDataObject(handle, "obj", data.data(), data.size())
                                  : QL_SN_ReadDataObject(handle, "obj", buffer.data(), &size);
     EXPECT_EQ(rc, tc.result);
-    EXPECT_EQ(conn->count(wire::kTransferEnd), tc.endSent ? 1u : 0u);
+    EXPECT_EQ(conn->count(protocol::kTransferEnd), tc.endSent ? 1u : 0u);
     if (tc.endSent) {
-      EXPECT_EQ(conn->lastFrame()->type(), wire::kTransferEnd);
+      EXPECT_EQ(conn->lastFrame()->type(), protocol::kTransferEnd);
     }
     EXPECT_EQ(size, buffer.size());  // never written unless the read succeeded
     EXPECT_FALSE(busy());
@@ -301,7 +300,7 @@ TEST_F(DataObjectsTest, ASecondTransferWhileAReadWaitsIsBusy) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   conn->setHandler([released](fakeio::Connection &, const Frame &f) {
-    if (f.type() == wire::kReadChunk && f.index() == 1) released.wait_for(std::chrono::seconds(1));
+    if (f.type() == protocol::kReadChunk && f.index() == 1) released.wait_for(std::chrono::seconds(1));
     return false;
   });
   Bytes first(64, 0);
@@ -309,7 +308,7 @@ TEST_F(DataObjectsTest, ASecondTransferWhileAReadWaitsIsBusy) {
   std::future<uint32_t> running = std::async(std::launch::async, [&] {
     return QL_SN_ReadDataObject(handle, "obj", first.data(), &firstSize);
   });
-  ASSERT_TRUE(conn->waitForCount(wire::kReadChunk, 1));
+  ASSERT_TRUE(conn->waitForCount(protocol::kReadChunk, 1));
 
   Bytes second(64, 0);
   uint64_t secondSize = second.size();
@@ -384,10 +383,10 @@ TEST_F(DataObjectsTest, ChunksAreClampedSoEveryFrameFitsItsLength) {
     SCOPED_TRACE(std::to_string(tc.limit) + (tc.crc ? " with CRC" : " without CRC"));
     conn->clearSent();
     conn->setCrcMode(tc.crc);
-    device->crcEnabled = tc.crc;
+    device->link().setCrcEnabled(tc.crc);
     conn->device().putI32(kChunkLimitKey, tc.limit);
     ASSERT_EQ(QL_SN_WriteDataObject(handle, "big", data.data(), data.size()), 0u);
-    const std::vector<Frame> chunks = conn->framesOfType(wire::kWriteChunk);
+    const std::vector<Frame> chunks = conn->framesOfType(protocol::kWriteChunk);
     EXPECT_EQ(chunkSizes(chunks), tc.chunks);
     for (const Frame &f : chunks) {
       EXPECT_TRUE(f.lengthOk());
@@ -427,17 +426,17 @@ TEST_F(DataObjectsTest, WritesOfTwoGibibytesAndMoreGoOutWhole) {
   auto tally = std::make_shared<Tally>();
   conn->device().putI32(kChunkLimitKey, 65535);
   conn->setHandler([tally](fakeio::Connection &c, const Frame &f) {
-    if (f.type() == wire::kTransferStart) {
+    if (f.type() == protocol::kTransferStart) {
       tally->announced = f.transferSize();
       c.reply(fakeio::transferReply(f.requestId(), 1));
-    } else if (f.type() == wire::kWriteChunk) {
+    } else if (f.type() == protocol::kWriteChunk) {
       const uint64_t n = f.u16(6);
       if (n != 65527) ++tally->oddChunks;
       tally->lastChunk = n;
       tally->bytes += n;
       ++tally->chunks;
       c.reply(fakeio::statusReply(f.requestId(), 0));
-    } else if (f.type() == wire::kTransferEnd) {
+    } else if (f.type() == protocol::kTransferEnd) {
       c.reply(fakeio::statusReply(f.requestId(), 0));
     } else {
       return false;
@@ -458,11 +457,11 @@ TEST_F(DataObjectsTest, WritesOfTwoGibibytesAndMoreGoOutWhole) {
 TEST_F(DataObjectsTest, MalformedObjectRepliesBecomeErrorEvents) {
   // Too short a transfer reply, request ids outside the slots, and a chunk
   // announcing more bytes than its frame holds.
-  conn->injectFrame(fakeio::rawPacket(wire::kTransferReply, {0, 1, 0, 0, 0}));
+  conn->injectFrame(fakeio::rawPacket(protocol::kTransferReply, {0, 1, 0, 0, 0}));
   conn->injectFrame(fakeio::transferReply(32, 1));
   conn->injectFrame(fakeio::chunkReply(200, {1, 2, 3}));
-  conn->injectFrame(fakeio::rawPacket(wire::kChunkReply, {0, 0, 9, 0, 1, 2, 3, 4}));
-  conn->injectFrame(fakeio::rawPacket(wire::kChunkReply, {}));
+  conn->injectFrame(fakeio::rawPacket(protocol::kChunkReply, {0, 0, 9, 0, 1, 2, 3, 4}));
+  conn->injectFrame(fakeio::rawPacket(protocol::kChunkReply, {}));
   QL_SN_Event event{};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(QL_SN_WaitForEvent(handle, &event, 2000), QL_SN_ERROR_PROTOCOL) << i;
   EXPECT_EQ(QL_SN_WaitForEvent(handle, &event, 50), QL_SN_ERROR_TIMEOUT);
@@ -477,12 +476,12 @@ TEST_F(DataObjectsTest, ALateChunkNeverReachesAFinishedReadsBuffer) {
   }  // the caller's buffer is gone
   conn->injectFrame(fakeio::chunkReply(0, pattern(16)));
   ASSERT_TRUE(conn->waitIdle());
-  {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    EXPECT_EQ(device->objectTransfer.destination, nullptr);
-    EXPECT_EQ(device->objectTransfer.received, 0u);
-    EXPECT_FALSE(device->objectTransfer.busy);
-  }
+  testing::locked(*device, [&] {
+    const ObjectTransfer::ReadState &state = device->objects().readState();
+    EXPECT_EQ(state.destination, nullptr);
+    EXPECT_EQ(state.received, 0u);
+    EXPECT_FALSE(state.busy);
+  });
   // The next read starts from a clean record.
   Bytes buffer(32, 0);
   uint64_t size = buffer.size();

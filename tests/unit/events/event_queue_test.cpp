@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qlsn::Device;
+using qlsn::testing::locked;
 using Clock = std::chrono::steady_clock;
 
 // A record the library must not touch unless it returns 0.
@@ -42,9 +43,7 @@ class Watchdog {
       : thread_([this, &d] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (cond_.wait_for(lock, 5s, [this] { return done_; })) return;
-          std::lock_guard<std::mutex> g(d.mutex);
-          d.cancelRequested = true;
-          d.cond.notify_all();
+          locked(d, [&] { d.events().cancelWaits(); });
         }) {}
   ~Watchdog() {
     {
@@ -69,8 +68,12 @@ class EventQueueTest : public qlsn::testing::ConnectedDeviceTest {
     connect();
   }
   void push(uint32_t type, int32_t parameter) {
-    std::lock_guard<std::mutex> g(device->mutex);
-    device->pushEvent(type, parameter);
+    locked(*device, [&] { device->events().push(type, parameter); });
+  }
+  // A frame through the receive path, as the transport delivers it.
+  void receive(const fakeio::Packet &p) {
+    const fakeio::Bytes f = fakeio::finish(p, false);
+    device->receivePath().receive(f.data(), f.size());
   }
   uint32_t wait(QL_SN_Event &e, uint32_t timeout) { return QL_SN_WaitForEvent(handle, &e, timeout); }
 };
@@ -93,7 +96,7 @@ TEST_F(EventQueueTest, TimedWaitEndsAtItsDeadlineDespiteForeignWakeups) {
   std::atomic<bool> stop{false};
   std::thread noise([&] {
     while (!stop) {
-      { std::lock_guard<std::mutex> g(device->mutex); device->cond.notify_all(); }
+      locked(*device, [&] { device->sync().cond.notifyAll(); });
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -152,13 +155,11 @@ TEST_F(EventQueueTest, CancelDuringTheWaitWinsOverRecordsQueuedMeanwhile) {
   QL_SN_Event e = poisoned();
   std::thread waiter([&] { rc = wait(e, 5000); });
   std::this_thread::sleep_for(50ms);
-  {
-    // The record and the cancel reach the waiter with one wakeup.
-    std::lock_guard<std::mutex> g(device->mutex);
-    device->pushEvent(11, 1);
-    device->cancelRequested = true;
-    device->cond.notify_all();
-  }
+  // The record and the cancel reach the waiter with one wakeup.
+  locked(*device, [&] {
+    device->events().push(11, 1);
+    device->events().cancelWaits();
+  });
   waiter.join();
   EXPECT_EQ(rc.load(), 0xF010u);
   EXPECT_TRUE(untouched(e));
@@ -168,12 +169,11 @@ TEST_F(EventQueueTest, CancelDuringTheWaitWinsOverRecordsQueuedMeanwhile) {
 }
 
 TEST_F(EventQueueTest, ErrorEventIsReturnedAsTheResultAndConsumed) {
-  {
-    std::lock_guard<std::mutex> g(device->mutex);
-    device->postError(0xF004);
-    device->pushEvent(2, 22);
-    device->postError(0x10);
-  }
+  locked(*device, [&] {
+    device->events().postError(0xF004);
+    device->events().push(2, 22);
+    device->events().postError(0x10);
+  });
   QL_SN_Event e = poisoned();
   EXPECT_EQ(wait(e, 0), 0xF004u);
   EXPECT_TRUE(untouched(e));
@@ -217,34 +217,27 @@ TEST_F(EventQueueTest, EachRecordGoesToExactlyOneOfSeveralWaiters) {
 
 TEST_F(EventQueueTest, DeviceEventOneStopsStreamingBeforeItIsQueued) {
   for (uint16_t type : {2, 1}) {
-    {
-      std::lock_guard<std::mutex> g(device->mutex);
-      device->streamingEnabled = true;
-      device->streamActive = true;
-    }
-    const fakeio::Bytes f = fakeio::finish(fakeio::deviceEvent(type, 9), false);
-    device->handleDeviceEvent(f.data(), f.size());
-    std::lock_guard<std::mutex> g(device->mutex);
-    EXPECT_EQ(device->streamingEnabled, type != 1) << type;
-    EXPECT_EQ(device->streamActive, type != 1) << type;
-    ASSERT_EQ(device->events.size(), 1u);
-    EXPECT_EQ(device->events.back().type, type);
-    device->events.clear();
+    locked(*device, [&] { device->streaming().modeAccepted(1); });
+    receive(fakeio::deviceEvent(type, 9));
+    locked(*device, [&] {
+      EXPECT_EQ(device->streaming().enabled(), type != 1) << type;
+      EXPECT_EQ(device->streaming().active(), type != 1) << type;
+      const auto events = device->events().queued();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events.back().type, type);
+      device->events().clear();
+    });
   }
 }
 
 TEST_F(EventQueueTest, ShortDeviceEventBecomesAnErrorEvent) {
-  {
-    std::lock_guard<std::mutex> g(device->mutex);
-    device->streamingEnabled = true;
-  }
-  fakeio::Bytes f = fakeio::finish(fakeio::deviceEvent(1, 9), false);
-  device->handleDeviceEvent(f.data(), 8);
+  locked(*device, [&] { device->streaming().modeAccepted(1); });
+  // Type 1 and two bytes of the parameter: n = 8.
+  receive(fakeio::rawPacket(0x86, {1, 0, 9, 0}));
   QL_SN_Event e = poisoned();
   EXPECT_EQ(wait(e, 0), 0x10u);
   EXPECT_EQ(wait(e, 0), 4u);
-  std::lock_guard<std::mutex> g(device->mutex);
-  EXPECT_TRUE(device->streamingEnabled);
+  EXPECT_TRUE(locked(*device, [&] { return device->streaming().enabled(); }));
 }
 
 TEST_F(EventQueueTest, ClosedDeviceAndMissingRecord) {
@@ -255,8 +248,7 @@ TEST_F(EventQueueTest, ClosedDeviceAndMissingRecord) {
   EXPECT_EQ(wait(e, 0), 0xF003u);
   EXPECT_TRUE(untouched(e));
   // The record stays queued; nothing consumed it.
-  std::lock_guard<std::mutex> g(device->mutex);
-  EXPECT_EQ(device->events.size(), 1u);
+  EXPECT_EQ(locked(*device, [&] { return device->events().queued().size(); }), 1u);
 }
 
 TEST_F(EventQueueTest, HandlesThatNameNoDevice) {

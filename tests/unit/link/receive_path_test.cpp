@@ -1,7 +1,6 @@
 // The receive path: reassembly across pieces of any size, the frame checks,
-// dispatch by start byte, packet type and numbering class, and the link
-// callback. Handlers are observed through what they leave behind: queued
-// events, answered slots and stream flags.
+// dispatch by start byte, packet type and numbering class through the
+// dispatch table, and the link callback.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,13 +8,18 @@
 #include <vector>
 
 #include "../support_fixtures.h"
+#include "link/ReceivePath.h"
+#include "protocol/EventPackets.h"
 
 namespace {
 
 using fakeio::Bytes;
 using qlsn::Device;
+using qlsn::DeviceLock;
 using qlsn::RequestSlot;
-namespace wire = qlsn::wire;
+using qlsn::testing::locked;
+namespace protocol = qlsn::protocol;
+using protocol::Incoming;
 
 struct Ev {
   uint32_t type;
@@ -27,50 +31,88 @@ std::ostream &operator<<(std::ostream &os, const Ev &e) {
 }
 Ev error(uint32_t code) { return {0xF0FFu, static_cast<int32_t>(code)}; }
 
-std::vector<Ev> takeEvents(Device &d) {
-  std::lock_guard<std::mutex> g(d.mutex);
-  std::vector<Ev> out;
-  for (const auto &e : d.events) out.push_back({e.type, e.parameter});
-  d.events.clear();
-  return out;
-}
-
 Bytes frameOf(const fakeio::Packet &p, bool withCrc = false) { return fakeio::finish(p, withCrc); }
 Bytes event(uint16_t type, int32_t parameter, bool withCrc = false) {
   return frameOf(fakeio::deviceEvent(type, parameter), withCrc);
 }
 
-void feed(Device &d, const Bytes &bytes, std::size_t piece) {
-  for (std::size_t i = 0; i < bytes.size(); i += piece)
-    d.receiveBytes(bytes.data() + i, std::min(piece, bytes.size() - i));
-}
+// A receive path of its own: every kind of frame goes to a recorder, and
+// device events are queued as the device queues them.
+struct Rig {
+  struct Call {
+    Incoming kind;
+    uint8_t type;
+    std::size_t n;
+  };
+  qlsn::DeviceSync sync;
+  qlsn::LinkState link{sync};
+  qlsn::EventQueue events{sync, link};
+  qlsn::ReceivePath path{link, events};
+  std::vector<Call> calls;
 
-class ReceivePath : public ::testing::Test {
- protected:
-  std::shared_ptr<Device> d = std::make_shared<Device>();
+  Rig() {
+    locked(sync, [&] { link.setProtocolVersion({1, 2, 0, 0}); });
+    routeAll(std::make_index_sequence<static_cast<std::size_t>(Incoming::Count)>{});
+  }
+
+  template <Incoming K>
+  void record(const uint8_t *frame, std::size_t n) {
+    calls.push_back({K, frame[3], n});
+    if constexpr (K == Incoming::DeviceEvent) {
+      const auto e = protocol::decodeDeviceEvent(frame, n);
+      DeviceLock lock(sync.mutex);
+      if (e) events.push(e->type, e->parameter);
+    }
+  }
+  template <Incoming K>
+  void routeOne() {
+    if constexpr (K != Incoming::Ignored) path.route<&Rig::record<K>>(K, *this);
+  }
+  template <std::size_t... K>
+  void routeAll(std::index_sequence<K...>) {
+    (routeOne<static_cast<Incoming>(K)>(), ...);
+  }
+
+  void feed(const Bytes &bytes, std::size_t piece = 0) {
+    if (piece == 0) piece = bytes.size() ? bytes.size() : 1;
+    for (std::size_t i = 0; i < bytes.size(); i += piece) path.receive(bytes.data() + i, std::min(piece, bytes.size() - i));
+  }
+  std::vector<Ev> takeEvents() {
+    std::vector<Ev> out;
+    for (const QL_SN_Event &e : qlsn::testing::takeEvents(sync, events)) out.push_back({e.type, e.parameter});
+    return out;
+  }
+  void setCrc(bool on) { link.setCrcEnabled(on); }
+  void setVersion(std::vector<int32_t> v) {
+    locked(sync, [&] { link.setProtocolVersion(std::move(v)); });
+  }
 };
 
-TEST_F(ReceivePath, FrameDeliveredByteByByteIsDispatchedOnceAtItsLastByte) {
+TEST(ReceivePath, FrameDeliveredByteByByteIsDispatchedOnceAtItsLastByte) {
+  Rig r;
   const Bytes f = event(7, -3);
   for (std::size_t i = 0; i + 1 < f.size(); ++i) {
-    d->receiveBytes(&f[i], 1);
-    ASSERT_TRUE(takeEvents(*d).empty()) << "after byte " << i;
+    r.path.receive(&f[i], 1);
+    ASSERT_TRUE(r.takeEvents().empty()) << "after byte " << i;
   }
-  d->receiveBytes(&f.back(), 1);
-  EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{{7, -3}}));
-  EXPECT_EQ(d->rxCount, 0u);
+  r.path.receive(&f.back(), 1);
+  EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{{7, -3}}));
+  EXPECT_EQ(r.path.heldBytes(), 0u);
+  EXPECT_EQ(r.calls.size(), 1u);
 }
 
-TEST_F(ReceivePath, SeveralFramesPerPieceAndAFrameSplitAcrossPieces) {
+TEST(ReceivePath, SeveralFramesPerPieceAndAFrameSplitAcrossPieces) {
+  Rig r;
   const Bytes stream = fakeio::cat({event(1, 10), event(2, 20), event(3, 30)});
   const std::size_t cut = 2 * 12 + 5;  // two frames and five bytes of the third
-  d->receiveBytes(stream.data(), cut);
-  EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{{1, 10}, {2, 20}}));
-  d->receiveBytes(stream.data() + cut, stream.size() - cut);
-  EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{{3, 30}}));
+  r.path.receive(stream.data(), cut);
+  EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{{1, 10}, {2, 20}}));
+  r.path.receive(stream.data() + cut, stream.size() - cut);
+  EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{{3, 30}}));
 }
 
-TEST_F(ReceivePath, AnyCutOfAStreamGivesTheSameFrames) {
+TEST(ReceivePath, AnyCutOfAStreamGivesTheSameFrames) {
+  Rig r;
   Bytes stream;
   std::vector<Ev> expected;
   for (int i = 0; i < 20; ++i) {
@@ -78,70 +120,77 @@ TEST_F(ReceivePath, AnyCutOfAStreamGivesTheSameFrames) {
     expected.push_back({static_cast<uint32_t>(i), i * 1000});
   }
   for (std::size_t piece : {1u, 2u, 3u, 5u, 11u, 12u, 13u, 64u, 1000u}) {
-    feed(*d, stream, piece);
-    EXPECT_EQ(takeEvents(*d), expected) << "piece " << piece;
-    EXPECT_EQ(d->rxCount, 0u);
+    r.feed(stream, piece);
+    EXPECT_EQ(r.takeEvents(), expected) << "piece " << piece;
+    EXPECT_EQ(r.path.heldBytes(), 0u);
   }
 }
 
-TEST_F(ReceivePath, EmptyCallbackChangesNothing) {
+TEST(ReceivePath, EmptyCallbackChangesNothing) {
+  Rig r;
   const Bytes f = event(1, 1);
-  d->receiveBytes(f.data(), 5);
-  d->receiveBytes(f.data(), 0);
-  d->receiveBytes(nullptr, 0);
-  EXPECT_EQ(d->rxCount, 5u);
-  d->receiveBytes(f.data() + 5, f.size() - 5);
-  EXPECT_EQ(takeEvents(*d).size(), 1u);
+  r.path.receive(f.data(), 5);
+  r.path.receive(f.data(), 0);
+  r.path.receive(nullptr, 0);
+  EXPECT_EQ(r.path.heldBytes(), 5u);
+  r.path.receive(f.data() + 5, f.size() - 5);
+  EXPECT_EQ(r.takeEvents().size(), 1u);
 }
 
-TEST_F(ReceivePath, ZeroLengthHeaderIsRejectedWhenTheNextBytesArrive) {
+TEST(ReceivePath, ZeroLengthHeaderIsRejectedWhenTheNextBytesArrive) {
+  Rig r;
   const Bytes header{0xB4, 0x00, 0x00};
-  d->receiveBytes(header.data(), header.size());
+  r.feed(header);
   // Its length is known only once another byte makes the loop run again.
-  EXPECT_TRUE(takeEvents(*d).empty());
+  EXPECT_TRUE(r.takeEvents().empty());
   const Bytes next = event(9, 9);
-  d->receiveBytes(next.data(), next.size());
-  EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{error(0x10), {9, 9}}));
+  r.feed(next);
+  EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{error(0x10), {9, 9}}));
 
   // In one piece the same happens within the call.
-  const Bytes both = fakeio::cat({header, next});
-  d->receiveBytes(both.data(), both.size());
-  EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{error(0x10), {9, 9}}));
+  r.feed(fakeio::cat({header, next}));
+  EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{error(0x10), {9, 9}}));
 }
 
-TEST_F(ReceivePath, MalformedLengthsGiveOneErrorEachInBothCrcModes) {
+TEST(ReceivePath, MalformedLengthsGiveOneErrorEachInBothCrcModes) {
   for (bool crc : {false, true}) {
-    d->crcEnabled = crc;
+    Rig r;
+    r.setCrc(crc);
     // L = 3 (6 bytes) and L = 7 (10 bytes): not whole words.
-    const Bytes six{0xB4, 0x03, 0x00, 0x86, 0x01, 0x00};
-    const Bytes ten{0xB4, 0x07, 0x00, 0x86, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00};
-    d->receiveBytes(six.data(), six.size());
-    d->receiveBytes(ten.data(), ten.size());
-    EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{error(0x10), error(0x10)})) << "crc " << crc;
+    r.feed({0xB4, 0x03, 0x00, 0x86, 0x01, 0x00});
+    r.feed({0xB4, 0x07, 0x00, 0x86, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00});
+    EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{error(0x10), error(0x10)})) << "crc " << crc;
+    EXPECT_TRUE(r.calls.empty());
   }
 }
 
-TEST_F(ReceivePath, CrcModeChecksAndStripsTheCrc) {
-  d->crcEnabled = true;
+TEST(ReceivePath, CrcModeChecksAndStripsTheCrc) {
+  Rig r;
+  r.setCrc(true);
   const Bytes good = event(5, 55, true);
-  d->receiveBytes(good.data(), good.size());
-  EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{{5, 55}}));
+  r.feed(good);
+  EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{{5, 55}}));
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].n, good.size() - 4);
   for (std::size_t bit = 0; bit < good.size() * 8; bit += 7) {
     Bytes bad = good;
     bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     // A changed start byte makes a foreign frame (ignored), a changed length
     // another frame: both are covered elsewhere.
     if (bit / 8 < 3) continue;
-    d->receiveBytes(bad.data(), bad.size());
-    EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{error(0x10)})) << "bit " << bit;
+    r.feed(bad);
+    EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{error(0x10)})) << "bit " << bit;
   }
-  // Without the CRC the frame would carry no device event.
-  d->crcEnabled = false;
-  d->receiveBytes(good.data(), good.size());
-  EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{{5, 55}}));
+  EXPECT_EQ(r.calls.size(), 1u);
+  // Without the CRC mode the handler gets the whole frame, CRC included.
+  r.setCrc(false);
+  r.feed(good);
+  EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{{5, 55}}));
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_EQ(r.calls[1].n, good.size());
 }
 
-TEST_F(ReceivePath, HandlersSeeTheCrcOnlyWhenCrcModeIsOff) {
+TEST(ReceivePath, HandlersSeeTheCrcOnlyWhenCrcModeIsOff) {
   // A 0x83 reply of i32 x4 needs bytes 12..27: the 28-byte frame holds them
   // only when its last 4 bytes count as content. Sent with a CRC, those 4
   // bytes are the CRC and the reply cannot be stored.
@@ -151,16 +200,13 @@ TEST_F(ReceivePath, HandlersSeeTheCrcOnlyWhenCrcModeIsOff) {
   ASSERT_EQ(withCrc.size(), 28u);
   for (bool crc : {true, false}) {
     auto dev = std::make_shared<Device>();
-    dev->crcEnabled = crc;
-    {
-      std::lock_guard<std::mutex> g(dev->mutex);
-      dev->requestSlots[0].state = RequestSlot::Pending;
-      dev->activeRequests = 1;
-    }
-    dev->receiveBytes(withCrc.data(), withCrc.size());
-    std::lock_guard<std::mutex> g(dev->mutex);
-    const RequestSlot &slot = dev->requestSlots[0];
-    EXPECT_TRUE(dev->events.empty());
+    dev->link().setCrcEnabled(crc);
+    uint8_t id = 0xFF;
+    ASSERT_EQ(locked(*dev, [&] { return dev->requests().allocate(qlsn::RequestEngine::Clock::now(), id); }), 0u);
+    ASSERT_EQ(id, 0);
+    dev->receivePath().receive(withCrc.data(), withCrc.size());
+    EXPECT_TRUE(qlsn::testing::takeEvents(*dev).empty());
+    const RequestSlot slot = locked(*dev, [&] { return dev->requests().slot(0); });
     ASSERT_EQ(slot.state, RequestSlot::Answered);
     if (crc) {
       EXPECT_EQ(slot.replyType, 0x81u);
@@ -172,7 +218,8 @@ TEST_F(ReceivePath, HandlersSeeTheCrcOnlyWhenCrcModeIsOff) {
   }
 }
 
-TEST_F(ReceivePath, LongFrameGrowsTheBufferOnceEvenByteByByte) {
+TEST(ReceivePath, LongFrameGrowsTheBufferOnceEvenByteByByte) {
+  Rig r;
   // L = 65535: the largest frame a header can announce (it fails the length
   // check, being no whole number of words, but is reassembled all the same).
   Bytes f(65538, 0xAB);
@@ -183,57 +230,104 @@ TEST_F(ReceivePath, LongFrameGrowsTheBufferOnceEvenByteByByte) {
   const uint8_t *data = nullptr;
   int reallocations = 0;
   for (std::size_t i = 0; i < f.size(); ++i) {
-    d->receiveBytes(&f[i], 1);
-    if (d->rxBuffer.data() != data) {
-      data = d->rxBuffer.data();
+    r.path.receive(&f[i], 1);
+    if (r.path.buffer().data() != data) {
+      data = r.path.buffer().data();
       ++reallocations;
     }
-    sizes.insert(d->rxBuffer.size());
+    sizes.insert(r.path.buffer().size());
   }
   EXPECT_EQ(sizes, (std::set<std::size_t>{128, 65546}));
   EXPECT_EQ(reallocations, 2);  // the first observation counts too
-  EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{error(0x10)}));
+  EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{error(0x10)}));
   // A shorter frame afterwards reuses the buffer.
-  const Bytes small = event(1, 2);
-  d->receiveBytes(small.data(), small.size());
-  EXPECT_EQ(d->rxBuffer.size(), 65546u);
-  EXPECT_EQ(d->rxBuffer.data(), data);
-  EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{{1, 2}}));
+  r.feed(event(1, 2));
+  EXPECT_EQ(r.path.buffer().size(), 65546u);
+  EXPECT_EQ(r.path.buffer().data(), data);
+  EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{{1, 2}}));
 }
 
-TEST_F(ReceivePath, UnknownStartBytesAndTypesAreConsumedSilently) {
-  const Bytes foreignStart = frameOf(fakeio::rawPacket(0x86, {1, 0, 2, 0, 0, 0}, 0x55));
-  const Bytes unknownType = frameOf(fakeio::rawPacket(0x7E, {1, 2, 3, 4}));
-  const Bytes handshakeOther = frameOf(fakeio::rawPacket(0x81, {0, 0, 0, 0}, 0xA4));
-  for (const Bytes *f : {&foreignStart, &unknownType, &handshakeOther}) d->receiveBytes(f->data(), f->size());
+TEST(ReceivePath, UnknownStartBytesAndTypesAreConsumedSilently) {
+  Rig r;
+  r.feed(frameOf(fakeio::rawPacket(0x86, {1, 0, 2, 0, 0, 0}, 0x55)));
+  r.feed(frameOf(fakeio::rawPacket(0x7E, {1, 2, 3, 4})));
+  r.feed(frameOf(fakeio::rawPacket(0x81, {0, 0, 0, 0}, 0xA4)));
+  EXPECT_TRUE(r.calls.empty());
   // ... and the next frame is read normally.
-  const Bytes next = event(4, 4);
-  d->receiveBytes(next.data(), next.size());
-  EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{{4, 4}}));
+  r.feed(event(4, 4));
+  EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{{4, 4}}));
 }
 
-TEST_F(ReceivePath, OldNumberingIgnoresStreamCodesWithoutAMeaning) {
-  d->setProtocolVersion({1, 1, 9, 9});
-  for (uint8_t type : {0x94, 0x95}) {
-    const Bytes f = frameOf(fakeio::rawPacket(type, {1, 0, 0, 0}));
-    d->receiveBytes(f.data(), f.size());
-  }
-  EXPECT_TRUE(takeEvents(*d).empty());
-}
-
-TEST_F(ReceivePath, HandshakeFramesAreAlwaysCheckedWithTheirCrc) {
+TEST(ReceivePath, HandshakeFramesAreAlwaysCheckedWithTheirCrc) {
   for (bool crc : {false, true}) {
-    d->crcEnabled = crc;
+    Rig r;
+    r.setCrc(crc);
     Bytes hs = frameOf(fakeio::handshakeReply(0));  // always with CRC
+    r.feed(hs);
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].kind, Incoming::HandshakeReply);
+    EXPECT_EQ(r.calls[0].n, 12u);
     hs[6] ^= 0x01;
-    d->receiveBytes(hs.data(), hs.size());
-    const Bytes shortHs{0xA4, 0x03, 0x00, 0x80, 0x00, 0x00};
-    d->receiveBytes(shortHs.data(), shortHs.size());
-    EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{error(0x10), error(0x10)})) << "crc " << crc;
+    r.feed(hs);
+    r.feed({0xA4, 0x03, 0x00, 0x80, 0x00, 0x00});
+    EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{error(0x10), error(0x10)})) << "crc " << crc;
+    EXPECT_EQ(r.calls.size(), 1u);
   }
 }
 
-TEST(NumberingClass, FromTheProtocolVersion) {
+TEST(ReceivePath, EveryTypeReachesTheHandlerOfItsKindInBothNumberingClasses) {
+  for (bool withCrc : {false, true}) {
+    for (bool newClass : {true, false}) {
+      Rig r;
+      r.setCrc(withCrc);
+      r.setVersion(newClass ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 1, 9, 9});
+      for (int type = 0; type < 256; ++type) {
+        SCOPED_TRACE(::testing::Message() << "type 0x" << std::hex << type << (newClass ? " new" : " old")
+                                          << (withCrc ? " crc" : ""));
+        r.calls.clear();
+        const Bytes f = frameOf(fakeio::rawPacket(static_cast<uint8_t>(type), {5, 0, 0, 0}), withCrc);
+        r.feed(f);
+        r.takeEvents();
+        const Incoming expected = protocol::classify(static_cast<uint8_t>(type), newClass);
+        if (expected == Incoming::Ignored) {
+          EXPECT_TRUE(r.calls.empty());
+          continue;
+        }
+        ASSERT_EQ(r.calls.size(), 1u);
+        EXPECT_EQ(r.calls[0].kind, expected);
+        EXPECT_EQ(r.calls[0].type, type);
+        EXPECT_EQ(r.calls[0].n, withCrc ? f.size() - 4 : f.size());
+      }
+    }
+  }
+}
+
+TEST(ReceivePath, StreamCodesByNumberingClass) {
+  // The stream handlers each code reaches, spelled out: 0x94 and 0x95 have
+  // none in the old numbering.
+  const Incoming newKinds[] = {Incoming::StreamStart,  Incoming::FullFrame,  Incoming::PackedFrames,
+                               Incoming::PackedFramesWithCount, Incoming::SegmentEnd, Incoming::StreamEndWithStatus};
+  const Incoming oldKinds[] = {Incoming::FullFrame, Incoming::PackedFrames, Incoming::PackedFramesWithCount,
+                               Incoming::StreamEnd, Incoming::Ignored,      Incoming::Ignored};
+  for (bool newClass : {true, false}) {
+    Rig r;
+    r.setVersion(newClass ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 1, 9, 9});
+    for (uint8_t type = 0x90; type <= 0x95; ++type) {
+      r.calls.clear();
+      r.feed(frameOf(fakeio::rawPacket(type, {1, 0, 0, 0})));
+      const Incoming expected = (newClass ? newKinds : oldKinds)[type - 0x90];
+      if (expected == Incoming::Ignored) {
+        EXPECT_TRUE(r.calls.empty()) << int(type);
+      } else {
+        ASSERT_EQ(r.calls.size(), 1u) << int(type);
+        EXPECT_EQ(r.calls[0].kind, expected) << int(type);
+      }
+    }
+    EXPECT_TRUE(r.takeEvents().empty());
+  }
+}
+
+TEST(LinkState, NumberingClassFromTheProtocolVersion) {
   struct Case {
     std::vector<int32_t> version;
     bool isNew;
@@ -241,188 +335,97 @@ TEST(NumberingClass, FromTheProtocolVersion) {
                {{1, 1, 9, 9}, false}, {{0, 9, 9, 9}, false}, {{1, 2, 0, 0}, true}, {{1, 2, 0, 0, 0}, true},
                {{1, 2, 0, 1}, true},  {{1, 3}, true},        {{2}, true},          {{-1, 5}, false}};
   for (const Case &c : cases) {
-    auto d = std::make_shared<Device>();
-    d->setProtocolVersion(c.version);
-    EXPECT_EQ(d->newNumbering(), c.isNew) << ::testing::PrintToString(c.version);
-    EXPECT_EQ(d->protocolVersion, c.version);
-  }
-}
-
-// Each stream handler leaves a different trace when probed in three stream
-// states with short packets; the dispatcher must reach the handler that the
-// numbering table names for the code.
-struct Trace {
-  std::vector<Ev> events;
-  bool streamStarted;
-  bool awaitingFullFrame;
-  bool streamingEnabled;
-  bool operator==(const Trace &o) const {
-    return events == o.events && streamStarted == o.streamStarted && awaitingFullFrame == o.awaitingFullFrame &&
-           streamingEnabled == o.streamingEnabled;
-  }
-};
-std::ostream &operator<<(std::ostream &os, const Trace &t) {
-  os << ::testing::PrintToString(t.events) << " started=" << t.streamStarted << " awaiting=" << t.awaitingFullFrame
-     << " enabled=" << t.streamingEnabled;
-  return os;
-}
-
-enum class Probe { Prepared, Started, Running };
-
-// Dispatches one packet of `type` to a fresh device in the given state. The
-// stream has no buffers and a buffer wait of 0, so a handler that wants a
-// buffer reports 0xF00B at once.
-Trace probe(uint8_t type, bool newClass, Probe state, bool withCrc) {
-  auto d = std::make_shared<Device>();
-  d->setProtocolVersion(newClass ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 1, 9, 9});
-  d->crcEnabled = withCrc;
-  {
-    std::lock_guard<std::mutex> g(d->mutex);
-    d->stream.bufferWaitTimeout = 0;
-    d->stream.streamStarted = state != Probe::Prepared;
-    d->stream.awaitingFullFrame = state != Probe::Running;
-    d->streamingEnabled = true;
-    d->streamActive = true;
-  }
-  // The Prepared probe sends the bare header (n = 4); the others a word of
-  // payload holding 5 (a stream-end status, a frame count).
-  const Bytes body = state == Probe::Prepared ? Bytes{} : Bytes{5, 0, 0, 0};
-  const Bytes f = frameOf(fakeio::rawPacket(type, body), withCrc);
-  d->receiveBytes(f.data(), f.size());
-  Trace t{takeEvents(*d), false, false, false};
-  std::lock_guard<std::mutex> g(d->mutex);
-  t.streamStarted = d->stream.streamStarted;
-  t.awaitingFullFrame = d->stream.awaitingFullFrame;
-  t.streamingEnabled = d->streamingEnabled;
-  return t;
-}
-
-using P = wire::StreamPacket;
-
-// What each handler does in the three probe states.
-std::vector<Trace> expectedTraces(P handler) {
-  const Ev seq = error(0xF00A), shortPacket = error(0x10), overflow = error(0xF00B);
-  const Ev stopped5{0xF001, 5}, stopped0{0xF001, 0};
-  switch (handler) {
-    case P::Start:
-      return {{{}, true, true, true}, {{seq}, true, true, true}, {{seq}, true, false, true}};
-    case P::FullFrame:
-      return {{{shortPacket}, false, true, true}, {{overflow}, true, true, true}, {{overflow}, true, false, true}};
-    case P::PackedFrames:
-      return {{{seq}, false, true, true}, {{seq}, true, true, true}, {{overflow}, true, false, true}};
-    case P::PackedFramesWithCount:
-      return {{{shortPacket}, false, true, true}, {{seq}, true, true, true}, {{overflow}, true, false, true}};
-    case P::SegmentEnd:
-      return {{{seq}, false, true, true}, {{seq}, true, true, true}, {{}, true, true, true}};
-    case P::EndWithStatus:
-      return {{{shortPacket}, false, true, true}, {{stopped5}, true, true, false}, {{stopped5}, true, false, false}};
-    case P::End:
-      return {{{seq}, false, true, true}, {{stopped0}, true, true, true}, {{stopped0}, true, false, true}};
-    case P::None:
-      return {{{}, false, true, true}, {{}, true, true, true}, {{}, true, false, true}};
-  }
-  return {};
-}
-
-TEST(StreamDispatch, EachCodeReachesTheHandlerOfItsNumberingClass) {
-  // The traces tell every handler apart, so a wrong route cannot pass.
-  const P all[] = {P::Start, P::FullFrame,  P::PackedFrames,  P::PackedFramesWithCount,
-                   P::SegmentEnd, P::EndWithStatus, P::End, P::None};
-  for (P a : all)
-    for (P b : all)
-      if (a != b) {
-        ASSERT_NE(expectedTraces(a), expectedTraces(b));
-      }
-
-  for (bool withCrc : {false, true}) {
-    for (bool newClass : {true, false}) {
-      for (uint8_t type = 0x90; type <= 0x95; ++type) {
-        SCOPED_TRACE(::testing::Message() << "type 0x" << std::hex << int(type) << (newClass ? " new" : " old")
-                                          << (withCrc ? " crc" : ""));
-        std::vector<Trace> expected = expectedTraces(wire::streamPacket(type, newClass));
-        // Below 1.2.0.0 a full frame starts the stream itself.
-        if (!newClass && type == 0x90) expected[0] = {{error(0x10)}, false, true, true};
-        if (!newClass && type == 0x90) expected[1] = {{error(0xF00B)}, true, true, true};
-        EXPECT_EQ(probe(type, newClass, Probe::Prepared, withCrc), expected[0]);
-        EXPECT_EQ(probe(type, newClass, Probe::Started, withCrc), expected[1]);
-        EXPECT_EQ(probe(type, newClass, Probe::Running, withCrc), expected[2]);
-      }
-    }
+    qlsn::DeviceSync sync;
+    qlsn::LinkState link(sync);
+    locked(sync, [&] { link.setProtocolVersion(c.version); });
+    EXPECT_EQ(link.newNumbering(), c.isNew) << ::testing::PrintToString(c.version);
+    EXPECT_EQ(locked(sync, [&] { return link.protocolVersion(); }), c.version);
   }
 }
 
 TEST(StreamDispatch, SecondStreamStartWithoutPrepareIsASequenceError) {
   auto d = std::make_shared<Device>();
-  d->setProtocolVersion({1, 2, 0, 0});
+  locked(*d, [&] { d->link().setProtocolVersion({1, 2, 0, 0}); });
   const Bytes start = frameOf(fakeio::rawPacket(0x90, {}));
-  d->receiveBytes(start.data(), start.size());
-  EXPECT_TRUE(takeEvents(*d).empty());
-  d->receiveBytes(start.data(), start.size());
-  EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{error(0xF00A)}));
+  d->receivePath().receive(start.data(), start.size());
+  EXPECT_TRUE(qlsn::testing::takeEvents(*d).empty());
+  d->receivePath().receive(start.data(), start.size());
+  const auto events = qlsn::testing::takeEvents(*d);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, QL_SN_EVENT_ERROR);
+  EXPECT_EQ(events[0].parameter, 0xF00A);
 }
 
-TEST(ReplyDispatch, ReplyAndEventTypesReachTheirHandlersInBothClasses) {
+TEST(ReplyDispatch, RepliesAndEventsReachTheDevicesHandlersInBothClasses) {
   for (bool newClass : {true, false}) {
     auto d = std::make_shared<Device>();
-    d->setProtocolVersion(newClass ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 0});
-    {
-      std::lock_guard<std::mutex> g(d->mutex);
-      for (int i = 0; i < 3; ++i) d->requestSlots[i].state = RequestSlot::Pending;
-      d->activeRequests = 3;
-    }
+    locked(*d, [&] {
+      d->link().setProtocolVersion(newClass ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 0});
+      uint8_t id = 0;
+      for (int i = 0; i < 3; ++i) d->requests().allocate(qlsn::RequestEngine::Clock::now(), id);
+    });
     const Bytes replies = fakeio::cat({frameOf(fakeio::statusReply(0, 0x77)),
                                        frameOf(fakeio::propertyReplyI32(1, 0x00010000u, 11)),
                                        frameOf(fakeio::propertyArrayReplyI32(2, 0x00020000u, {1, 2})),
                                        event(0x1234, -1)});
-    d->receiveBytes(replies.data(), replies.size());
-    EXPECT_EQ(takeEvents(*d), (std::vector<Ev>{{0x1234, -1}}));
-    std::lock_guard<std::mutex> g(d->mutex);
-    EXPECT_EQ(d->requestSlots[0].replyType, 0x81u);
-    EXPECT_EQ(d->requestSlots[0].status(), 0x77);
-    EXPECT_EQ(d->requestSlots[1].key, 0x00010000u);
-    EXPECT_EQ(d->requestSlots[2].data.size(), 8u);
+    d->receivePath().receive(replies.data(), replies.size());
+    const auto events = qlsn::testing::takeEvents(*d);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, 0x1234u);
+    EXPECT_EQ(events[0].parameter, -1);
+    locked(*d, [&] {
+      EXPECT_EQ(d->requests().slot(0).replyType, 0x81u);
+      EXPECT_EQ(d->requests().slot(0).status(), 0x77);
+      EXPECT_EQ(d->requests().slot(1).key, 0x00010000u);
+      EXPECT_EQ(d->requests().slot(2).data.size(), 8u);
+    });
   }
 }
 
 // ---------------------------------------------------------------------------
 // Link callback
 
-class LinkCallback : public qlsn::testing::ConnectedDeviceTest {};
+class LinkCallback : public qlsn::testing::ConnectedDeviceTest {
+ protected:
+  // Waits until the link callback has closed the link and left the device.
+  bool linkClosedAndLeft() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    DeviceLock lock(device->sync().mutex);
+    while (!(device->link().closed() && !device->link().callbackRunning()))
+      if (!device->sync().cond.waitUntil(device->sync().mutex, deadline)) return false;
+    return true;
+  }
+};
 
 TEST_F(LinkCallback, StateZeroDoesNothing) {
   connect();
   Device::onLink(device.get(), 0);
-  std::lock_guard<std::mutex> g(device->mutex);
-  EXPECT_TRUE(device->isOpen);
-  EXPECT_FALSE(device->linkClosed);
-  EXPECT_TRUE(device->events.empty());
+  locked(*device, [&] {
+    EXPECT_TRUE(device->link().isOpen());
+    EXPECT_FALSE(device->link().closed());
+    EXPECT_TRUE(device->events().queued().empty());
+  });
 }
 
 TEST_F(LinkCallback, FailureQueuesTheErrorAndClosesTheLink) {
-  connect();
-  conn->fail(1);
-  qlsn::Lock lock(device->mutex);
-  // The callback ends with a broadcast once it has left the device.
-  ASSERT_TRUE(device->cond.wait_for(lock, std::chrono::seconds(2),
-                                    [&] { return device->linkClosed && device->callbacksInProgress == 0; }));
-  EXPECT_FALSE(device->isOpen);
-  ASSERT_FALSE(device->events.empty());
-  EXPECT_EQ(device->events.front().type, 0xF0FFu);
-  EXPECT_EQ(device->events.front().parameter, 0xF004);
-  lock.unlock();
-  // The handle stays valid until it is closed.
-  EXPECT_EQ(qlsn::handles::lookup(handle), device);
-}
-
-TEST_F(LinkCallback, NegativeStateIsAFailureToo) {
-  connect();
-  conn->fail(-7);
-  qlsn::Lock lock(device->mutex);
-  ASSERT_TRUE(device->cond.wait_for(lock, std::chrono::seconds(2),
-                                    [&] { return device->linkClosed && device->callbacksInProgress == 0; }));
-  EXPECT_FALSE(device->isOpen);
-  ASSERT_FALSE(device->events.empty());
-  EXPECT_EQ(device->events.front().parameter, 0xF004);
+  for (int32_t state : {1, -7}) {
+    SCOPED_TRACE(state);
+    connect();
+    conn->fail(state);
+    // The callback ends with a broadcast once it has left the device.
+    ASSERT_TRUE(linkClosedAndLeft());
+    locked(*device, [&] {
+      EXPECT_FALSE(device->link().isOpen());
+      EXPECT_TRUE(device->link().lost());
+      const auto events = device->events().queued();
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.front().type, 0xF0FFu);
+      EXPECT_EQ(events.front().parameter, 0xF004);
+    });
+    // The handle stays valid until it is closed.
+    EXPECT_EQ(qlsn::handles::lookup(handle), device);
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -9,17 +9,20 @@
 #include <vector>
 
 #include "../support_fixtures.h"
+#include "protocol/PropertyPackets.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fakeio::Bytes;
 using qlsn::Device;
-using qlsn::Lock;
+using qlsn::DeviceLock;
+using qlsn::RequestEngine;
 using qlsn::RequestFrame;
 using qlsn::RequestSlot;
 using qlsn::SlotGuard;
-namespace wire = qlsn::wire;
+using qlsn::testing::locked;
+namespace protocol = qlsn::protocol;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kKey = 0x0042FFFFu;
@@ -31,35 +34,36 @@ struct Outcome {
 };
 
 // One get-property request through transact, the way property access sends it.
-Outcome getProperty(Device &d, uint32_t key, uint32_t timeoutMs = qlsn::kRequestTimeoutMs) {
-  Lock lock(d.mutex);
-  RequestFrame f(wire::kGetProperty);
-  f.u32(key);
+Outcome getProperty(Device &d, uint32_t key, std::chrono::milliseconds timeout = 2000ms) {
+  DeviceLock lock(d.sync().mutex);
+  RequestFrame f;
+  protocol::encodeGetProperty(f.writer(), key);
   Outcome o;
-  o.rc = d.transact(f, o.id, timeoutMs, lock);
+  o.rc = d.requests().transact(f, o.id, timeout);
   if (o.rc != 0) return o;
-  SlotGuard guard(d, o.id);
-  o.slot = d.requestSlots[o.id];
+  SlotGuard guard(d.requests(), o.id);
+  o.slot = d.requests().slot(o.id);
   return o;
 }
 
-// Marks slots pending as if requests were in flight.
-void occupy(Device &d, std::initializer_list<int> ids) {
-  std::lock_guard<std::mutex> g(d.mutex);
-  for (int i : ids) {
-    d.requestSlots[i].state = RequestSlot::Pending;
-    ++d.activeRequests;
-  }
+// Takes `count` slots as if requests were in flight (the lowest free ones).
+void occupy(Device &d, int count) {
+  locked(d, [&] {
+    uint8_t id = 0;
+    for (int i = 0; i < count; ++i) ASSERT_EQ(d.requests().allocate(RequestEngine::Clock::now(), id), 0u);
+  });
 }
-void occupyAll(Device &d) {
-  std::lock_guard<std::mutex> g(d.mutex);
-  for (auto &s : d.requestSlots) s.state = RequestSlot::Pending;
-  d.activeRequests = qlsn::kRequestSlotCount;
+void occupyAll(Device &d) { occupy(d, static_cast<int>(qlsn::kRequestSlotCount)); }
+void release(Device &d, std::initializer_list<int> ids) {
+  locked(d, [&] {
+    for (int i : ids) d.requests().releaseSlot(static_cast<uint8_t>(i));
+  });
 }
-
-std::size_t queuedEvents(Device &d) {
-  std::lock_guard<std::mutex> g(d.mutex);
-  return d.events.size();
+uint32_t active(Device &d) {
+  return locked(d, [&] { return d.requests().activeRequests(); });
+}
+RequestSlot slotOf(Device &d, uint8_t id) {
+  return locked(d, [&] { return d.requests().slot(id); });
 }
 
 class RequestEngineTest : public qlsn::testing::ConnectedDeviceTest {
@@ -93,7 +97,7 @@ TEST_F(RequestEngineTest, GetPropertyBytesWithoutCrc) {
 }
 
 TEST_F(RequestEngineTest, GetPropertyBytesWithCrc) {
-  device->crcEnabled = true;
+  device->link().setCrcEnabled(true);
   conn->setCrcMode(true);
   answerWithStatus(0);
   ASSERT_EQ(getProperty(*device, kKey).rc, 0u);
@@ -110,12 +114,12 @@ TEST_F(RequestEngineTest, GetPropertyBytesWithCrc) {
 TEST_F(RequestEngineTest, RequestOfWholeWordsGetsNoPadding) {
   answerWithStatus(0);
   {
-    Lock lock(device->mutex);
-    RequestFrame f(0x22);
-    f.u8(1).u16(2);  // L = 5, L + 3 = 8
+    DeviceLock lock(device->sync().mutex);
+    RequestFrame f;
+    f.writer().begin(protocol::kStartByte, 0x22).u8(protocol::kRequestIdPlaceholder).u8(1).u16(2);  // L = 5, L + 3 = 8
     uint8_t id = 0;
-    ASSERT_EQ(device->transact(f, id, 2000, lock), 0u);
-    SlotGuard guard(*device, id);
+    ASSERT_EQ(device->requests().transact(f, id), 0u);
+    SlotGuard guard(device->requests(), id);
   }
   const auto frames = conn->sentFrames();
   ASSERT_EQ(frames.size(), 1u);
@@ -126,19 +130,17 @@ TEST_F(RequestEngineTest, ConsecutiveRequestsOfOneThreadAllUseIdZero) {
   answerWithStatus(0);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(getProperty(*device, kKey).id, 0);
   for (const auto &f : conn->sentFrames()) EXPECT_EQ(f.requestId(), 0);
-  std::lock_guard<std::mutex> g(device->mutex);
-  EXPECT_EQ(device->activeRequests, 0u);
+  EXPECT_EQ(active(*device), 0u);
 }
 
 TEST_F(RequestEngineTest, AllocationTakesTheLowestFreeSlot) {
   answerWithStatus(0);
-  occupy(*device, {0, 1, 3});
+  occupy(*device, 4);
+  release(*device, {2});
   EXPECT_EQ(getProperty(*device, kKey).id, 2);
-  occupy(*device, {2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
-                   29, 30});
+  occupy(*device, 28);  // 2 and 4..30
   EXPECT_EQ(getProperty(*device, kKey).id, 31);
-  std::lock_guard<std::mutex> g(device->mutex);
-  EXPECT_EQ(device->activeRequests, 31u);
+  EXPECT_EQ(active(*device), 31u);
 }
 
 TEST_F(RequestEngineTest, ThirtyThirdCallerGetsTheSlotThatIsReleased) {
@@ -146,9 +148,9 @@ TEST_F(RequestEngineTest, ThirtyThirdCallerGetsTheSlotThatIsReleased) {
   std::vector<std::thread> callers;
   std::vector<Outcome> outcomes(33);
   for (int i = 0; i < 32; ++i)
-    callers.emplace_back([&, i] { outcomes[i] = getProperty(*device, kKey + 0x100u * i, 5000); });
+    callers.emplace_back([&, i] { outcomes[i] = getProperty(*device, kKey + 0x100u * i, 5000ms); });
   ASSERT_TRUE(conn->waitForFrames(32));
-  callers.emplace_back([&] { outcomes[32] = getProperty(*device, 0x00990000u, 5000); });
+  callers.emplace_back([&] { outcomes[32] = getProperty(*device, 0x00990000u, 5000ms); });
 
   // The 33rd finds no slot and sends nothing while all 32 are pending.
   std::this_thread::sleep_for(100ms);
@@ -166,21 +168,17 @@ TEST_F(RequestEngineTest, ThirtyThirdCallerGetsTheSlotThatIsReleased) {
   for (auto &t : callers) t.join();
   for (const auto &o : outcomes) EXPECT_EQ(o.rc, 0u);
   EXPECT_EQ(outcomes[32].id, 7);
-  std::lock_guard<std::mutex> g(device->mutex);
-  EXPECT_EQ(device->activeRequests, 0u);
+  EXPECT_EQ(active(*device), 0u);
 }
 
 TEST_F(RequestEngineTest, ReleasingASlotWakesACallerWaitingForOne) {
   answerWithStatus(0);
   occupyAll(*device);
   Outcome o;
-  std::thread caller([&] { o = getProperty(*device, kKey, 5000); });
+  std::thread caller([&] { o = getProperty(*device, kKey, 5000ms); });
   std::this_thread::sleep_for(50ms);
   // Nothing else broadcasts: only the release itself can wake the caller.
-  {
-    std::lock_guard<std::mutex> g(device->mutex);
-    device->releaseSlot(5);
-  }
+  release(*device, {5});
   const bool sent = conn->waitForFrames(1, 1000ms);
   caller.join();
   EXPECT_TRUE(sent);
@@ -192,7 +190,7 @@ TEST_F(RequestEngineTest, WaitForAFreeSlotTimesOut) {
   answerNothing();
   occupyAll(*device);
   const auto start = Clock::now();
-  const Outcome o = getProperty(*device, kKey, 150);
+  const Outcome o = getProperty(*device, kKey, 150ms);
   EXPECT_EQ(o.rc, 4u);
   EXPECT_EQ(o.id, qlsn::kNoRequestId);
   EXPECT_GE(Clock::now() - start, 150ms);
@@ -203,13 +201,9 @@ TEST_F(RequestEngineTest, WaitForAFreeSlotEndsWhenTheLinkCloses) {
   answerNothing();
   occupyAll(*device);
   Outcome o;
-  std::thread caller([&] { o = getProperty(*device, kKey, 5000); });
+  std::thread caller([&] { o = getProperty(*device, kKey, 5000ms); });
   std::this_thread::sleep_for(50ms);
-  {
-    std::lock_guard<std::mutex> g(device->mutex);
-    device->linkClosed = true;
-    device->cond.notify_all();
-  }
+  locked(*device, [&] { device->link().close(); });
   caller.join();
   EXPECT_EQ(o.rc, 0xF010u);
   EXPECT_EQ(o.id, qlsn::kNoRequestId);
@@ -222,12 +216,12 @@ TEST_F(RequestEngineTest, ForeignWakeupsDoNotExtendTheSlotDeadline) {
   std::atomic<bool> stop{false};
   std::thread noise([&] {
     while (!stop) {
-      { std::lock_guard<std::mutex> g(device->mutex); device->cond.notify_all(); }
+      locked(*device, [&] { device->sync().cond.notifyAll(); });
       std::this_thread::sleep_for(5ms);
     }
   });
   const auto start = Clock::now();
-  EXPECT_EQ(getProperty(*device, kKey, 200).rc, 4u);
+  EXPECT_EQ(getProperty(*device, kKey, 200ms).rc, 4u);
   const auto elapsed = Clock::now() - start;
   stop = true;
   noise.join();
@@ -237,27 +231,23 @@ TEST_F(RequestEngineTest, ForeignWakeupsDoNotExtendTheSlotDeadline) {
 
 TEST_F(RequestEngineTest, ReplyTimeoutReleasesTheSlotAndALateReplyIsDropped) {
   answerNothing();
-  const Outcome o = getProperty(*device, kKey, 100);
+  const Outcome o = getProperty(*device, kKey, 100ms);
   EXPECT_EQ(o.rc, 4u);
   EXPECT_EQ(o.id, qlsn::kNoRequestId);
-  {
-    std::lock_guard<std::mutex> g(device->mutex);
-    EXPECT_EQ(device->activeRequests, 0u);
-    EXPECT_EQ(device->requestSlots[0].state, RequestSlot::Free);
-  }
+  EXPECT_EQ(active(*device), 0u);
+  EXPECT_EQ(slotOf(*device, 0).state, RequestSlot::Free);
   conn->reply(fakeio::statusReply(0, 0));
   ASSERT_TRUE(conn->waitIdle());
-  std::lock_guard<std::mutex> g(device->mutex);
-  EXPECT_EQ(device->requestSlots[0].state, RequestSlot::Free);
-  EXPECT_TRUE(device->events.empty());
+  EXPECT_EQ(slotOf(*device, 0).state, RequestSlot::Free);
+  EXPECT_TRUE(qlsn::testing::takeEvents(*device).empty());
 }
 
 TEST_F(RequestEngineTest, LateReplyAnswersTheRequestThatReusedItsSlot) {
   answerNothing();
-  ASSERT_EQ(getProperty(*device, kKey, 100).rc, 4u);
+  ASSERT_EQ(getProperty(*device, kKey, 100ms).rc, 4u);
   // A new request takes slot 0 again; the old request's reply arrives now.
   Outcome second;
-  std::thread caller([&] { second = getProperty(*device, 0x00430000u, 3000); });
+  std::thread caller([&] { second = getProperty(*device, 0x00430000u, 3000ms); });
   ASSERT_TRUE(conn->waitForFrames(2));
   conn->reply(fakeio::propertyReplyI32(0, kKey, 5));
   caller.join();
@@ -273,24 +263,23 @@ TEST_F(RequestEngineTest, SendFailureReleasesTheSlot) {
   const Outcome o = getProperty(*device, kKey);
   EXPECT_EQ(o.rc, 0xF004u);
   EXPECT_EQ(o.id, qlsn::kNoRequestId);
-  std::lock_guard<std::mutex> g(device->mutex);
-  EXPECT_EQ(device->activeRequests, 0u);
-  EXPECT_EQ(device->requestSlots[0].state, RequestSlot::Free);
+  EXPECT_EQ(active(*device), 0u);
+  EXPECT_EQ(slotOf(*device, 0).state, RequestSlot::Free);
 }
 
 TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
   answerWithStatus(0);
   const Bytes params(RequestFrame::kMaxLength - 2, 0x11);  // L = 65533, no padding needed
   for (bool withCrc : {false, true}) {
-    device->crcEnabled = withCrc;
+    device->link().setCrcEnabled(withCrc);
     conn->setCrcMode(withCrc);
     conn->clearSent();
-    Lock lock(device->mutex);
-    RequestFrame f(0x33);
-    f.append(params.data(), params.size());
+    DeviceLock lock(device->sync().mutex);
+    RequestFrame f;
+    f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
     uint8_t id = 0;
-    const uint32_t rc = device->transact(f, id, 2000, lock);
-    SlotGuard guard(*device, rc == 0 ? id : qlsn::kNoRequestId);
+    const uint32_t rc = device->requests().transact(f, id);
+    if (rc == 0) device->requests().releaseSlot(id);
     lock.unlock();
     if (withCrc) {
       // With the CRC the frame would need L = 65537.
@@ -307,14 +296,14 @@ TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
 }
 
 TEST_F(RequestEngineTest, OverflowingFrameIsRefused) {
-  Lock lock(device->mutex);
-  RequestFrame f(0x33);
+  DeviceLock lock(device->sync().mutex);
+  RequestFrame f;
   const Bytes params(RequestFrame::kMaxLength, 0);
-  f.append(params.data(), params.size());
+  f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
   uint8_t id = 0;
-  EXPECT_EQ(device->transact(f, id, 2000, lock), 0x13u);
+  EXPECT_EQ(device->requests().transact(f, id), 0x13u);
   EXPECT_EQ(id, qlsn::kNoRequestId);
-  EXPECT_EQ(device->activeRequests, 0u);
+  EXPECT_EQ(device->requests().activeRequests(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -397,33 +386,33 @@ TEST(ReplyHandlers, EveryLengthAndTerminatorRule) {
   for (const ReplyCase &c : replyCases()) {
     SCOPED_TRACE(c.name);
     auto d = std::make_shared<Device>();
-    if (c.pending) occupy(*d, {0});
+    if (c.pending) occupy(*d, 1);
     const std::size_t n = c.n ? c.n : c.frame.size();
     Bytes frame = c.frame;
     frame.resize(frame.size() + 8);  // the receive buffer's spare bytes
     if (frame[3] == 0x81)
-      d->handleStatusReply(frame.data(), n);
+      d->requests().onStatusReply(frame.data(), n);
     else
-      d->handlePropertyReply(frame.data(), n);
+      d->requests().onPropertyReply(frame.data(), n);
 
-    std::lock_guard<std::mutex> g(d->mutex);
-    const RequestSlot &slot = d->requestSlots[0];
+    const RequestSlot slot = slotOf(*d, 0);
+    const std::vector<QL_SN_Event> events = qlsn::testing::takeEvents(*d);
     switch (c.expect) {
       case Expect::ErrorEvent:
-        ASSERT_EQ(d->events.size(), 1u);
-        EXPECT_EQ(d->events.front().type, 0xF0FFu);
-        EXPECT_EQ(d->events.front().parameter, 0x10);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events.front().type, 0xF0FFu);
+        EXPECT_EQ(events.front().parameter, 0x10);
         EXPECT_EQ(slot.state, RequestSlot::Pending);
         break;
       case Expect::Failed:
-        EXPECT_TRUE(d->events.empty());
+        EXPECT_TRUE(events.empty());
         EXPECT_EQ(slot.state, RequestSlot::Answered);
         EXPECT_EQ(slot.replyType, 0x81u);
         EXPECT_EQ(slot.dataType, 3);
         EXPECT_EQ(slot.status(), 0x10);
         break;
       case Expect::Stored:
-        EXPECT_TRUE(d->events.empty());
+        EXPECT_TRUE(events.empty());
         EXPECT_EQ(slot.state, RequestSlot::Answered);
         EXPECT_EQ(slot.dataType, c.dataType);
         if (frame[3] == 0x81) {
@@ -436,9 +425,9 @@ TEST(ReplyHandlers, EveryLengthAndTerminatorRule) {
         }
         break;
       case Expect::Dropped:
-        EXPECT_TRUE(d->events.empty());
+        EXPECT_TRUE(events.empty());
         EXPECT_EQ(slot.state, RequestSlot::Free);
-        EXPECT_EQ(d->activeRequests, 0u);
+        EXPECT_EQ(active(*d), 0u);
         break;
     }
   }
@@ -446,36 +435,36 @@ TEST(ReplyHandlers, EveryLengthAndTerminatorRule) {
 
 TEST(ReplyHandlers, AnAnsweredSlotKeepsItsFirstAnswer) {
   auto d = std::make_shared<Device>();
-  occupy(*d, {3});
+  occupy(*d, 4);
   Bytes first = frameOf(fakeio::propertyReplyI32(3, kKey, 1));
   Bytes second = frameOf(fakeio::statusReply(3, 9));
-  d->handlePropertyReply(first.data(), first.size());
-  d->handleStatusReply(second.data(), second.size());
-  d->failSlot(3);
-  std::lock_guard<std::mutex> g(d->mutex);
-  EXPECT_EQ(d->requestSlots[3].replyType, 0x82u);
-  EXPECT_EQ(d->requestSlots[3].data, fakeio::le<int32_t>(1));
-  EXPECT_TRUE(d->events.empty());
+  d->requests().onPropertyReply(first.data(), first.size());
+  d->requests().onStatusReply(second.data(), second.size());
+  d->requests().failSlot(3);
+  locked(*d, [&] { EXPECT_FALSE(d->requests().answer(3, 0x81, 3, 5)); });
+  const RequestSlot slot = slotOf(*d, 3);
+  EXPECT_EQ(slot.replyType, 0x82u);
+  EXPECT_EQ(slot.data, fakeio::le<int32_t>(1));
+  EXPECT_TRUE(qlsn::testing::takeEvents(*d).empty());
 }
 
 TEST(ReplyHandlers, ReleaseClearsEveryField) {
   auto d = std::make_shared<Device>();
-  occupy(*d, {0});
+  occupy(*d, 1);
   Bytes reply = frameOf(fakeio::propertyReplyString(0, kKey, "hello"));
-  d->handlePropertyReply(reply.data(), reply.size());
-  std::lock_guard<std::mutex> g(d->mutex);
-  d->releaseSlot(0);
-  const RequestSlot &s = d->requestSlots[0];
+  d->requests().onPropertyReply(reply.data(), reply.size());
+  release(*d, {0});
+  const RequestSlot s = slotOf(*d, 0);
   EXPECT_EQ(s.state, RequestSlot::Free);
   EXPECT_EQ(s.replyType, 0u);
   EXPECT_TRUE(s.data.empty());
   EXPECT_EQ(s.scalar, 0u);
   EXPECT_EQ(s.key, 0u);
   EXPECT_EQ(s.dataType, 0);
-  EXPECT_EQ(d->activeRequests, 0u);
+  EXPECT_EQ(active(*d), 0u);
   // A second release of a free slot changes nothing.
-  d->releaseSlot(0);
-  EXPECT_EQ(d->activeRequests, 0u);
+  release(*d, {0});
+  EXPECT_EQ(active(*d), 0u);
 }
 
 }  // namespace

@@ -37,32 +37,32 @@ struct Numeric;
 
 template <>
 struct Numeric<int32_t> {
-  static constexpr uint8_t type = fakeio::kInt32;
-  static constexpr uint8_t otherType = fakeio::kFloat32;  // same size, wrong type
+  static constexpr uint8_t type = QL_SN_DTYPE_INT32;
+  static constexpr uint8_t otherType = QL_SN_DTYPE_FLOAT32;  // same size, wrong type
   static uint32_t get(uint32_t h, uint32_t k, int32_t *v, uint32_t *n) { return QL_SN_GetProperty_i32(h, k, v, n); }
   static uint32_t set(uint32_t h, uint32_t k, int32_t v) { return QL_SN_SetProperty_i32(h, k, v); }
   static std::vector<int32_t> samples() { return {-7, 0x12345678, std::numeric_limits<int32_t>::min()}; }
 };
 template <>
 struct Numeric<int64_t> {
-  static constexpr uint8_t type = fakeio::kInt64;
-  static constexpr uint8_t otherType = fakeio::kFloat64;
+  static constexpr uint8_t type = QL_SN_DTYPE_INT64;
+  static constexpr uint8_t otherType = QL_SN_DTYPE_FLOAT64;
   static uint32_t get(uint32_t h, uint32_t k, int64_t *v, uint32_t *n) { return QL_SN_GetProperty_i64(h, k, v, n); }
   static uint32_t set(uint32_t h, uint32_t k, int64_t v) { return QL_SN_SetProperty_i64(h, k, v); }
   static std::vector<int64_t> samples() { return {-1, 0x123456789ABCDEF0, std::numeric_limits<int64_t>::min()}; }
 };
 template <>
 struct Numeric<float> {
-  static constexpr uint8_t type = fakeio::kFloat32;
-  static constexpr uint8_t otherType = fakeio::kInt32;
+  static constexpr uint8_t type = QL_SN_DTYPE_FLOAT32;
+  static constexpr uint8_t otherType = QL_SN_DTYPE_INT32;
   static uint32_t get(uint32_t h, uint32_t k, float *v, uint32_t *n) { return QL_SN_GetProperty_f32(h, k, v, n); }
   static uint32_t set(uint32_t h, uint32_t k, float v) { return QL_SN_SetProperty_f32(h, k, v); }
   static std::vector<float> samples() { return {1.5f, -0.1f, 3.0e38f}; }
 };
 template <>
 struct Numeric<double> {
-  static constexpr uint8_t type = fakeio::kFloat64;
-  static constexpr uint8_t otherType = fakeio::kInt64;
+  static constexpr uint8_t type = QL_SN_DTYPE_FLOAT64;
+  static constexpr uint8_t otherType = QL_SN_DTYPE_INT64;
   static uint32_t get(uint32_t h, uint32_t k, double *v, uint32_t *n) { return QL_SN_GetProperty_f64(h, k, v, n); }
   static uint32_t set(uint32_t h, uint32_t k, double v) { return QL_SN_SetProperty_f64(h, k, v); }
   static std::vector<double> samples() { return {0.1, -2.5e300, 1.0 / 3.0}; }
@@ -338,7 +338,7 @@ TEST_F(StringPropertyTest, EmptyTextIsRecordedAsOneNul) {
 }
 
 TEST_F(StringPropertyTest, SeveralStringsStaySeparatedByNuls) {
-  conn->device().put(kKey, StoredProperty{fakeio::kString, fakeio::cat({fakeio::cstr("ab"), fakeio::cstr("cd")}), 2,
+  conn->device().put(kKey, StoredProperty{QL_SN_DTYPE_STRING, fakeio::cat({fakeio::cstr("ab"), fakeio::cstr("cd")}), 2,
                                           true});
   std::string out;
   uint32_t count = 0;
@@ -390,7 +390,7 @@ TEST_F(StringPropertyTest, SetSendsTheTextWithItsNul) {
   std::optional<Frame> f = conn->lastFrameOfType(0x02);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->length(), paddedLength(8 + 63));
-  EXPECT_EQ(f->valueType(), fakeio::kString);
+  EXPECT_EQ(f->valueType(), QL_SN_DTYPE_STRING);
   EXPECT_EQ(f->key(), kKey);
   EXPECT_EQ(f->valueString(), text63);
   EXPECT_EQ(f->u8(10 + 63), 0u);
@@ -432,7 +432,7 @@ class PropertyFailureTest : public testing::ConnectedDeviceTest {
  protected:
   void SetUp() override {
     ConnectedDeviceTest::SetUp();
-    connect();
+    connect(true, testing::shortTimeouts());
   }
 };
 
@@ -456,7 +456,10 @@ TEST_F(PropertyFailureTest, UnansweredGetTimesOutAndLeavesOutputs) {
   uint32_t count = 3;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_GetProperty_i64(handle, kKey, &value, &count), QL_SN_ERROR_TIMEOUT);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  // The request timeout ran out, not another one.
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, device->timeouts().request);
+  EXPECT_LT(elapsed, device->timeouts().streamingOff);
   EXPECT_EQ(value, 5);
   EXPECT_EQ(count, 3u);
 }
@@ -473,25 +476,26 @@ TEST_F(PropertyFailureTest, UnknownHandle) {
 }
 
 TEST_F(PropertyFailureTest, SingleValueReadsWantExactlyOneValue) {
-  Lock lock(device->mutex);
+  DeviceLock lock(device->sync().mutex);
+  DeviceProperties &props = device->deviceProperties();
   int32_t i = 0;
   double d = 0;
   conn->device().putI32Array(kKey, {1, 2});
-  conn->device().put(kOtherKey, StoredProperty{fakeio::kFloat64, fakeio::leArray<double>({1.0, 2.0}), 2, true});
-  EXPECT_EQ(device->readPropertyI32Single(kKey, i, lock), QL_SN_ERROR_PROTOCOL);
-  EXPECT_EQ(device->readPropertyF64Single(kOtherKey, d, lock), QL_SN_ERROR_PROTOCOL);
+  conn->device().put(kOtherKey, StoredProperty{QL_SN_DTYPE_FLOAT64, fakeio::leArray<double>({1.0, 2.0}), 2, true});
+  EXPECT_EQ(props.readI32Single(kKey, i), QL_SN_ERROR_PROTOCOL);
+  EXPECT_EQ(props.readF64Single(kOtherKey, d), QL_SN_ERROR_PROTOCOL);
 
   conn->device().setGetStatus(kKey, 0);
   conn->device().setGetStatus(kOtherKey, 0);
-  EXPECT_EQ(device->readPropertyI32Single(kKey, i, lock), QL_SN_ERROR_PROTOCOL);
-  EXPECT_EQ(device->readPropertyF64Single(kOtherKey, d, lock), QL_SN_ERROR_PROTOCOL);
+  EXPECT_EQ(props.readI32Single(kKey, i), QL_SN_ERROR_PROTOCOL);
+  EXPECT_EQ(props.readF64Single(kOtherKey, d), QL_SN_ERROR_PROTOCOL);
 
   conn->device().clearKeyStatus(kKey);
   conn->device().clearKeyStatus(kOtherKey);
   conn->device().putI32Array(kKey, {-4});
   conn->device().putF64(kOtherKey, 2.5);
-  EXPECT_EQ(device->readPropertyI32Single(kKey, i, lock), 0u);
-  EXPECT_EQ(device->readPropertyF64Single(kOtherKey, d, lock), 0u);
+  EXPECT_EQ(props.readI32Single(kKey, i), 0u);
+  EXPECT_EQ(props.readF64Single(kOtherKey, d), 0u);
   EXPECT_EQ(i, -4);
   EXPECT_EQ(d, 2.5);
 }
@@ -525,11 +529,11 @@ class WriteSideEffectTest : public testing::ConnectedDeviceTest {
     fakeio::Source s;
     s.decimalExponent = -3;
     s.binaryExponent = 1;
-    ASSERT_EQ(loadAndOpen({fakeio::Channel{{s, s}}}), 0u);
+    ASSERT_EQ(loadModel({fakeio::Channel{{s, s}}}), 0u);
+    setOpen(true);
   }
   DataSourceInfo source(uint32_t c, uint32_t s) {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    return device->channels.at(c).at(s);
+    return testing::locked(*device, [&] { return device->model().source(c, s); });
   }
 };
 
@@ -552,10 +556,11 @@ TEST_F(WriteSideEffectTest, RefusedWriteChangesNothing) {
 }
 
 TEST_F(WriteSideEffectTest, AcceptedButNotFollowedAnswers7FFF) {
-  {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    device->streamingEnabled = true;
-  }
+  // A mode is set, the stream already ended: only streamingEnabled is set.
+  testing::locked(*device, [&] {
+    device->streaming().modeAccepted(1);
+    device->streaming().endedByDevice(false);
+  });
   const DataSourceInfo before = source(0, 0);
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2008, 0, 0), 4), QL_SN_ERROR_OTHER);
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2004, 0, 0), 2), QL_SN_ERROR_OTHER);
@@ -565,39 +570,39 @@ TEST_F(WriteSideEffectTest, AcceptedButNotFollowedAnswers7FFF) {
   EXPECT_EQ(source(0, 0).scale64, before.scale64);
   EXPECT_EQ(source(0, 0).scale32, before.scale32);
   EXPECT_EQ(source(0, 0).streamEncoding, before.streamEncoding);
-  {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    device->streamingEnabled = false;
-  }
+  testing::locked(*device, [&] { device->streaming().modeAccepted(0); });
 
   // A source outside the model.
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2008, 0, 2), 0), QL_SN_ERROR_OTHER);
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2004, 1, 0), 0), QL_SN_ERROR_OTHER);
 }
 
-TEST_F(WriteSideEffectTest, SkipOpenCheckSendsOnADeviceNotOpen) {
+TEST_F(WriteSideEffectTest, TheLibrarysOwnWritesSendOnADeviceNotOpen) {
+  // The application's writes need an open device; the library's own device
+  // writes (prepare writes 0x0024 before anything is open) do not.
   setOpen(false);
-  Lock lock(device->mutex);
-  EXPECT_EQ(device->writePropertyI32(fakeio::key(0x0024), 0, false, lock), QL_SN_ERROR_NOT_OPEN);
-  EXPECT_EQ(device->writePropertyI32(fakeio::key(0x0024), 0, true, lock), 0u);
+  DeviceLock lock(device->sync().mutex);
+  EXPECT_EQ(device->properties().writeI32(fakeio::key(0x0024), 0), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(device->deviceProperties().writeI32(fakeio::key(0x0024), 0), 0u);
   EXPECT_EQ(conn->count(0x02, fakeio::key(0x0024)), 1u);
 }
 
 TEST_F(WriteSideEffectTest, StreamSelectionFollowsAcceptedWrites) {
   ASSERT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2005, 0, 1), 1), 0u);
-  {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    ASSERT_EQ(device->frameElements.size(), 1u);
-    EXPECT_EQ(device->frameElements[0], std::make_pair(uint8_t{0}, uint8_t{1}));
-  }
+  testing::locked(*device, [&] {
+    const auto &elements = device->streaming().layout().frameElements;
+    ASSERT_EQ(elements.size(), 1u);
+    EXPECT_EQ(elements[0], std::make_pair(uint8_t{0}, uint8_t{1}));
+  });
   // Refused by the device: the selection stays.
   conn->device().setSetStatus(fakeio::key(0x2005, 0, 1), 0x31);
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2005, 0, 1), 0), 0x31u);
-  {
-    std::lock_guard<std::mutex> guard(device->mutex);
-    EXPECT_EQ(device->frameElements.size(), 1u);
-    device->streamActive = true;
-  }
+  testing::locked(*device, [&] {
+    EXPECT_EQ(device->streaming().layout().frameElements.size(), 1u);
+    // Mode 0 accepted, the stream not yet ended: streamActive alone is set.
+    device->streaming().modeAccepted(1);
+    device->streaming().modeAccepted(0);
+  });
   // While a stream runs the check refuses before anything is sent.
   const std::size_t before = conn->frameCount();
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2005, 0, 0), 1), QL_SN_ERROR_STREAMING_ACTIVE);

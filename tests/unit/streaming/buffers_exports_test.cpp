@@ -9,6 +9,15 @@
 #include "../support_fixtures.h"
 #include "stream_test_support.h"
 
+namespace qlsn {
+
+// Reaches the layout of a stream for the states no operation produces.
+struct StreamingTestAccess {
+  static StreamLayout &layout(Streaming &s) { return s.layout_; }
+};
+
+}  // namespace qlsn
+
 namespace {
 
 using namespace qlsn::streamtest;
@@ -80,7 +89,7 @@ TEST_F(BufferExports, AcquireTakesOnlyReadyBuffers) {
   std::memcpy(&v1, b->data[0] + 28, 8);
   EXPECT_EQ(v0, 21);
   EXPECT_EQ(v1, -22);
-  EXPECT_TRUE(device->stream.readyBuffers.empty());
+  EXPECT_TRUE(under(*device, [&] { return device->streaming().readyBufferIds(); }).empty());
 
   QL_SN_DataBuffer *again = nullptr;
   EXPECT_EQ(QL_SN_AcquireBuffer(handle, 0, &again), QL_SN_ERROR_INVALID_BUFFER_ID);
@@ -107,9 +116,10 @@ TEST_F(BufferExports, ReleaseGivesBackOnlyAcquiredBuffers) {
   setOpen(true);
   EXPECT_EQ(QL_SN_ReleaseBuffer(handle, 0), 0u);
   EXPECT_EQ(QL_SN_ReleaseBuffer(handle, 0), QL_SN_ERROR_BUFFER_NOT_ACQUIRED);
-  EXPECT_EQ(device->stream.allBuffers[0]->state, DataBufferStruct::Free);
-  ASSERT_FALSE(device->stream.freeBuffers.empty());
-  EXPECT_EQ(device->stream.freeBuffers.back().get(), device->stream.allBuffers[0].get());
+  EXPECT_EQ(bufferOf(*device, 0).state, DataBufferStruct::Free);
+  const std::vector<uint32_t> free = under(*device, [&] { return device->streaming().freeBufferIds(); });
+  ASSERT_FALSE(free.empty());
+  EXPECT_EQ(free.back(), 0u);
 }
 
 TEST_F(BufferExports, BufferInfoOfAnAcquiredBufferOnly) {
@@ -200,16 +210,21 @@ TEST_F(BufferExports, CopyAfterTheConfigurationChangedStaysInsideTheBuffer) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"elements reset", true, kWhole, [](qlsn::Device &d) { d.stream.elements.clear(); },
+      {"elements reset", true, kWhole, [](qlsn::Device &d) { d.streaming().resetConfiguration(); },
        QL_SN_ERROR_BUFFER_LAYOUT},
-      {"layout switched to per element", true, 0, [](qlsn::Device &d) { d.stream.interleaved = false; },
+      {"layout switched to per element", true, 0, [](qlsn::Device &d) { d.streaming().settings().interleaved = false; },
        QL_SN_ERROR_BUFFER_LAYOUT},
-      {"layout switched to interleaved", false, kWhole, [](qlsn::Device &d) { d.stream.interleaved = true; },
+      {"layout switched to interleaved", false, kWhole,
+       [](qlsn::Device &d) { d.streaming().settings().interleaved = true; }, QL_SN_ERROR_BUFFER_LAYOUT},
+      {"a third element selected", false, 2, [](qlsn::Device &d) { d.streaming().selectSource(5, 5, true); },
+       QL_SN_ERROR_INVALID_VALUE},
+      // No operation changes the sizes without replacing the pool; the copy
+      // must stay inside the buffer all the same.
+      {"frames grew", true, kWhole,
+       [](qlsn::Device &d) { qlsn::StreamingTestAccess::layout(d.streaming()).frameSize = 64; },
        QL_SN_ERROR_BUFFER_LAYOUT},
-      {"a third element selected", false, 2,
-       [](qlsn::Device &d) { d.selectStreamSource(5, 5, true); }, QL_SN_ERROR_INVALID_VALUE},
-      {"frames grew", true, kWhole, [](qlsn::Device &d) { d.stream.frameSize = 64; }, QL_SN_ERROR_BUFFER_LAYOUT},
-      {"element grew", false, 0, [](qlsn::Device &d) { d.stream.elements[0].frameTypeSize = 16; },
+      {"element grew", false, 0,
+       [](qlsn::Device &d) { qlsn::StreamingTestAccess::layout(d.streaming()).elements[0].frameTypeSize = 16; },
        QL_SN_ERROR_BUFFER_LAYOUT},
   };
   for (const Case &c : cases) {
@@ -220,11 +235,11 @@ TEST_F(BufferExports, CopyAfterTheConfigurationChangedStaysInsideTheBuffer) {
     frames(4);  // a full buffer: its valid frames reach its end
     takeEvents(*device);
     acquire(0);
-    {
-      std::lock_guard<std::mutex> g(device->mutex);
-      device->streamingEnabled = device->streamActive = false;
+    under(*device, [&] {
+      // The device ended the stream by itself: the configuration may change.
+      device->streaming().stoppedByDevice();
       c.change(*device);
-    }
+    });
     std::vector<uint8_t> out(4096, 0xCC);
     EXPECT_EQ(QL_SN_CopyBuffer(handle, 0, c.element, out.data(), out.size()), c.expected);
     EXPECT_EQ(out[0], 0xCC);
@@ -233,10 +248,9 @@ TEST_F(BufferExports, CopyAfterTheConfigurationChangedStaysInsideTheBuffer) {
 
 TEST_F(BufferExports, FrameElementsMapToTheirDataSources) {
   connect(false);  // neither function needs an open device
-  {
-    std::lock_guard<std::mutex> g(device->mutex);
-    for (auto [c, s] : {std::pair{1, 0}, {0, 3}, {0, 1}}) device->selectStreamSource(c, s, true);
-  }
+  under(*device, [&] {
+    for (auto [c, s] : {std::pair{1, 0}, {0, 3}, {0, 1}}) device->streaming().selectSource(c, s, true);
+  });
   uint32_t index = kSentinel;
   EXPECT_EQ(QL_SN_GetFrameElementIndex(kBadHandle, 1, 0, &index), QL_SN_ERROR_INVALID_HANDLE);
   EXPECT_EQ(QL_SN_GetFrameElementIndex(handle, 0, 300, &index), QL_SN_ERROR_INVALID_VALUE);
@@ -257,11 +271,7 @@ TEST_F(BufferExports, FrameElementsMapToTheirDataSources) {
   EXPECT_EQ(channel, 0u);
   EXPECT_EQ(source, 3u);
 
-  {
-    std::lock_guard<std::mutex> g(device->mutex);
-    device->stream.elements.clear();
-    device->frameElements.clear();
-  }
+  under(*device, [&] { device->streaming().resetConfiguration(); });
   EXPECT_EQ(QL_SN_GetFrameElementIndex(handle, 0, 1, &index), QL_SN_ERROR_INVALID_VALUE);
   EXPECT_EQ(QL_SN_GetFrameElementDataSource(handle, 0, &channel, &source), QL_SN_ERROR_INVALID_VALUE);
 }
@@ -281,8 +291,8 @@ TEST_F(BufferExports, BuffersAreRefilledInTheOrderTheyWereReleased) {
   EXPECT_EQ(events[1], readyEvent(0));
   EXPECT_EQ(events[2], readyEvent(1));
   // Buffer 2 got the first frames after the failed take.
-  EXPECT_EQ(stored<int32_t>(*device, *device->stream.allBuffers[2], 0, 0), 121);
-  EXPECT_EQ(stored<int32_t>(*device, *device->stream.allBuffers[0], 0, 0), 161);
+  EXPECT_EQ(stored<int32_t>(*device, bufferOf(*device, 2), 0, 0), 121);
+  EXPECT_EQ(stored<int32_t>(*device, bufferOf(*device, 0), 0, 0), 161);
 }
 
 }  // namespace

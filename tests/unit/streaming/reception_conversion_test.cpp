@@ -55,9 +55,9 @@ Bytes converted(int32_t frameType, RawValue v, int32_t wireType, float f32, doub
   return out;
 }
 
-Bytes storedBytes(const qlsn::Device &d, const DataBufferStruct &b, uint32_t frame) {
+Bytes storedBytes(qlsn::Device &d, const DataBufferStruct &b, uint32_t frame) {
   // A one-element layout: its one block in either layout.
-  const qlsn::StreamElement &e = d.stream.elements[0];
+  const qlsn::StreamElement e = layoutOf(d).elements[0];
   const uint8_t *p = b.storage.at(0).data() + e.offset + frame * e.stride;
   return Bytes(p, p + e.frameTypeSize);
 }
@@ -81,7 +81,9 @@ TEST_P(ReceptionConversion, StoredValuesAreThoseOfConvertValueForEveryPair) {
         setup.framesPerPacket = kFrames;
         setup.framesPerBuffer = 2 + 2 * kFrames;  // room to spare: no hand-over
         setUpStream(*d, setup);
-        for (auto &block : d->stream.allBuffers[0]->storage) std::fill(block.begin(), block.end(), kUntouched);
+        // Poisons the blocks of the buffer the stream will fill first.
+        for (auto &block : const_cast<DataBufferStruct &>(bufferOf(*d, 0)).storage)
+          std::fill(block.begin(), block.end(), kUntouched);
         start(*d);
 
         const std::vector<Bytes> wire = wireValues(wireType, rng);
@@ -110,9 +112,9 @@ TEST_P(ReceptionConversion, StoredValuesAreThoseOfConvertValueForEveryPair) {
         }
         ASSERT_TRUE(eventList(*d).empty());
 
-        const DataBufferStruct &b = *d->stream.allBuffers[0];
+        const DataBufferStruct &b = bufferOf(*d, 0);
         ASSERT_EQ(b.numFrames, expected.size());
-        const qlsn::StreamElement &e = d->stream.elements[1];
+        const qlsn::StreamElement e = layoutOf(*d).elements[1];
         const std::size_t block = setup.interleaved ? 0 : 1;
         for (uint32_t f = 0; f < b.numFrames; ++f) {
           const uint8_t *p = b.storage[block].data() + e.offset + f * e.stride;
@@ -155,7 +157,7 @@ TEST(ReceptionConversion, PairsAllowedForDeliveryAreAllStored) {
     setUpStream(*d, setup);
     start(*d);
     send(*d, StreamPacket::FullFrame, c.wire);
-    EXPECT_EQ(storedBytes(*d, *d->fillBuffer, 0), c.expected);
+    EXPECT_EQ(storedBytes(*d, *fillBuffer(*d), 0), c.expected);
   }
 }
 

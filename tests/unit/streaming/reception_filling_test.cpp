@@ -31,12 +31,12 @@ Bytes int32Frames(int32_t first, int count) {
   return out;
 }
 
-const DataBufferStruct &buffer(Device &d, uint32_t id) { return *d.stream.allBuffers.at(id); }
+const DataBufferStruct &buffer(Device &d, uint32_t id) { return bufferOf(d, id); }
 
 void acquireAndRelease(Device &d, uint32_t id) {
   QL_SN_DataBuffer *b = nullptr;
-  ASSERT_EQ(d.acquireBuffer(id, &b), 0u);
-  ASSERT_EQ(d.releaseBuffer(id), 0u);
+  ASSERT_EQ(d.streaming().acquireBuffer(id, &b), 0u);
+  ASSERT_EQ(d.streaming().releaseBuffer(id), 0u);
 }
 
 class ReceptionFilling : public ::testing::TestWithParam<bool> {
@@ -68,13 +68,11 @@ TEST_P(ReceptionFilling, APacketIsSplitOverBuffersWhichAreHandedOverInOrder) {
     EXPECT_EQ(b.flags, (id == 0 ? kFirst : 0u) | kInterleaved);
     for (uint32_t f = 0; f < 4; ++f) EXPECT_EQ(stored<int32_t>(*d, b, 0, f), int32_t(100 + 4 * id + f));
   }
-  ASSERT_EQ(d->fillBuffer.get(), d->stream.allBuffers[2].get());
-  EXPECT_EQ(d->fillBuffer->numFrames, 3u);
-  EXPECT_EQ(d->stream.framesLeft, 1u);
-  for (uint32_t f = 0; f < 3; ++f) EXPECT_EQ(stored<int32_t>(*d, *d->fillBuffer, 0, f), int32_t(108 + f));
-  ASSERT_EQ(d->stream.readyBuffers.size(), 2u);
-  EXPECT_EQ(d->stream.readyBuffers[0]->bufferId, 0u);
-  EXPECT_EQ(d->stream.readyBuffers[1]->bufferId, 1u);
+  ASSERT_EQ(fillBuffer(*d), &buffer(*d, 2));
+  EXPECT_EQ(fillBuffer(*d)->numFrames, 3u);
+  EXPECT_EQ(reception(*d).framesLeft, 1u);
+  for (uint32_t f = 0; f < 3; ++f) EXPECT_EQ(stored<int32_t>(*d, *fillBuffer(*d), 0, f), int32_t(108 + f));
+  EXPECT_EQ(under(*d, [&] { return d->streaming().readyBufferIds(); }), (std::vector<uint32_t>{0, 1}));
 }
 
 TEST_P(ReceptionFilling, WithoutAFreeBufferFramesAreDroppedAndTheShortageReportedOnce) {
@@ -83,13 +81,13 @@ TEST_P(ReceptionFilling, WithoutAFreeBufferFramesAreDroppedAndTheShortageReporte
   send(*d, StreamPacket::PackedFrames, int32Frames(1, 10));
   // Buffer 0 is full after three more frames; the take fails at once.
   EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0), errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
-  EXPECT_FALSE(d->fillBuffer);
-  EXPECT_TRUE(d->stream.lossPending);
+  EXPECT_FALSE(fillBuffer(*d));
+  EXPECT_TRUE(reception(*d).lossPending);
 
   // The next packet tries again, silently.
   send(*d, StreamPacket::PackedFrames, int32Frames(11, 10));
   EXPECT_TRUE(eventList(*d).empty());
-  EXPECT_FALSE(d->fillBuffer);
+  EXPECT_FALSE(fillBuffer(*d));
 
   // Once a buffer is free it is taken; the buffer handed over next says that
   // frames were lost before it.
@@ -104,7 +102,7 @@ TEST_P(ReceptionFilling, WithoutAFreeBufferFramesAreDroppedAndTheShortageReporte
   acquireAndRelease(*d, 0);
   send(*d, StreamPacket::FullFrame, values<int32_t>({40}));
   EXPECT_TRUE(eventList(*d).empty());
-  EXPECT_FALSE(d->stream.lossPending);  // a full frame stored after the loss
+  EXPECT_FALSE(reception(*d).lossPending);  // a full frame stored after the loss
 }
 
 TEST_P(ReceptionFilling, ALossMarksPackedValuesInvalidUntilTheNextFullFrame) {
@@ -157,17 +155,17 @@ TEST_P(ReceptionFilling, SegmentEndHandsOverAPartBufferAndTheNextFullFrameStarts
   EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0)}));
   EXPECT_EQ(buffer(*d, 0).numFrames, 3u);
   EXPECT_EQ(buffer(*d, 0).flags, kFirst | kSegmentEnd | kInterleaved);
-  EXPECT_TRUE(d->stream.awaitingFullFrame);
+  EXPECT_TRUE(reception(*d).awaitingFullFrame);
 
   // Packed frames now wait for a full frame.
   send(*d, StreamPacket::PackedFramesWithCount, counted(1, int32Frames(9, 1)));
   EXPECT_EQ(eventList(*d), (std::vector{errorEvent(QL_SN_ERROR_STREAM_SEQUENCE)}));
   send(*d, StreamPacket::FullFrame, values<int32_t>({20}));
   EXPECT_TRUE(eventList(*d).empty());
-  ASSERT_EQ(d->fillBuffer.get(), d->stream.allBuffers[1].get());
-  EXPECT_EQ(d->fillBuffer->numFrames, 1u);
-  EXPECT_EQ(d->fillBuffer->flags, kFirst | kInterleaved);
-  EXPECT_EQ(stored<int32_t>(*d, *d->fillBuffer, 0, 0), 20);
+  ASSERT_EQ(fillBuffer(*d), &buffer(*d, 1));
+  EXPECT_EQ(fillBuffer(*d)->numFrames, 1u);
+  EXPECT_EQ(fillBuffer(*d)->flags, kFirst | kInterleaved);
+  EXPECT_EQ(stored<int32_t>(*d, *fillBuffer(*d), 0, 0), 20);
 }
 
 TEST_P(ReceptionFilling, StreamEndHandsOverTheLastBufferThenReportsTheStop) {
@@ -186,11 +184,11 @@ TEST_P(ReceptionFilling, StreamEndHandsOverTheLastBufferThenReportsTheStop) {
   EXPECT_EQ(events[1].second, GetParam() ? 5 : 0);
   EXPECT_EQ(buffer(*d, 0).numFrames, 2u);
   EXPECT_EQ(buffer(*d, 0).flags, kFirst | kStreamEnd | kInterleaved);
-  EXPECT_FALSE(d->streamActive);
+  EXPECT_FALSE(under(*d, [&] { return d->streaming().active(); }));
   // Without a status the device still counts as streaming until mode 0.
-  EXPECT_EQ(d->streamingEnabled, !GetParam());
+  EXPECT_EQ(under(*d, [&] { return d->streaming().enabled(); }), !GetParam());
   // The hand-over took the next buffer as usual.
-  EXPECT_EQ(d->fillBuffer.get(), d->stream.allBuffers[1].get());
+  EXPECT_EQ(fillBuffer(*d), &buffer(*d, 1));
 }
 
 TEST_P(ReceptionFilling, TheCounterExtensionCarriesAcrossSixteenBits) {
@@ -226,7 +224,7 @@ TEST_P(ReceptionFilling, TheCounterExtensionCarriesAcrossSixteenBits) {
     send(*d, StreamPacket::FullFrame, full);
     send(*d, StreamPacket::PackedFrames, values<uint16_t>({c.low}));
     EXPECT_TRUE(eventList(*d).empty());
-    const DataBufferStruct &b = *d->fillBuffer;
+    const DataBufferStruct &b = *fillBuffer(*d);
     ASSERT_EQ(b.numFrames, 2u);
     switch (c.frameType) {
       case QL_SN_DTYPE_INT32: EXPECT_EQ(stored<int32_t>(*d, b, 0, 1), c.expected); break;
@@ -274,11 +272,11 @@ TEST(ReceptionLayout, ValuesLandAtOffsetAndStrideInBothLayouts) {
     send(*d, StreamPacket::PackedFrames,
          join({values<int32_t>({11}), values<int16_t>({-11}), values<int32_t>({12}), values<int16_t>({-12}),
                values<int32_t>({13}), values<int16_t>({-13})}));
-    const DataBufferStruct &b = *d->stream.allBuffers[0];
+    const DataBufferStruct &b = buffer(*d, 0);
     ASSERT_EQ(b.numFrames, 4u);
     if (interleaved) {
       ASSERT_EQ(b.storage.size(), 1u);
-      EXPECT_EQ(d->stream.frameSize, 12u);
+      EXPECT_EQ(layoutOf(*d).frameSize, 12u);
       // Frame 2: element 0 at byte 24, element 1 at byte 28.
       EXPECT_EQ(storedAt<int32_t>(b, 0, 24), 12);
       EXPECT_EQ(storedAt<int64_t>(b, 0, 28), -12);
@@ -299,14 +297,16 @@ TEST(ReceptionLayout, ValuesLandAtOffsetAndStrideInBothLayouts) {
 
 class BufferWait : public ::testing::Test {
  protected:
-  // One buffer of 4 frames, which the first full frame takes.
-  void SetUp() override {
+  // One buffer of 4 frames, which the first full frame takes, and a wait
+  // for a free buffer of `waitUs`.
+  void setUp(uint32_t waitUs) {
     StreamSetup setup;
     setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}};
     setup.framesPerPacket = 4;
     setup.bufferCount = 1;
-    setup.bufferWaitTimeoutUs = 100000;
+    setup.bufferWaitTimeoutUs = waitUs;
     setUpStream(*d, setup);
+    ASSERT_EQ(layoutOf(*d).bufferWaitTimeout, waitUs);
     start(*d);
     send(*d, StreamPacket::FullFrame, values<int32_t>({1}));
   }
@@ -314,6 +314,7 @@ class BufferWait : public ::testing::Test {
 };
 
 TEST_F(BufferWait, ASegmentEndWaitsOutTheTimeoutForTheNextBuffer) {
+  setUp(100000);
   const auto t0 = Clock::now();
   send(*d, StreamPacket::SegmentEnd);
   const auto waited = Clock::now() - t0;
@@ -322,17 +323,14 @@ TEST_F(BufferWait, ASegmentEndWaitsOutTheTimeoutForTheNextBuffer) {
 }
 
 TEST_F(BufferWait, AReleaseDuringTheWaitEndsIt) {
-  {
-    std::lock_guard<std::mutex> g(d->mutex);
-    d->stream.bufferWaitTimeout = 10000000;  // 10 s
-  }
+  setUp(10000000);  // 10 s
   std::thread application([&] {
     // The buffer becomes Ready once the stream end has handed it over.
     for (int i = 0; i < 2000; ++i) {
       QL_SN_DataBuffer *b = nullptr;
-      if (d->acquireBuffer(0, &b) == 0) {
+      if (d->streaming().acquireBuffer(0, &b) == 0) {
         std::this_thread::sleep_for(20ms);
-        d->releaseBuffer(0);
+        d->streaming().releaseBuffer(0);
         return;
       }
       std::this_thread::sleep_for(1ms);
@@ -347,19 +345,14 @@ TEST_F(BufferWait, AReleaseDuringTheWaitEndsIt) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], readyEvent(0));
   EXPECT_EQ(events[1].first, QL_SN_EVENT_STREAMING_STOPPED);
-  EXPECT_EQ(d->fillBuffer.get(), d->stream.allBuffers[0].get());
+  EXPECT_EQ(fillBuffer(*d), &buffer(*d, 0));
 }
 
 TEST_F(BufferWait, AClosingLinkEndsTheWait) {
-  {
-    std::lock_guard<std::mutex> g(d->mutex);
-    d->stream.bufferWaitTimeout = 10000000;  // 10 s
-  }
+  setUp(10000000);  // 10 s
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
-    std::lock_guard<std::mutex> g(d->mutex);
-    d->linkClosed = true;
-    d->cond.notify_all();
+    under(*d, [&] { d->link().close(); });
   });
   const auto t0 = Clock::now();
   send(*d, StreamPacket::SegmentEnd);

@@ -10,7 +10,7 @@ namespace {
 using namespace qlsn::streamtest;
 using qlsn::DataBufferStruct;
 using qlsn::Device;
-namespace wire = qlsn::wire;
+namespace protocol = qlsn::protocol;
 
 enum class State { Prepared, Waiting, Running };
 
@@ -55,10 +55,16 @@ Bytes payloadFor(StreamPacket p) {
   }
 }
 
-void enter(Device &d, State s) {
-  std::lock_guard<std::mutex> g(d.mutex);
-  d.stream.streamStarted = s != State::Prepared;
-  d.stream.awaitingFullFrame = s != State::Running;
+// Brings a freshly prepared stream into a state with the packets that lead
+// there. Running leaves one frame in the fill buffer, so hand-overs are
+// visible. In the old numbering a stream waits for a full frame after it
+// started only when its first full frame found no free buffer: that state is
+// entered on a stream set up without buffers.
+void enter(Device &d, State s, bool newNumbering) {
+  if (s == State::Prepared) return;
+  if (newNumbering) send(d, StreamPacket::Start);
+  if (s == State::Running || !newNumbering) send(d, StreamPacket::FullFrame, values<int32_t>({0}));
+  takeEvents(d);
 }
 
 struct Snapshot {
@@ -67,9 +73,11 @@ struct Snapshot {
   std::size_t ready;
 };
 Snapshot snapshot(Device &d) {
-  std::lock_guard<std::mutex> g(d.mutex);
-  return {d.stream.streamStarted, d.stream.awaitingFullFrame, d.streamActive,
-          d.fillBuffer ? d.fillBuffer->numFrames : 0u, d.stream.readyBuffers.size()};
+  return under(d, [&] {
+    const qlsn::Streaming &s = d.streaming();
+    return Snapshot{s.reception().streamStarted, s.reception().awaitingFullFrame, s.active(),
+                    s.fillBuffer() ? s.fillBuffer()->numFrames : 0u, s.readyBufferIds().size()};
+  });
 }
 
 struct Row {
@@ -117,15 +125,15 @@ TEST(ReceptionSequence, EveryStateTakesOrRefusesEveryPacketAsTheTableSays) {
   for (const Row &r : kRows) {
     SCOPED_TRACE(::testing::Message() << (r.newNumbering ? "new" : "old") << " numbering, " << name(r.state)
                                       << ", " << name(r.packet));
+    const bool withoutBuffers = !r.newNumbering && r.state == State::Waiting;
     auto d = makeDevice();
-    setUpStream(*d, oneElement(r.newNumbering));
-    enter(*d, r.state);
-    // A fill buffer with one frame already in it, so hand-overs are visible.
-    if (r.state == State::Running) {
-      send(*d, StreamPacket::FullFrame, values<int32_t>({0}));
-      ASSERT_TRUE(takeEvents(*d).empty());
-    }
+    StreamSetup setup = oneElement(r.newNumbering);
+    if (withoutBuffers) setup.bufferCount = 0;
+    setUpStream(*d, setup);
+    enter(*d, r.state, r.newNumbering);
     const Snapshot before = snapshot(*d);
+    ASSERT_EQ(before.started, r.state != State::Prepared);
+    ASSERT_EQ(before.awaiting, r.state != State::Running);
     send(*d, r.packet, payloadFor(r.packet));
     const Snapshot after = snapshot(*d);
     const auto events = eventList(*d);
@@ -147,8 +155,14 @@ TEST(ReceptionSequence, EveryStateTakesOrRefusesEveryPacketAsTheTableSays) {
         break;
       case StreamPacket::FullFrame:
         EXPECT_TRUE(after.started);
-        EXPECT_FALSE(after.awaiting);
-        EXPECT_EQ(after.frames, before.frames + 1);
+        if (withoutBuffers) {
+          // Taken, but there is no buffer to store it in.
+          EXPECT_TRUE(after.awaiting);
+          EXPECT_EQ(after.frames, before.frames);
+        } else {
+          EXPECT_FALSE(after.awaiting);
+          EXPECT_EQ(after.frames, before.frames + 1);
+        }
         break;
       case StreamPacket::PackedFrames:
         EXPECT_EQ(after.frames, before.frames + 4);
@@ -192,10 +206,11 @@ TEST(ReceptionSequence, AFullFrameBeforeTheStartTakesABufferButStoresNothing) {
   setUpStream(*d, oneElement(true));
   send(*d, StreamPacket::FullFrame, values<int32_t>({5}));
   EXPECT_EQ(eventList(*d), (std::vector{errorEvent(QL_SN_ERROR_STREAM_SEQUENCE)}));
-  ASSERT_TRUE(d->fillBuffer);
-  EXPECT_EQ(d->fillBuffer->numFrames, 0u);
-  EXPECT_EQ(d->fillBuffer->state, DataBufferStruct::Filling);
-  EXPECT_EQ(d->stream.freeBuffers.size(), 2u);
+  const DataBufferStruct *fill = fillBuffer(*d);
+  ASSERT_TRUE(fill);
+  EXPECT_EQ(fill->numFrames, 0u);
+  EXPECT_EQ(fill->state, DataBufferStruct::Filling);
+  EXPECT_EQ(under(*d, [&] { return d->streaming().freeBufferIds().size(); }), 2u);
 }
 
 TEST(ReceptionSequence, SegmentAndStreamEndCodesMeanNothingInTheOldNumbering) {
@@ -225,9 +240,12 @@ class ReceptionLengths : public ::testing::TestWithParam<bool> {
     start(*d);
     send(*d, StreamPacket::FullFrame, values<int32_t>({1, 2}));
     ASSERT_TRUE(takeEvents(*d).empty());
-    ASSERT_EQ(d->fillBuffer->numFrames, 1u);
+    ASSERT_EQ(fillBuffer(*d)->numFrames, 1u);
   }
-  uint32_t frames() { return d->fillBuffer ? d->fillBuffer->numFrames : 0; }
+  uint32_t frames() {
+    const DataBufferStruct *fill = fillBuffer(*d);
+    return fill ? fill->numFrames : 0;
+  }
 
   std::shared_ptr<Device> d = makeDevice();
 };
@@ -259,7 +277,7 @@ TEST_P(ReceptionLengths, ShortPacketsAreDroppedWithTheirCode) {
   if (GetParam()) {
     send(*d, StreamPacket::EndWithStatus, {});
     EXPECT_EQ(eventList(*d), (std::vector{errorEvent(QL_SN_ERROR_PROTOCOL)}));
-    EXPECT_TRUE(d->streamActive);
+    EXPECT_TRUE(under(*d, [&] { return d->streaming().active(); }));
   }
 }
 
@@ -273,10 +291,10 @@ TEST_P(ReceptionLengths, FillBytesAndEmptyCountsAreHarmless) {
   send(*d, StreamPacket::PackedFramesWithCount, counted(1, join({values<int32_t>({5, 6}), Bytes(5, 0xEE)})));
   EXPECT_TRUE(eventList(*d).empty());
   ASSERT_EQ(frames(), 3u);
-  EXPECT_EQ(stored<int32_t>(*d, *d->fillBuffer, 0, 1), 3);
-  EXPECT_EQ(stored<int32_t>(*d, *d->fillBuffer, 1, 1), 4);
-  EXPECT_EQ(stored<int32_t>(*d, *d->fillBuffer, 0, 2), 5);
-  EXPECT_EQ(stored<int32_t>(*d, *d->fillBuffer, 1, 2), 6);
+  EXPECT_EQ(stored<int32_t>(*d, *fillBuffer(*d), 0, 1), 3);
+  EXPECT_EQ(stored<int32_t>(*d, *fillBuffer(*d), 1, 1), 4);
+  EXPECT_EQ(stored<int32_t>(*d, *fillBuffer(*d), 0, 2), 5);
+  EXPECT_EQ(stored<int32_t>(*d, *fillBuffer(*d), 1, 2), 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothNumberings, ReceptionLengths, ::testing::Bool(),
@@ -291,24 +309,24 @@ TEST(ReceptionLengths, FullAndPackedFramesHaveTheirWireSizes) {
   setup.framesPerPacket = 3;
   setup.framesPerBuffer = 10;
   setUpStream(*d, setup);
-  EXPECT_EQ(d->stream.fullFrameSize, 12u);
-  EXPECT_EQ(d->stream.packedFrameSize, 6u);
+  EXPECT_EQ(layoutOf(*d).fullFrameSize, 12u);
+  EXPECT_EQ(layoutOf(*d).packedFrameSize, 6u);
 
   const Bytes full = streamFrame(0x91, join({values<int32_t>({-1}), values<int64_t>({0x123456789})}));
   EXPECT_EQ(full.size(), 16u);
-  EXPECT_EQ(wire::getU16(full.data() + 1), 13u);
+  EXPECT_EQ(protocol::getU16(full.data() + 1), 13u);
   Bytes packedFrames;
   for (int f = 0; f < 3; ++f)
     packedFrames = join({packedFrames, values<int32_t>({10 + f}), values<uint16_t>({uint16_t(0x6789 + f)})});
   const Bytes packed = streamFrame(0x93, counted(3, packedFrames));
   EXPECT_EQ(packed.size(), 28u);
-  EXPECT_EQ(wire::getU16(packed.data() + 1), 25u);
+  EXPECT_EQ(protocol::getU16(packed.data() + 1), 25u);
 
   start(*d);
   receive(*d, full);
   receive(*d, packed);
   EXPECT_TRUE(eventList(*d).empty());
-  const DataBufferStruct &b = *d->fillBuffer;
+  const DataBufferStruct &b = *fillBuffer(*d);
   ASSERT_EQ(b.numFrames, 4u);
   EXPECT_EQ(stored<int32_t>(*d, b, 0, 0), -1);
   EXPECT_EQ(stored<int64_t>(*d, b, 1, 0), 0x123456789);

@@ -18,14 +18,69 @@ namespace {
 
 using fakeio::Frame;
 using fakeio::key;
+using qlsn::DataBufferStruct;
 using qlsn::Device;
-using qlsn::Lock;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kSelect = 0x2005;
 constexpr uint32_t kFramesPerPacketKey = 0x0023FFFFu;
 constexpr uint32_t kRateKey = 0x0025FFFFu;
 constexpr uint32_t kLegacyKey = 0x00300001u;
+
+// What the streaming component shows of its state, taken under the mutex.
+struct StreamStateView {
+  std::vector<qlsn::StreamElement> elements;
+  uint32_t framesPerPacket, bufferWaitTimeout, bufferCount;
+  float packetRate;
+  bool interleaved;
+  uint32_t fullFrameSize, packedFrameSize, frameSize, framesPerBuffer;
+  bool anyPacked;
+  bool streamStarted, awaitingFullFrame;
+  std::vector<const DataBufferStruct *> allBuffers, freeBuffers, readyBuffers;
+};
+struct DeviceView {
+  StreamStateView stream;
+  const DataBufferStruct *fillBuffer;
+  bool streamingEnabled, streamActive, streamingStopped;
+  uint32_t streamingMode;
+  std::vector<std::pair<uint8_t, uint8_t>> frameElements;
+};
+
+DeviceView view(Device &dev) {
+  qlsn::DeviceLock lock(dev.sync().mutex);
+  const qlsn::Streaming &s = dev.streaming();
+  const qlsn::StreamLayout &l = s.layout();
+  DeviceView v{};
+  v.stream.elements = l.elements;
+  v.stream.framesPerPacket = l.framesPerPacket;
+  v.stream.bufferWaitTimeout = l.bufferWaitTimeout;
+  v.stream.bufferCount = s.settings().bufferCount;
+  v.stream.packetRate = l.packetRate;
+  v.stream.interleaved = s.settings().interleaved;
+  v.stream.fullFrameSize = l.fullFrameSize;
+  v.stream.packedFrameSize = l.packedFrameSize;
+  v.stream.frameSize = l.frameSize;
+  v.stream.framesPerBuffer = l.framesPerBuffer;
+  v.stream.anyPacked = l.anyPacked;
+  v.stream.streamStarted = s.reception().streamStarted;
+  v.stream.awaitingFullFrame = s.reception().awaitingFullFrame;
+  for (uint32_t id = 0; id < s.bufferCount(); ++id) v.stream.allBuffers.push_back(s.buffer(id));
+  for (uint32_t id : s.freeBufferIds()) v.stream.freeBuffers.push_back(s.buffer(id));
+  for (uint32_t id : s.readyBufferIds()) v.stream.readyBuffers.push_back(s.buffer(id));
+  v.fillBuffer = s.fillBuffer();
+  v.streamingEnabled = s.enabled();
+  v.streamActive = s.active();
+  v.streamingStopped = s.stopped();
+  v.streamingMode = s.mode();
+  v.frameElements = l.frameElements;
+  return v;
+}
+
+// Runs `f` on a view of the device's streaming state.
+template <class F>
+auto inspect(Device &dev, F &&f) {
+  return f(view(dev));
+}
 
 fakeio::Source source(int32_t dataType, int32_t encoding = 0) {
   fakeio::Source s;
@@ -51,7 +106,7 @@ class StreamConfigTest : public qlsn::testing::OpenedDeviceTest {
   }
 
   std::vector<std::pair<uint32_t, uint32_t>> elements() {
-    return locked(*dev, [](Device &d) {
+    return inspect(*dev, [](const DeviceView &d) {
       std::vector<std::pair<uint32_t, uint32_t>> out;
       for (const auto &e : d.stream.elements) out.emplace_back(e.channelIndex, e.sourceIndex);
       // The frame element list always matches the element list.
@@ -65,11 +120,7 @@ class StreamConfigTest : public qlsn::testing::OpenedDeviceTest {
   }
 
   std::vector<const qlsn::DataBufferStruct *> pool() {
-    return locked(*dev, [](Device &d) {
-      std::vector<const qlsn::DataBufferStruct *> out;
-      for (const auto &b : d.stream.allBuffers) out.push_back(b.get());
-      return out;
-    });
+    return view(*dev).stream.allBuffers;
   }
 
   // The device reports the end of the stream: both streaming flags clear.
@@ -81,11 +132,10 @@ class StreamConfigTest : public qlsn::testing::OpenedDeviceTest {
     ASSERT_EQ(ev.type, 1u);
   }
 
-  // prepareStreaming(on) run directly, as setStreamingMode and property
-  // 0x0040 run it.
+  // prepare(on) run directly, as setStreamingMode and property 0x0040 run it.
   uint32_t prepare() {
-    Lock lock(dev->mutex);
-    return dev->prepareStreaming(true, lock);
+    qlsn::DeviceLock lock(dev->sync().mutex);
+    return dev->streaming().prepare(true);
   }
 
   uint32_t h = 0;
@@ -201,6 +251,8 @@ TEST_F(StreamConfigTest, SelectionAndResetRefusedWhileStreaming) {
 }
 
 TEST_F(StreamConfigTest, ResetAnswers) {
+  // The unanswered reset below waits out the request timeout.
+  const qlsn::testing::ScopedTimeouts shortened(qlsn::testing::shortTimeouts());
   open(fakeio::simpleModel({2}));
   // A refused reset returns the device's status; the lists are emptied all
   // the same, the library settings and the buffers stay.
@@ -229,7 +281,9 @@ TEST_F(StreamConfigTest, ResetAnswers) {
   // No answer at all: the request engine fails, reported as 0xF002.
   ASSERT_EQ(select(0, 0), 0u);
   conn->setHandler([](fakeio::Connection &, const Frame &f) { return f.type() == 0x22; });
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_ResetStreamingConfiguration(h), QL_SN_ERROR_OPEN_FAILED);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, dev->timeouts().request);
   EXPECT_TRUE(elements().empty());
   const auto last = conn->lastFrameOfType(0x22);
   ASSERT_TRUE(last);
@@ -265,7 +319,7 @@ TEST_F(StreamConfigTest, ModeSequenceAndFlags) {
   EXPECT_EQ(frames[3].type(), 0x21);
   EXPECT_EQ(frames[3].mode(), 3);
   EXPECT_EQ(frames[3].size(), 8u);
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     EXPECT_TRUE(d.streamingEnabled);
     EXPECT_TRUE(d.streamActive);
     EXPECT_EQ(d.streamingMode, 3u);
@@ -275,7 +329,7 @@ TEST_F(StreamConfigTest, ModeSequenceAndFlags) {
   // Another mode needs mode 0 first; mode 0 leaves streamActive set.
   EXPECT_EQ(QL_SN_SetStreamingMode(h, 1), QL_SN_ERROR_STREAMING_ACTIVE);
   ASSERT_EQ(QL_SN_SetStreamingMode(h, 0), 0u);
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     EXPECT_FALSE(d.streamingEnabled);
     EXPECT_TRUE(d.streamActive);
     EXPECT_EQ(d.streamingMode, 0u);
@@ -288,7 +342,7 @@ TEST_F(StreamConfigTest, ModeSequenceAndFlags) {
   // stays for the next attempt.
   conn->device().setCommandStatus(0x21, 0x44);
   EXPECT_EQ(QL_SN_SetStreamingMode(h, 1), 0x44u);
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     EXPECT_FALSE(d.streamingEnabled);
     EXPECT_FALSE(d.streamActive);
     EXPECT_EQ(d.stream.allBuffers.size(), 2u);
@@ -297,7 +351,7 @@ TEST_F(StreamConfigTest, ModeSequenceAndFlags) {
   // The failed attempt prepared again, so streaming no longer counts as
   // stopped; once mode 0 is set, closing sends no second streaming-off.
   conn->device().setCommandStatus(0x21, 0);
-  EXPECT_FALSE(locked(*dev, [](Device &d) { return d.streamingStopped; }));
+  EXPECT_FALSE(inspect(*dev, [](const DeviceView &d) { return d.streamingStopped; }));
   ASSERT_EQ(QL_SN_SetStreamingMode(h, 0), 0u);
   conn->clearSent();
   ASSERT_EQ(QL_SN_Close(h), 0u);
@@ -305,14 +359,17 @@ TEST_F(StreamConfigTest, ModeSequenceAndFlags) {
   EXPECT_TRUE(conn->closed());
 }
 
-TEST_F(StreamConfigTest, ModeZeroWaitsFiveSeconds) {
+// Mode 0 waits for its reply as long as the streaming-off timeout (5 s by
+// default, shortened here), not the request timeout of every other request.
+TEST_F(StreamConfigTest, ModeZeroWaitsTheStreamingOffTimeout) {
+  const qlsn::testing::ScopedTimeouts shortened(qlsn::testing::shortTimeouts());
   open(fakeio::simpleModel({1}));
   conn->device().setNoReply(0x21);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_SetStreamingMode(h, 0), QL_SN_ERROR_TIMEOUT);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 4900ms);
-  EXPECT_LT(elapsed, 7000ms);
+  EXPECT_GE(elapsed, dev->timeouts().streamingOff);
+  EXPECT_LT(elapsed, 2000ms);
   const auto last = conn->lastFrame();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->type(), 0x21);
@@ -331,18 +388,18 @@ TEST_F(StreamConfigTest, StreamingPropertiesFollowTheDevice) {
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[2].key(), kRateKey);
   EXPECT_EQ(frames[3].key(), key(0x0040));
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     EXPECT_TRUE(d.streamingEnabled);
     EXPECT_TRUE(d.streamActive);
     EXPECT_EQ(d.stream.allBuffers.size(), 2u);
   });
   // A mode written while streaming: the device takes it, the library not.
   EXPECT_EQ(QL_SN_SetProperty_i32(h, key(0x0041), 2), QL_SN_ERROR_OTHER);
-  EXPECT_EQ(locked(*dev, [](Device &d) { return d.streamingMode; }), 0u);
+  EXPECT_EQ(inspect(*dev, [](const DeviceView &d) { return d.streamingMode; }), 0u);
 
   ASSERT_EQ(QL_SN_SetProperty_i32(h, key(0x0040), 0), 0u);
   EXPECT_EQ(QL_SN_SetProperty_i32(h, key(0x0041), 2), 0u);
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     EXPECT_FALSE(d.streamingEnabled);
     EXPECT_TRUE(d.streamingStopped);
     EXPECT_EQ(d.streamingMode, 2u);
@@ -355,7 +412,7 @@ TEST_F(StreamConfigTest, PrepareArithmetic) {
   conn->device().putF64(kRateKey, 1000.0);
   ASSERT_EQ(select(0, 0), 0u);
   ASSERT_EQ(prepare(), 0u);
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     EXPECT_EQ(d.stream.framesPerPacket, 100u);
     EXPECT_EQ(d.stream.packetRate, 10.0f);
     EXPECT_EQ(d.stream.bufferWaitTimeout, 200000u);  // 0.2 s
@@ -365,7 +422,7 @@ TEST_F(StreamConfigTest, PrepareArithmetic) {
 
   ASSERT_EQ(QL_SN_SetProperty_i32(h, key(0xF003), 32), 0u);
   ASSERT_EQ(prepare(), 0u);
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     EXPECT_EQ(d.stream.framesPerBuffer, 32u);
     EXPECT_EQ(d.stream.bufferWaitTimeout, 200000u);
     EXPECT_EQ(d.stream.allBuffers[0]->storage[0].size(), 32u * 4u);
@@ -375,7 +432,7 @@ TEST_F(StreamConfigTest, PrepareArithmetic) {
   conn->device().putF64(kRateKey, 300.0);
   conn->device().putI32(kFramesPerPacketKey, 100);
   ASSERT_EQ(prepare(), 0u);
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     // 1000000 / 3.0 = 333333.34375 in float; times 3 rounds to 1000000.0.
     EXPECT_EQ(d.stream.packetRate, 3.0f);
     EXPECT_EQ(d.stream.bufferWaitTimeout, 1000000u);
@@ -411,7 +468,7 @@ TEST_F(StreamConfigTest, BufferWaitTimeoutClamps) {
     conn->device().putF64(kRateKey, c.rate);
     conn->device().putI32(kFramesPerPacketKey, c.framesPerPacket);
     ASSERT_EQ(prepare(), 0u);
-    EXPECT_EQ(locked(*dev, [](Device &d) { return d.stream.bufferWaitTimeout; }), c.expected);
+    EXPECT_EQ(inspect(*dev, [](const DeviceView &d) { return d.stream.bufferWaitTimeout; }), c.expected);
   }
 }
 
@@ -424,7 +481,7 @@ TEST_F(StreamConfigTest, LayoutInterleavedAndPerElement) {
   ASSERT_EQ(QL_SN_SetProperty_i32(h, key(0xF001), 3), 0u);
 
   ASSERT_EQ(prepare(), 0u);
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     const auto &st = d.stream;
     EXPECT_EQ(st.frameSize, 14u);
     EXPECT_EQ(st.fullFrameSize, 14u);
@@ -444,12 +501,11 @@ TEST_F(StreamConfigTest, LayoutInterleavedAndPerElement) {
     EXPECT_FALSE(st.streamStarted);
     EXPECT_FALSE(d.fillBuffer);
     EXPECT_TRUE(st.readyBuffers.empty());
-    EXPECT_EQ(st.nextBufferId, 3u);
     ASSERT_EQ(st.allBuffers.size(), 3u);
     ASSERT_EQ(st.freeBuffers.size(), 3u);
     for (uint32_t id = 0; id < 3; ++id) {
       const auto &b = *st.allBuffers[id];
-      EXPECT_EQ(st.freeBuffers[id].get(), &b);  // free list in id order
+      EXPECT_EQ(st.freeBuffers[id], &b);  // free list in id order
       EXPECT_EQ(b.bufferId, id);
       EXPECT_EQ(b.reserved, 0u);
       EXPECT_EQ(b.numElements, 3u);
@@ -472,7 +528,7 @@ TEST_F(StreamConfigTest, LayoutInterleavedAndPerElement) {
 
   ASSERT_EQ(QL_SN_SetProperty_i32(h, key(0xF002), 0), 0u);
   ASSERT_EQ(prepare(), 0u);
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     const auto &st = d.stream;
     EXPECT_EQ(st.frameSize, 14u);
     const uint32_t sizes[] = {4, 8, 2};
@@ -499,7 +555,7 @@ TEST_F(StreamConfigTest, EncodingOfThePackedFrames) {
   ASSERT_EQ(select(0, 1), 0u);
   ASSERT_EQ(QL_SN_SetStreamingMode(h, 1), 0u);
   const auto before = pool();
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     const auto &st = d.stream;
     EXPECT_TRUE(st.anyPacked);
     EXPECT_EQ(st.elements[1].wireSize, 8u);
@@ -516,7 +572,7 @@ TEST_F(StreamConfigTest, EncodingOfThePackedFrames) {
   EXPECT_EQ(QL_SN_SetStreamingMode(h, 1), QL_SN_ERROR_OTHER);
   EXPECT_EQ(conn->count(0x21), 0u);
   EXPECT_EQ(pool(), before);
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     EXPECT_EQ(d.stream.elements[0].encoding, 0u);
     EXPECT_EQ(d.stream.packedFrameSize, 6u);
   });
@@ -529,19 +585,19 @@ TEST_F(StreamConfigTest, FramesPerBufferZeroIsRefused) {
   ASSERT_EQ(select(0, 0), 0u);
   ASSERT_EQ(prepare(), 0u);
   const auto before = pool();
-  const uint32_t framesBefore = locked(*dev, [](Device &d) { return d.stream.framesPerBuffer; });
+  const uint32_t framesBefore = inspect(*dev, [](const DeviceView &d) { return d.stream.framesPerBuffer; });
 
   conn->device().putI32(kFramesPerPacketKey, 0);
   conn->clearSent();
   EXPECT_EQ(QL_SN_SetStreamingMode(h, 1), QL_SN_ERROR_PROTOCOL);
   EXPECT_EQ(conn->count(0x21), 0u);
   EXPECT_EQ(pool(), before);
-  EXPECT_EQ(locked(*dev, [](Device &d) { return d.stream.framesPerBuffer; }), framesBefore);
+  EXPECT_EQ(inspect(*dev, [](const DeviceView &d) { return d.stream.framesPerBuffer; }), framesBefore);
 
   // With an override the same device streams.
   ASSERT_EQ(QL_SN_SetProperty_i32(h, key(0xF003), 32), 0u);
   EXPECT_EQ(QL_SN_SetStreamingMode(h, 1), 0u);
-  EXPECT_EQ(locked(*dev, [](Device &d) { return d.stream.framesPerBuffer; }), 32u);
+  EXPECT_EQ(inspect(*dev, [](const DeviceView &d) { return d.stream.framesPerBuffer; }), 32u);
 }
 
 // Buffers whose blocks would not fit 32-bit sizes are refused, never
@@ -629,7 +685,7 @@ TEST_F(StreamConfigTest, PrepareRechecksAfterItsRequests) {
   EXPECT_EQ(slow.load(), QL_SN_ERROR_STREAMING_ACTIVE);
   EXPECT_EQ(pool(), running);
   EXPECT_EQ(conn->count(0x21), 1u);
-  locked(*dev, [](Device &d) {
+  inspect(*dev, [](const DeviceView &d) {
     EXPECT_EQ(d.stream.framesPerPacket, 50u);
     EXPECT_EQ(d.stream.packetRate, 20.0f);
     EXPECT_EQ(d.stream.framesPerBuffer, 50u);

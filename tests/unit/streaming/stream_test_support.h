@@ -5,18 +5,27 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
-#include <mutex>
+#include <stdexcept>
 #include <vector>
 
-#include "api/Device.h"
-#include "link/Wire.h"
-#include "properties/ValueTypes.h"
+#include "device/Device.h"
+#include "protocol/Frame.h"
+#include "protocol/PacketTypes.h"
+#include "values/ValueTypes.h"
 
 namespace qlsn::streamtest {
 
 using Bytes = std::vector<uint8_t>;
-using wire::StreamPacket;
+using protocol::StreamPacket;
+
+// Runs `f` with the device mutex held.
+template <class F>
+auto under(Device &d, F &&f) {
+  DeviceLock lock(d.sync().mutex);
+  return f();
+}
 
 struct ElementSetup {
   uint32_t channel = 0;
@@ -38,86 +47,68 @@ struct StreamSetup {
   bool newNumbering = true;
 };
 
-// A Device without a connection. It is marked closed before it goes, so its
+// A Device without a connection. Its link is detached before it goes, so its
 // destruction does not try to switch streaming off over a transport.
 inline std::shared_ptr<Device> makeDevice() {
   return std::shared_ptr<Device>(new Device, [](Device *d) {
-    {
-      std::lock_guard<std::mutex> guard(d->mutex);
-      d->isOpen = false;
-    }
+    under(*d, [&] { d->link().detach(); });
     delete d;
   });
 }
 
-// Lays the stream out as prepareStreaming does (sizes, offsets, strides,
-// flags), creates the buffer pool with allocateBuffer and marks the device
-// open, so that the handlers and the buffer operations can run on it.
-inline void setUpStream(Device &d, const StreamSetup &setup) {
-  std::lock_guard<std::mutex> guard(d.mutex);
-  d.setProtocolVersion(setup.newNumbering ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 1, 9, 9});
-  StreamState &s = d.stream;
-  s.elements.clear();
-  d.frameElements.clear();
-  s.interleaved = setup.interleaved;
-  s.fullFrameSize = s.packedFrameSize = s.frameSize = 0;
-  s.anyPacked = false;
-  uint32_t offset = 0;
-  for (const ElementSetup &es : setup.elements) {
-    StreamElement e;
-    e.channelIndex = es.channel;
-    e.sourceIndex = es.source;
-    e.wireType = static_cast<uint32_t>(es.wireType);
-    e.frameType = static_cast<uint32_t>(es.frameType);
-    e.encoding = es.encoding;
-    e.wireSize = dataTypeSize(es.wireType);
-    e.packedSize = es.encoding == 0 ? e.wireSize : 2;
-    e.frameTypeSize = dataTypeSize(es.frameType);
-    e.scale32 = es.scale32;
-    e.scale64 = es.scale64;
-    e.offset = setup.interleaved ? offset : 0;
-    offset += setup.interleaved ? e.frameTypeSize : 0;
-    s.anyPacked = s.anyPacked || es.encoding != 0;
-    s.fullFrameSize += e.wireSize;
-    s.packedFrameSize += e.packedSize;
-    s.frameSize += e.frameTypeSize;
-    s.elements.push_back(e);
-    d.frameElements.emplace_back(static_cast<uint8_t>(es.channel), static_cast<uint8_t>(es.source));
-  }
-  for (StreamElement &e : s.elements) e.stride = setup.interleaved ? s.frameSize : e.frameTypeSize;
-  s.framesPerPacket = setup.framesPerPacket;
-  s.framesPerBuffer = setup.framesPerBuffer ? setup.framesPerBuffer : setup.framesPerPacket;
-  s.bufferCount = setup.bufferCount;
-  s.bufferWaitTimeout = setup.bufferWaitTimeoutUs;
-  s.streamStarted = false;
-  s.awaitingFullFrame = true;
-  s.lossPending = s.packedDataInvalid = s.overflowReported = false;
-  s.framesLeft = 0;
-  d.fillBuffer.reset();
-  s.freeBuffers.clear();
-  s.readyBuffers.clear();
-  s.allBuffers.clear();
-  s.nextBufferId = 0;
-  for (uint32_t i = 0; i < setup.bufferCount; ++i) d.allocateBuffer();
-  d.isOpen = true;
-  d.streamingEnabled = true;
-  d.streamActive = true;
+// The packet rate that gives a buffer wait of `us` microseconds for
+// `bufferCount` buffers (an infinite rate: no wait at all).
+inline float packetRateFor(uint32_t us, uint32_t bufferCount) {
+  if (us == 0) return std::numeric_limits<float>::infinity();
+  return static_cast<float>(1e6 * bufferCount / us);
 }
 
-// A complete stream frame without CRC: header, payload from byte 4, fill.
+// Lays the stream out as a prepare does: a model with the elements' sources,
+// the sources selected, the settings, installLayout with the packet
+// parameters; then the device counts as open and streaming.
+inline void setUpStream(Device &d, const StreamSetup &setup) {
+  under(d, [&] {
+    d.link().setProtocolVersion(setup.newNumbering ? std::vector<int32_t>{1, 2, 0, 0}
+                                                   : std::vector<int32_t>{1, 1, 9, 9});
+    DeviceModel::Channels channels;
+    for (const ElementSetup &es : setup.elements) {
+      if (channels.size() <= es.channel) channels.resize(es.channel + 1);
+      if (channels[es.channel].size() <= es.source) channels[es.channel].resize(es.source + 1);
+      DataSourceInfo &info = channels[es.channel][es.source];
+      info.dataType = es.wireType;
+      info.outputDataType = es.frameType;
+      info.streamEncoding = static_cast<int32_t>(es.encoding);
+      info.scale32 = es.scale32;
+      info.scale64 = es.scale64;
+    }
+    d.model().install(std::move(channels));
+    Streaming &s = d.streaming();
+    s.resetState();
+    for (const ElementSetup &es : setup.elements) s.selectSource(es.channel, es.source, true);
+    s.settings().interleaved = setup.interleaved;
+    s.settings().bufferCount = setup.bufferCount;
+    s.settings().framesPerBufferOverride = setup.framesPerBuffer;
+    if (s.installLayout({setup.framesPerPacket, packetRateFor(setup.bufferWaitTimeoutUs, setup.bufferCount)}) !=
+        QL_SN_OK)
+      throw std::runtime_error("the stream setup was refused");
+    d.link().markOpen();
+    s.modeAccepted(1);
+  });
+}
+
+// A complete stream frame: header, payload from byte 4, fill, and the CRC
+// when asked.
 inline Bytes streamFrame(uint8_t type, const Bytes &payload, bool withCrc = false) {
   Bytes f(4 + payload.size() + 8, 0);
-  f[0] = wire::kStartByte;
-  wire::putU16(f.data() + 1, static_cast<uint16_t>(1 + payload.size()));
-  f[3] = type;
-  if (!payload.empty()) std::memcpy(f.data() + 4, payload.data(), payload.size());
-  f.resize(wire::finishFrame(wire::sharedCrcTable(), f.data(), withCrc));
+  protocol::FrameWriter w(f.data(), f.size());
+  w.begin(protocol::kStartByte, type).bytes(payload.data(), payload.size());
+  f.resize(w.finish(withCrc));
   return f;
 }
 
 // The packet type of a stream packet in the device's numbering class.
-inline uint8_t typeOf(const Device &d, StreamPacket packet) {
-  return wire::streamPacketType(packet, d.newNumbering());
+inline uint8_t typeOf(Device &d, StreamPacket packet) {
+  return protocol::streamPacketType(packet, d.link().newNumbering());
 }
 
 // Little-endian bytes of values of one type, back to back.
@@ -139,34 +130,34 @@ inline Bytes join(std::initializer_list<Bytes> parts) {
 }
 
 // Runs the receive path on a frame, as the transport's receive callback does.
-inline void receive(Device &d, const Bytes &frame) { d.receiveBytes(frame.data(), frame.size()); }
+inline void receive(Device &d, const Bytes &frame) { d.receivePath().receive(frame.data(), frame.size()); }
 
 inline void send(Device &d, StreamPacket packet, const Bytes &payload = {}) {
-  receive(d, streamFrame(typeOf(d, packet), payload, d.crcEnabled.load()));
+  receive(d, streamFrame(typeOf(d, packet), payload, d.link().crcEnabled()));
 }
 
 // Stream start (a full frame without values on devices that have none).
 inline void start(Device &d) {
-  if (d.newNumbering()) send(d, StreamPacket::Start);
+  if (d.link().newNumbering()) send(d, StreamPacket::Start);
 }
 
 inline Bytes counted(uint32_t count, const Bytes &frames) {
   Bytes out(4);
-  wire::putU32(out.data(), count);
+  protocol::putU32(out.data(), count);
   out.insert(out.end(), frames.begin(), frames.end());
   return out;
 }
 
 // Takes every queued event off the device.
 inline std::vector<QL_SN_Event> takeEvents(Device &d) {
-  std::lock_guard<std::mutex> guard(d.mutex);
-  std::vector<QL_SN_Event> out(d.events.begin(), d.events.end());
-  d.events.clear();
-  return out;
+  return under(d, [&] {
+    std::vector<QL_SN_Event> out = d.events().queued();
+    d.events().clear();
+    return out;
+  });
 }
 
-// The codes of the queued error events and the parameters of buffer-ready
-// events, in queue order, as one list of (type, parameter).
+// The queued events, in queue order, as one list of (type, parameter).
 inline std::vector<std::pair<uint32_t, int32_t>> eventList(Device &d) {
   std::vector<std::pair<uint32_t, int32_t>> out;
   for (const QL_SN_Event &e : takeEvents(d)) out.emplace_back(e.type, e.parameter);
@@ -180,6 +171,20 @@ inline std::pair<uint32_t, int32_t> readyEvent(uint32_t id) {
   return {QL_SN_EVENT_BUFFER_READY, static_cast<int32_t>(id)};
 }
 
+// The pool and reception state, read under the mutex.
+inline const DataBufferStruct *fillBuffer(Device &d) {
+  return under(d, [&] { return d.streaming().fillBuffer(); });
+}
+inline const DataBufferStruct &bufferOf(Device &d, uint32_t id) {
+  return *under(d, [&] { return d.streaming().buffer(id); });
+}
+inline Streaming::Reception reception(Device &d) {
+  return under(d, [&] { return d.streaming().reception(); });
+}
+inline StreamLayout layoutOf(Device &d) {
+  return under(d, [&] { return d.streaming().layout(); });
+}
+
 // A value of type T stored at `offset` of block `block` of a buffer.
 template <typename T>
 T storedAt(const DataBufferStruct &b, std::size_t block, std::size_t offset) {
@@ -188,11 +193,12 @@ T storedAt(const DataBufferStruct &b, std::size_t block, std::size_t offset) {
   return v;
 }
 
-// Element i's value in frame f, by the buffer's layout.
+// Element i's value in frame f, by the stream's layout.
 template <typename T>
-T stored(const Device &d, const DataBufferStruct &b, std::size_t element, std::size_t frame) {
-  const StreamElement &e = d.stream.elements.at(element);
-  const std::size_t block = d.stream.interleaved ? 0 : element;
+T stored(Device &d, const DataBufferStruct &b, std::size_t element, std::size_t frame) {
+  const auto [e, interleaved] =
+      under(d, [&] { return std::pair{d.streaming().layout().elements.at(element), d.streaming().settings().interleaved}; });
+  const std::size_t block = interleaved ? 0 : element;
   return storedAt<T>(b, block, e.offset + frame * e.stride);
 }
 

@@ -10,13 +10,15 @@
 
 #include "FakeIo.h"
 #include "QuelvorSN.h"
-#include "link/Wire.h"
+#include "protocol/Frame.h"
+#include "protocol/Handshake.h"
+#include "protocol/PacketTypes.h"
 
 namespace {
 
 using fakeio::Bytes;
 using fakeio::Ms;
-namespace wire = qlsn::wire;
+namespace protocol = qlsn::protocol;
 
 // Stands in for the device library: collects what the callbacks deliver.
 struct Host {
@@ -65,13 +67,13 @@ Bytes getRequest(uint8_t id, uint32_t key, bool withCrc) {
 Bytes handshake(bool crc) {
   Bytes f(20, 0);
   f[0] = 0xA4;
-  wire::putU16(&f[1], 17);
+  protocol::putU16(&f[1], 17);
   f[3] = 0x00;
-  wire::putU32(&f[4], wire::kHandshakeMagic);
+  protocol::putU32(&f[4], protocol::kHandshakeMagic);
   f[8] = 1;
   f[10] = 1;
-  wire::putU32(&f[12], crc ? 1 : 0);
-  wire::putU32(&f[16], wire::frameCrc(wire::sharedCrcTable(), f.data(), 16));
+  protocol::putU32(&f[12], crc ? 1 : 0);
+  protocol::putU32(&f[16], qlsn::protocol::frameCrc(f.data(), 16));
   return f;
 }
 
@@ -129,8 +131,8 @@ TEST_F(FakeIoSelfTest, CrcModeFollowsTheAcceptedHandshake) {
   ASSERT_EQ(reply.size(), 16u);
   EXPECT_EQ(reply[0], 0xA4);
   EXPECT_EQ(reply[3], 0x80);
-  EXPECT_EQ(wire::getU16(&reply[8]), 0);
-  EXPECT_TRUE(wire::crcOk(wire::sharedCrcTable(), reply.data(), reply.size()));
+  EXPECT_EQ(protocol::getU16(&reply[8]), 0);
+  EXPECT_TRUE(qlsn::protocol::crcOk(reply.data(), reply.size()));
 
   // A get with CRC (16 bytes) is recorded with its CRC checked and answered
   // with a CRC-protected 0x82 reply.
@@ -146,10 +148,10 @@ TEST_F(FakeIoSelfTest, CrcModeFollowsTheAcceptedHandshake) {
   Bytes all = host.bytes();
   Bytes answer(all.begin() + 16, all.end());
   ASSERT_EQ(answer.size(), 20u);  // 14 bytes, padded to 16, plus CRC
-  EXPECT_TRUE(wire::crcOk(wire::sharedCrcTable(), answer.data(), answer.size()));
+  EXPECT_TRUE(qlsn::protocol::crcOk(answer.data(), answer.size()));
   EXPECT_EQ(answer[3], 0x82);
   EXPECT_EQ(answer[4], 3);
-  EXPECT_EQ(wire::getU32(&answer[10]), 1u);  // one channel by default
+  EXPECT_EQ(protocol::getU32(&answer[10]), 1u);  // one channel by default
 
   // A frame whose CRC is wrong is recorded as such and gets no answer.
   get[6] ^= 0x01;
@@ -167,7 +169,7 @@ TEST_F(FakeIoSelfTest, RefusedCrcLeavesFramesWithoutCrc) {
   ASSERT_EQ(QL_IO_Send(host.handle, hs.data(), hs.size()), 0);
   ASSERT_TRUE(conn.waitIdle());
   EXPECT_FALSE(conn.crcMode());
-  EXPECT_EQ(wire::getU16(&host.bytes()[8]), 0x7FFD);
+  EXPECT_EQ(protocol::getU16(&host.bytes()[8]), 0x7FFD);
 
   // A 16-byte frame now is a plain frame whose last four bytes are content.
   Bytes get = getRequest(0, 0x0011FFFFu, true);
@@ -301,7 +303,9 @@ TEST_F(FakeIoSelfTest, OpenNegotiatesCrcMode) {
         continue;
       }
       EXPECT_EQ(f.hasCrc(), accepted) << f.hex();
-      if (accepted) EXPECT_TRUE(f.crcOk()) << f.hex();
+      if (accepted) {
+        EXPECT_TRUE(f.crcOk()) << f.hex();
+      }
     }
     EXPECT_EQ(handshakes, accepted ? 1u : 2u);
     EXPECT_EQ(conn.badCrcFrames(), 0u);

@@ -1,0 +1,7 @@
+#include "base/Mutex.h"
+
+namespace qlsn {
+
+DeviceMutexCapability deviceMutex;
+
+}  // namespace qlsn

@@ -1,0 +1,24 @@
+// The library's fixed timeouts, in one place so that tests can shorten them.
+// A device takes the defaults when it is created; nothing in the exported
+// interface changes them.
+#pragma once
+
+#include <chrono>
+
+namespace qlsn {
+
+struct Timeouts {
+  // Every request waits this long for its reply (and for a free request slot)...
+  std::chrono::milliseconds request{2000};
+  // ...except the one that switches streaming off.
+  std::chrono::milliseconds streamingOff{5000};
+  // The wait for the handshake reply while a device is opened.
+  std::chrono::milliseconds handshake{2000};
+};
+
+// The timeouts new devices take: the defaults above unless a test has set
+// others. Safe to call from any thread.
+Timeouts defaultTimeouts();
+void setDefaultTimeouts(const Timeouts &timeouts);
+
+}  // namespace qlsn

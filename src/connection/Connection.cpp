@@ -1,0 +1,187 @@
+#include "connection/Connection.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "QuelvorSN.h"
+#include "QuelvorSNProperties.h"
+#include "protocol/Handshake.h"
+#include "protocol/Keys.h"
+#include "protocol/PacketTypes.h"
+
+namespace qlsn {
+namespace {
+
+constexpr uint32_t kVersionKey = protocol::deviceKey(QL_SN_PROP_PROTOCOL_VERSION);
+
+const char kUsbOptionLine[] = "product-name Quelvor Sensor\n";
+const char kNetworkOptionLine[] = "iface network:all\n";
+const char kNoCrcOption[] = "no-crc-check";
+const char kCrcOption[] = "enable-crc-check";
+
+// The transport's option text: the caller's options and, for USB and network
+// locators, one line naming what to look for.
+std::string transportOptions(const char *options, uint32_t interfaceType) {
+  std::string text = options ? options : "";
+  if (interfaceType == QL_IO_IFACE_USB) {
+    text += '\n';
+    text += kUsbOptionLine;
+  } else if (interfaceType == QL_IO_IFACE_NETWORK) {
+    text += '\n';
+    text += kNetworkOptionLine;
+  }
+  return text;
+}
+
+}  // namespace
+
+// Open steps 5 to 12, on a connected device. Any non-zero result makes the
+// caller close the connection again.
+uint32_t Connection::initialise(const std::string &options) {
+  // "enable-crc-check" wins when both are given.
+  if (options.find(kNoCrcOption) != std::string::npos) link_.setCrcEnabled(false);
+  if (options.find(kCrcOption) != std::string::npos) link_.setCrcEnabled(true);
+
+  uint32_t rc = handshake();
+  if (rc == QL_SN_ERROR_CRC_REFUSED && link_.crcEnabled()) {
+    link_.setCrcEnabled(false);
+    rc = handshake();
+  }
+  if (rc != QL_SN_OK) return rc;
+
+  std::vector<int32_t> version;
+  if (properties_.readI32(kVersionKey, version) != QL_SN_OK || version.size() != 4) return QL_SN_ERROR_OPEN_FAILED;
+  // The device sends the least significant part first.
+  std::reverse(version.begin(), version.end());
+  if (protocol::compareToNewestVersion(version) > 0) return QL_SN_ERROR_PROTOCOL_VERSION;
+  link_.setProtocolVersion(std::move(version));
+
+  if (loadModel() != QL_SN_OK) return QL_SN_ERROR_OPEN_FAILED;
+  rc = streaming_.resetConfiguration();
+  if (rc != QL_SN_OK) return rc;
+
+  // A connection lost while the sequence ran was closed by nobody (the link
+  // callback only closes open devices): report it rather than hand out a
+  // device without a link.
+  if (link_.closed()) return QL_SN_ERROR_COMMUNICATION;
+  link_.markOpen();
+  return QL_SN_OK;
+}
+
+uint32_t Connection::open(const char *locator, const char *options, const Callbacks &callbacks) {
+  // A fresh start for every per-connection state.
+  events_.clear();
+  streaming_.resetState();
+  link_.reset();
+  handshakeDone_ = false;
+  handshakeStatus_ = 0;
+  requests_.reset();
+
+  uint32_t interfaceType = 0;
+  const int32_t typeStatus = QL_IO_GetLocatorInterfaceType(&interfaceType, locator);
+  if (typeStatus == QL_IO_ERROR_BAD_LOCATOR) return QL_SN_ERROR_INVALID_LOCATOR;
+  if (typeStatus != QL_IO_OK) return QL_SN_ERROR_OTHER;
+
+  std::string text;
+  try {
+    text = transportOptions(options, interfaceType);
+  } catch (const std::bad_alloc &) {
+    return QL_SN_ERROR_OTHER;
+  }
+
+  // The callbacks may start as soon as the connection exists and take the
+  // mutex; the handle is stored under it once the transport has returned.
+  uint32_t connection = 0;
+  sync_.mutex.unlock();
+  const int32_t openStatus =
+      QL_IO_Open(&connection, locator, text.c_str(), callbacks.context, callbacks.onReceive, callbacks.onLink);
+  sync_.mutex.lock();
+  if (openStatus == QL_IO_ERROR_BAD_LOCATOR) return QL_SN_ERROR_INVALID_LOCATOR;
+  if (openStatus == QL_IO_ERROR_BAD_OPTIONS) return QL_SN_ERROR_INVALID_VALUE;
+  if (openStatus != QL_IO_OK) return QL_SN_ERROR_OPEN_FAILED;
+  link_.attach(connection);
+
+  uint32_t rc;
+  try {
+    rc = initialise(text);
+  } catch (const std::bad_alloc &) {
+    // Nothing that can throw runs while the mutex is released, so it is
+    // held here.
+    rc = QL_SN_ERROR_OTHER;
+  }
+  if (rc == QL_SN_OK) return QL_SN_OK;
+
+  // Close the connection made above, by the handle the transport gave even
+  // if a lost link has cleared the link's handle meanwhile.
+  link_.detach();
+  sync_.mutex.unlock();
+  QL_IO_Close(connection, 1);
+  sync_.mutex.lock();
+  return rc;
+}
+
+void Connection::closeLink(uint32_t closeFlag) {
+  DeviceLock lock(sync_.mutex);
+  if (!streaming_.stopped()) streaming_.setMode(0);
+  lock.unlock();
+  cancel();
+  lock.lock();
+  const LinkState::Closed closed = link_.close();
+  lock.unlock();
+  if (closed.wasOpen) QL_IO_Close(closed.handle, closeFlag);
+}
+
+uint32_t Connection::cancel() {
+  DeviceLock lock(sync_.mutex);
+  if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
+  events_.cancelWaits();
+  return QL_SN_OK;
+}
+
+void Connection::linkFailed() {
+  {
+    DeviceLock lock(sync_.mutex);
+    link_.enterCallback();
+    // The error event and the mark that the link was lost go in together, so
+    // that a caller waiting for events gets this error rather than the
+    // cancellation that closing the link issues right after.
+    link_.markLost();
+    events_.postError(QL_SN_ERROR_COMMUNICATION);
+  }
+  closeLink(0);
+  // The broadcast under the mutex is the last touch of the device: a
+  // destructor waiting for the count may run as soon as the mutex is free.
+  DeviceLock lock(sync_.mutex);
+  link_.leaveCallback();
+}
+
+uint32_t Connection::handshake() {
+  const auto frame = protocol::encodeHandshake(link_.crcEnabled());
+  handshakeDone_ = false;
+  handshakeStatus_ = 0;
+  if (link_.send(frame.data(), frame.size()) != QL_IO_OK) return QL_SN_ERROR_COMMUNICATION;
+
+  // The deadline is fixed once; wake-ups for other waiters do not extend it.
+  const auto deadline = DeviceCondition::Clock::now() + timeouts_.handshake;
+  while (!handshakeDone_) {
+    if (!sync_.cond.waitUntil(sync_.mutex, deadline)) break;
+  }
+  if (!handshakeDone_) return QL_SN_ERROR_TIMEOUT;
+  if (handshakeStatus_ == QL_SN_ERROR_CRC_REFUSED) return QL_SN_ERROR_CRC_REFUSED;
+  return handshakeStatus_ == 0 ? QL_SN_OK : QL_SN_ERROR_OTHER;
+}
+
+void Connection::onHandshakeReply(const uint8_t *frame, std::size_t n) {
+  const auto status = protocol::decodeHandshakeReply(frame, n);
+  if (!status) {
+    events_.reportError(QL_SN_ERROR_PROTOCOL);
+    return;
+  }
+  DeviceLock lock(sync_.mutex);
+  handshakeStatus_ = *status;
+  handshakeDone_ = true;
+  sync_.cond.notifyAll();
+}
+
+}  // namespace qlsn

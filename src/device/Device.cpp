@@ -1,0 +1,130 @@
+#include "device/Device.h"
+
+#include "protocol/EventPackets.h"
+#include "protocol/PacketTypes.h"
+
+namespace qlsn {
+
+Device::Device() : Device(defaultTimeouts()) {}
+
+Device::Device(const Timeouts &timeouts)
+    : timeouts_(timeouts),
+      receivePath_(link_, events_),
+      streaming_(sync_, link_, events_, requests_, deviceProperties_, model_, timeouts_),
+      connection_(sync_, link_, events_, requests_, deviceProperties_, model_, streaming_, timeouts_),
+      link_(sync_),
+      requests_(sync_, link_, events_, timeouts_),
+      events_(sync_, link_),
+      objects_(sync_, link_, requests_, deviceProperties_, events_),
+      deviceProperties_(requests_),
+      properties_(link_, model_, deviceProperties_, streaming_),
+      values_(sync_, link_, model_, requests_, events_) {
+  // The receive path's dispatch table: every kind of frame to its handler.
+  using protocol::Incoming;
+  ReceivePath &r = receivePath_;
+  r.route<&Connection::onHandshakeReply>(Incoming::HandshakeReply, connection_);
+  r.route<&RequestEngine::onStatusReply>(Incoming::StatusReply, requests_);
+  r.route<&RequestEngine::onPropertyReply>(Incoming::PropertyReply, requests_);
+  r.route<&SingleValues::onValueReply>(Incoming::ValueReply, values_);
+  r.route<&Device::onDeviceEvent>(Incoming::DeviceEvent, *this);
+  r.route<&ObjectTransfer::onTransferReply>(Incoming::TransferReply, objects_);
+  r.route<&ObjectTransfer::onChunkReply>(Incoming::ChunkReply, objects_);
+  r.route<&Streaming::onStreamStart>(Incoming::StreamStart, streaming_);
+  r.route<&Streaming::onFullFrame>(Incoming::FullFrame, streaming_);
+  r.route<&Streaming::onPackedFrames>(Incoming::PackedFrames, streaming_);
+  r.route<&Streaming::onPackedFramesWithCount>(Incoming::PackedFramesWithCount, streaming_);
+  r.route<&Streaming::onSegmentEnd>(Incoming::SegmentEnd, streaming_);
+  r.route<&Streaming::onStreamEndWithStatus>(Incoming::StreamEndWithStatus, streaming_);
+  r.route<&Streaming::onStreamEnd>(Incoming::StreamEnd, streaming_);
+}
+
+Device::~Device() {
+  // A device still open is switched off and closed here; one already closed
+  // by a lost connection calls nothing in the transport.
+  connection_.closeLink(1);
+  // The link callback that closed the connection may still be returning on a
+  // transport thread; no member may go before it has left.
+  DeviceLock lock(sync_.mutex);
+  link_.awaitCallbacks();
+}
+
+void Device::onReceive(void *context, const uint8_t *bytes, uint64_t count) {
+  static_cast<Device *>(context)->receivePath_.receive(bytes, count);
+}
+
+void Device::onLink(void *context, int32_t state) {
+  if (state == 0) return;
+  static_cast<Device *>(context)->connection_.linkFailed();
+}
+
+void Device::onDeviceEvent(const uint8_t *frame, std::size_t n) {
+  const auto event = protocol::decodeDeviceEvent(frame, n);
+  if (!event) {
+    events_.reportError(QL_SN_ERROR_PROTOCOL);
+    return;
+  }
+  DeviceLock lock(sync_.mutex);
+  // This event type reports that the device stopped streaming on its own.
+  if (event->type == protocol::kStreamStoppedEvent) streaming_.stoppedByDevice();
+  events_.push(event->type, event->parameter);
+}
+
+uint32_t Device::open(const char *locator, const char *options) {
+  DeviceLock lock(sync_.mutex);
+  return connection_.open(locator, options, {this, &Device::onReceive, &Device::onLink});
+}
+
+uint32_t Device::getProperty(uint32_t key, std::vector<int32_t> &values) {
+  DeviceLock lock(sync_.mutex);
+  return properties_.readI32(key, values);
+}
+uint32_t Device::getProperty(uint32_t key, std::vector<int64_t> &values) {
+  DeviceLock lock(sync_.mutex);
+  return properties_.readI64(key, values);
+}
+uint32_t Device::getProperty(uint32_t key, std::vector<float> &values) {
+  DeviceLock lock(sync_.mutex);
+  return properties_.readF32(key, values);
+}
+uint32_t Device::getProperty(uint32_t key, std::vector<double> &values) {
+  DeviceLock lock(sync_.mutex);
+  return properties_.readF64(key, values);
+}
+uint32_t Device::getProperty(uint32_t key, std::string &value) {
+  DeviceLock lock(sync_.mutex);
+  return properties_.readString(key, value);
+}
+
+uint32_t Device::setProperty(uint32_t key, int32_t value) {
+  DeviceLock lock(sync_.mutex);
+  return properties_.writeI32(key, value);
+}
+uint32_t Device::setProperty(uint32_t key, int64_t value) {
+  DeviceLock lock(sync_.mutex);
+  return properties_.writeI64(key, value);
+}
+uint32_t Device::setProperty(uint32_t key, float value) {
+  DeviceLock lock(sync_.mutex);
+  return properties_.writeF32(key, value);
+}
+uint32_t Device::setProperty(uint32_t key, double value) {
+  DeviceLock lock(sync_.mutex);
+  return properties_.writeF64(key, value);
+}
+uint32_t Device::setProperty(uint32_t key, const std::string &value) {
+  DeviceLock lock(sync_.mutex);
+  return properties_.writeString(key, value);
+}
+
+uint32_t Device::resetStreamingConfiguration() {
+  DeviceLock lock(sync_.mutex);
+  if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
+  return streaming_.resetConfiguration();
+}
+
+uint32_t Device::setStreamingMode(uint32_t mode) {
+  DeviceLock lock(sync_.mutex);
+  return streaming_.setMode(mode);
+}
+
+}  // namespace qlsn

@@ -1,0 +1,122 @@
+// One device connection: the composition of the components that own its
+// state, each with its own members, invariants and locking comments.
+//
+// Locking, shared by all components: one device mutex and one condition
+// variable (DeviceSync). Every member a component shares between application
+// threads and the transport's callback threads is GUARDED_BY the device
+// mutex; the receive path's reassembly state and decode plan belong to the
+// receive callback alone; the CRC mode and the numbering class are written
+// only during the open sequence and read by the receive path without the
+// lock. Every wait waits on the one condition variable, and every change a
+// waiter may wait for is followed by a broadcast. Lock order: the handle
+// table's mutex before a device mutex, never the other way round; two device
+// mutexes are never held together.
+//
+// The members are declared in the order their state is constructed in and,
+// reversed, destroyed in: the destructor first runs the close-link sequence
+// (streaming off, waits cancelled, transport connection closed) and waits
+// for a link callback still returning on a transport thread, so no component
+// goes while the connection is open or a callback may still touch it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QuelvorSN.h"
+#include "base/Mutex.h"
+#include "base/Timeouts.h"
+#include "connection/Connection.h"
+#include "dataobjects/ObjectTransfer.h"
+#include "events/EventQueue.h"
+#include "link/LinkState.h"
+#include "link/ReceivePath.h"
+#include "link/RequestEngine.h"
+#include "model/DeviceModel.h"
+#include "properties/DeviceProperties.h"
+#include "device/PropertyAccess.h"
+#include "sources/SingleValues.h"
+#include "streaming/Streaming.h"
+
+namespace qlsn {
+
+class Device {
+ public:
+  // A device with the library's current default timeouts.
+  Device();
+  explicit Device(const Timeouts &timeouts);
+  virtual ~Device();
+  Device(const Device &) = delete;
+  Device &operator=(const Device &) = delete;
+
+  // The transport's callbacks; the context is the Device.
+  static void onReceive(void *context, const uint8_t *bytes, uint64_t count);
+  static void onLink(void *context, int32_t state);
+
+  // ---- The operations behind the exports --------------------------------
+  // Each takes the device mutex itself.
+
+  uint32_t open(const char *locator, const char *options) EXCLUDES(deviceMutex);
+  uint32_t cancel() EXCLUDES(deviceMutex) { return connection_.cancel(); }
+  void closeLink(uint32_t closeFlag) EXCLUDES(deviceMutex) { connection_.closeLink(closeFlag); }
+
+  uint32_t getProperty(uint32_t key, std::vector<int32_t> &values) EXCLUDES(deviceMutex);
+  uint32_t getProperty(uint32_t key, std::vector<int64_t> &values) EXCLUDES(deviceMutex);
+  uint32_t getProperty(uint32_t key, std::vector<float> &values) EXCLUDES(deviceMutex);
+  uint32_t getProperty(uint32_t key, std::vector<double> &values) EXCLUDES(deviceMutex);
+  uint32_t getProperty(uint32_t key, std::string &value) EXCLUDES(deviceMutex);
+  uint32_t setProperty(uint32_t key, int32_t value) EXCLUDES(deviceMutex);
+  uint32_t setProperty(uint32_t key, int64_t value) EXCLUDES(deviceMutex);
+  uint32_t setProperty(uint32_t key, float value) EXCLUDES(deviceMutex);
+  uint32_t setProperty(uint32_t key, double value) EXCLUDES(deviceMutex);
+  uint32_t setProperty(uint32_t key, const std::string &value) EXCLUDES(deviceMutex);
+
+  uint32_t resetStreamingConfiguration() EXCLUDES(deviceMutex);
+  uint32_t setStreamingMode(uint32_t mode) EXCLUDES(deviceMutex);
+
+  // ---- The components -----------------------------------------------------
+
+  DeviceSync &sync() { return sync_; }
+  LinkState &link() { return link_; }
+  ReceivePath &receivePath() { return receivePath_; }
+  RequestEngine &requests() { return requests_; }
+  EventQueue &events() { return events_; }
+  DeviceModel &model() { return model_; }
+  Streaming &streaming() { return streaming_; }
+  Connection &connection() { return connection_; }
+  ObjectTransfer &objects() { return objects_; }
+  DeviceProperties &deviceProperties() { return deviceProperties_; }
+  PropertyAccess &properties() { return properties_; }
+  SingleValues &values() { return values_; }
+  const Timeouts &timeouts() const { return timeouts_; }
+
+ private:
+  // Device event 1 also stops the stream; every device event is queued.
+  void onDeviceEvent(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
+
+  const Timeouts timeouts_;
+  // The frame being assembled (receive callback only).
+  ReceivePath receivePath_;
+  // Streaming configuration, buffer pool and reception.
+  Streaming streaming_;
+  // The device mutex and condition variable.
+  DeviceSync sync_;
+  // Handshake state (and the open and close sequences).
+  Connection connection_;
+  // Connection handle, open/closed/lost, CRC mode, protocol version.
+  LinkState link_;
+  // The 32 request slots.
+  RequestEngine requests_;
+  // Channels and data sources.
+  DeviceModel model_;
+  EventQueue events_;
+  // The running data-object read.
+  ObjectTransfer objects_;
+  // Operations without state of their own.
+  DeviceProperties deviceProperties_;
+  PropertyAccess properties_;
+  SingleValues values_;
+};
+
+}  // namespace qlsn

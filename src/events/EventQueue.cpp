@@ -1,0 +1,69 @@
+#include "events/EventQueue.h"
+
+#include <chrono>
+
+namespace qlsn {
+
+void EventQueue::push(uint32_t type, int32_t parameter) {
+  QL_SN_Event event{};
+  event.type = type;
+  event.parameter = parameter;
+  records_.push_back(event);
+  sync_.cond.notifyAll();
+}
+
+void EventQueue::postError(uint32_t code) { push(QL_SN_EVENT_ERROR, static_cast<int32_t>(code)); }
+
+void EventQueue::reportError(uint32_t code) {
+  DeviceLock lock(sync_.mutex);
+  postError(code);
+}
+
+void EventQueue::cancelWaits() {
+  cancelRequested_ = true;
+  sync_.cond.notifyAll();
+}
+
+void EventQueue::clear() {
+  records_.clear();
+  cancelRequested_ = false;
+}
+
+std::vector<QL_SN_Event> EventQueue::queued() const { return std::vector<QL_SN_Event>(records_.begin(), records_.end()); }
+
+uint32_t EventQueue::wait(QL_SN_Event *event, uint32_t timeoutMs) {
+  if (!event) return QL_SN_ERROR_BUFFER_TOO_SMALL;
+  DeviceLock lock(sync_.mutex);
+  // After a lost connection the records queued until then, its error event
+  // last, are still handed out; only then does the device answer "not open".
+  if (!link_.isOpen() && !(link_.lost() && !records_.empty())) return QL_SN_ERROR_NOT_OPEN;
+  cancelRequested_ = false;
+  // Counted from here to every return below, all with the mutex held.
+  struct Counted {
+    uint32_t &count;
+    explicit Counted(uint32_t &c) : count(c) { ++count; }
+    ~Counted() { --count; }
+  } counted(waiters_);
+  const bool unbounded = timeoutMs == 0xFFFFFFFFu;
+  const auto deadline = DeviceCondition::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (!records_.empty()) {
+      const QL_SN_Event head = records_.front();
+      records_.pop_front();
+      if (head.type == QL_SN_EVENT_ERROR) return static_cast<uint32_t>(head.parameter);
+      *event = head;
+      return QL_SN_OK;
+    }
+    if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
+    if (unbounded) {
+      sync_.cond.wait(sync_.mutex);
+    } else if (!sync_.cond.waitUntil(sync_.mutex, deadline)) {
+      return QL_SN_ERROR_TIMEOUT;
+    }
+    // A lost connection cancels waits too, but records queued by then (its
+    // error event among them) are still delivered first.
+    if (cancelRequested_ && !(link_.lost() && !records_.empty())) return QL_SN_ERROR_CANCELED;
+  }
+}
+
+}  // namespace qlsn

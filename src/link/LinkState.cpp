@@ -1,0 +1,45 @@
+#include "link/LinkState.h"
+
+#include "QuelvorIO.h"
+#include "protocol/PacketTypes.h"
+
+namespace qlsn {
+
+void LinkState::reset() {
+  linkClosed_ = false;
+  linkLost_ = false;
+}
+
+LinkState::Closed LinkState::close() {
+  const Closed was{isOpen_, ioHandle_};
+  ioHandle_ = 0;
+  isOpen_ = false;
+  linkClosed_ = true;
+  sync_.cond.notifyAll();
+  return was;
+}
+
+int32_t LinkState::send(const uint8_t *bytes, std::size_t count) {
+  const uint32_t connection = ioHandle_;
+  sync_.mutex.unlock();
+  const int32_t status = QL_IO_Send(connection, bytes, count);
+  sync_.mutex.lock();
+  return status;
+}
+
+void LinkState::setProtocolVersion(std::vector<int32_t> version) {
+  const bool isNew = protocol::usesNewStreamNumbering(version);
+  protocolVersion_ = std::move(version);
+  newNumbering_.store(isNew, std::memory_order_release);
+}
+
+void LinkState::leaveCallback() {
+  --callbacksInProgress_;
+  sync_.cond.notifyAll();
+}
+
+void LinkState::awaitCallbacks() {
+  while (callbacksInProgress_ != 0) sync_.cond.wait(sync_.mutex);
+}
+
+}  // namespace qlsn

@@ -1,0 +1,102 @@
+// The request engine: 32 request slots per device, each pairing one request
+// with its one reply. A caller's request takes the lowest free slot, gets
+// the slot's index as its request id, is padded, given its CRC and sent,
+// and the caller waits until a reply handler has answered the slot or the
+// timeout has passed. The handlers of the generic replies (status, property
+// value) are the engine's; other components answer a pending slot with the
+// reply of their own packet family through answer().
+//
+// Invariants, under the device mutex: activeRequests counts the slots that
+// are not free; only the caller that got a slot's id from transact (or
+// allocate) releases it; a reply answers a slot only while it is pending.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/Mutex.h"
+#include "base/Timeouts.h"
+#include "events/EventQueue.h"
+#include "link/LinkState.h"
+#include "link/RequestFrame.h"
+#include "link/RequestSlot.h"
+
+namespace qlsn {
+
+class RequestEngine {
+ public:
+  using Clock = DeviceCondition::Clock;
+
+  RequestEngine(DeviceSync &sync, LinkState &link, EventQueue &events, const Timeouts &timeouts)
+      : sync_(sync), link_(link), events_(events), timeouts_(timeouts) {}
+  RequestEngine(const RequestEngine &) = delete;
+  RequestEngine &operator=(const RequestEngine &) = delete;
+
+  // Sends the request built in `frame` and waits up to `timeout` for a free
+  // slot and then as long again for its reply. On 0 the slot `requestId` is
+  // answered and belongs to the caller, who must release it (SlotGuard).
+  // Otherwise no slot is kept and requestId is 0xFF: 4 no slot or no reply
+  // in time, 0xF010 the link closed while waiting for a slot, 0xF004 the
+  // send failed, 0x13 a frame beyond the 16-bit length. The device mutex is
+  // released while sending and waiting.
+  uint32_t transact(RequestFrame &frame, uint8_t &requestId, std::chrono::milliseconds timeout)
+      REQUIRES(deviceMutex);
+  // The same with the request timeout of the device.
+  uint32_t transact(RequestFrame &frame, uint8_t &requestId) REQUIRES(deviceMutex) {
+    return transact(frame, requestId, timeouts_.request);
+  }
+
+  // The first step of transact: takes the lowest free slot (pending, not
+  // sent), waiting for one until `deadline`. 0 with its id, or 4 / 0xF010.
+  uint32_t allocate(Clock::time_point deadline, uint8_t &requestId) REQUIRES(deviceMutex);
+
+  // The answered slot of a request that transact returned.
+  const RequestSlot &slot(uint8_t requestId) const REQUIRES(deviceMutex) { return slots_[requestId]; }
+  // Frees the slot: fields cleared, activeRequests one less. A free slot or
+  // an id out of range is left alone.
+  void releaseSlot(uint8_t requestId) REQUIRES(deviceMutex);
+  uint32_t activeRequests() const REQUIRES(deviceMutex) { return activeRequests_; }
+
+  // Answers a pending slot with a reply (type, data type, scalar) and wakes
+  // its caller; false (nothing changes) when the slot is not pending.
+  bool answer(uint8_t requestId, uint32_t replyType, uint8_t dataType, uint64_t scalar) REQUIRES(deviceMutex);
+  // Answers a pending slot as a status reply with status 0x10: a reply that
+  // names the request but cannot be stored.
+  void failSlot(uint8_t requestId) EXCLUDES(deviceMutex);
+
+  // Every slot free (the first step of an open).
+  void reset() REQUIRES(deviceMutex);
+
+  // Handlers of the status reply (0x81) and the property value replies (0x82,
+  // 0x83), called by the receive path without the mutex.
+  void onStatusReply(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
+  void onPropertyReply(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
+
+ private:
+  DeviceSync &sync_;
+  LinkState &link_;
+  EventQueue &events_;
+  const Timeouts &timeouts_;
+  std::array<RequestSlot, kRequestSlotCount> slots_ GUARDED_BY(deviceMutex);
+  uint32_t activeRequests_ GUARDED_BY(deviceMutex) = 0;
+};
+
+// Releases an answered request slot when the caller's scope ends; the device
+// mutex must be held at that point (the caller's DeviceLock outlives it).
+class SlotGuard {
+ public:
+  SlotGuard(RequestEngine &engine, uint8_t requestId) : engine_(engine), id_(requestId) {}
+  ~SlotGuard() REQUIRES(deviceMutex) {
+    if (id_ != kNoRequestId) engine_.releaseSlot(id_);
+  }
+  SlotGuard(const SlotGuard &) = delete;
+  SlotGuard &operator=(const SlotGuard &) = delete;
+
+ private:
+  RequestEngine &engine_;
+  uint8_t id_;
+};
+
+}  // namespace qlsn

@@ -1,0 +1,221 @@
+// The streaming engine of a device: its configuration (the selected data
+// sources, the library's settings, the streaming mode and the flags that say
+// whether the configuration may change), the pool of frame buffers created
+// at prepare, the reception of stream packets into those buffers on the
+// receive thread, and the application's side of the buffers.
+//
+// Invariants:
+// - The layout (elements' prepared fields, sizes, framesPerBuffer) and the
+//   pool change only in installLayout(), which prepare(on) calls only while
+//   neither streamingEnabled nor streamActive is set, and always together:
+//   a failed prepare leaves the previous layout and pool as a matching pair.
+// - elements and frameElements have the same length and the same (channel,
+//   source) pair at every index.
+// - A buffer is in exactly one of freeBuffers_ (Free), fillBuffer_
+//   (Filling), readyBuffers_ (Ready), or in none of them but allBuffers_
+//   (Acquired); allBuffers_ holds every buffer of the pool, index = id.
+//
+// Locking: everything below is guarded by the device mutex, except the
+// decode plan and the storage of the buffer being filled, which belong to
+// the receive thread: the packet handlers store frame values into the fill
+// buffer with the mutex released, relying on the layout and the pool not
+// changing while a stream runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "QuelvorSN.h"
+#include "base/Mutex.h"
+#include "base/Timeouts.h"
+#include "events/EventQueue.h"
+#include "link/LinkState.h"
+#include "link/RequestEngine.h"
+#include "model/DeviceModel.h"
+#include "properties/DeviceProperties.h"
+#include "streaming/DataBuffer.h"
+#include "streaming/FrameDecoding.h"
+#include "streaming/StreamLayout.h"
+
+namespace qlsn {
+
+using BufferRef = std::shared_ptr<DataBufferStruct>;
+
+class Streaming {
+ public:
+  Streaming(DeviceSync &sync, LinkState &link, EventQueue &events, RequestEngine &requests,
+            DeviceProperties &properties, const DeviceModel &model, const Timeouts &timeouts)
+      : sync_(sync),
+        link_(link),
+        events_(events),
+        requests_(requests),
+        properties_(properties),
+        model_(model),
+        timeouts_(timeouts) {}
+  Streaming(const Streaming &) = delete;
+  Streaming &operator=(const Streaming &) = delete;
+
+  // ---- Configuration (device mutex held; the commands release it while a
+  // request is in flight) ------------------------------------------------------
+
+  // Back to the defaults of a new connection: no elements, default settings,
+  // no buffers, streaming off.
+  void resetState() REQUIRES(deviceMutex);
+
+  // The reset-streaming-configuration command: empties the element list,
+  // then asks the device (0xF002 when the request engine fails).
+  uint32_t resetConfiguration() REQUIRES(deviceMutex);
+
+  // The set-streaming-mode command, preparing the stream first for a mode
+  // other than 0; the device's status or a failure code.
+  uint32_t setMode(uint32_t mode) REQUIRES(deviceMutex);
+
+  // prepare(false) marks streaming stopped. prepare(true) reads the device's
+  // packet parameters and installs the layout and a new pool.
+  uint32_t prepare(bool on) REQUIRES(deviceMutex);
+
+  // The device's packet parameters as a prepare reads them.
+  struct PacketParameters {
+    uint32_t framesPerPacket = 1;  // device property 0x0023
+    float packetRate = 0.0f;       // packets per second
+  };
+  // The part of prepare(true) after the device has been asked: lays the
+  // elements out from the model, fixes the buffer size and wait, replaces
+  // the pool. Nothing changes on failure.
+  uint32_t installLayout(PacketParameters parameters) REQUIRES(deviceMutex);
+
+  // The device accepted streaming mode `mode` (the command's status 0): the
+  // flags follow. Mode 0 leaves streamActive set until the device reports
+  // the end of the stream.
+  void modeAccepted(uint32_t mode) REQUIRES(deviceMutex);
+
+  // Adds or removes one (channel, source) pair of the sorted element list.
+  void selectSource(uint32_t channel, uint32_t source, bool on) REQUIRES(deviceMutex);
+
+  // Device properties with streaming side effects: the check before the
+  // value is sent (0x0040 prepares, 0x2005 is refused while streaming) and
+  // the update once the device accepted it (0x0040, 0x0041, 0x2005).
+  uint32_t checkPropertyWrite(uint32_t code, int32_t value) REQUIRES(deviceMutex);
+  uint32_t propertyAccepted(uint32_t code, uint32_t channel, uint32_t source, int32_t value) REQUIRES(deviceMutex);
+
+  // The device reports that it stopped streaming by itself (device event 1).
+  void stoppedByDevice() REQUIRES(deviceMutex);
+  // The device ended the stream (a stream end packet): the stream no longer
+  // runs, and with a status the mode is off too; devices below 1.2.0.0 send
+  // no status and leave the mode set until mode 0 is set.
+  void endedByDevice(bool withStatus) REQUIRES(deviceMutex);
+
+  // The state flags (see the state table of the streaming configuration).
+  bool enabled() const REQUIRES(deviceMutex) { return streamingEnabled_; }
+  bool active() const REQUIRES(deviceMutex) { return streamActive_; }
+  bool stopped() const REQUIRES(deviceMutex) { return streamingStopped_; }
+  uint32_t mode() const REQUIRES(deviceMutex) { return streamingMode_; }
+  // Whether the configuration may not change now.
+  bool busy() const REQUIRES(deviceMutex) { return streamingEnabled_ || streamActive_; }
+
+  StreamSettings &settings() REQUIRES(deviceMutex) { return settings_; }
+  const StreamSettings &settings() const REQUIRES(deviceMutex) { return settings_; }
+  const StreamLayout &layout() const REQUIRES(deviceMutex) { return layout_; }
+
+  // ---- Frame buffers, the application's side (take the mutex; never wait) --
+
+  uint32_t acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) EXCLUDES(deviceMutex);
+  uint32_t releaseBuffer(uint32_t bufferId) EXCLUDES(deviceMutex);
+  uint32_t getBufferInfo(uint32_t bufferId, uint32_t *reserved, uint32_t *numElements, uint32_t *numFrames,
+                         uint32_t *flags) EXCLUDES(deviceMutex);
+  uint32_t getFrameElementIndex(uint32_t channelIndex, uint32_t sourceIndex, uint32_t *elementIndex)
+      EXCLUDES(deviceMutex);
+  uint32_t getFrameElementDataSource(uint32_t elementIndex, uint32_t *channelIndex, uint32_t *sourceIndex)
+      EXCLUDES(deviceMutex);
+  uint32_t copyBuffer(uint32_t bufferId, uint32_t elementIndex, void *destination, uint32_t size)
+      EXCLUDES(deviceMutex);
+
+  // ---- Reception: the stream packet handlers, on the receive thread -------
+
+  void onStreamStart(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
+  void onFullFrame(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
+  void onPackedFrames(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex) { packedFrames(frame, n, false); }
+  void onPackedFramesWithCount(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex) {
+    packedFrames(frame, n, true);
+  }
+  void onSegmentEnd(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
+  void onStreamEndWithStatus(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex) { streamEnd(frame, n, true); }
+  void onStreamEnd(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex) { streamEnd(frame, n, false); }
+
+  // ---- The pool and the reception state, as they are now -----------------
+
+  struct Reception {
+    bool streamStarted = false;     // a stream start (or, below 1.2.0.0, a full frame) seen since prepare
+    bool awaitingFullFrame = true;  // packed frames are refused until a full frame arrives
+    bool lossPending = false;       // frames were lost for want of a free buffer
+    bool packedDataInvalid = false;  // values of encoding 2 may be wrong since a loss
+    bool overflowReported = false;  // 0xF00B has been posted for the current shortage
+    uint32_t framesLeft = 0;        // frames still free in the fill buffer
+  };
+  const Reception &reception() const REQUIRES(deviceMutex) { return reception_; }
+  // Every buffer of the pool, index = id; null past its end.
+  const DataBufferStruct *buffer(uint32_t bufferId) const REQUIRES(deviceMutex) {
+    return bufferId < allBuffers_.size() ? allBuffers_[bufferId].get() : nullptr;
+  }
+  std::size_t bufferCount() const REQUIRES(deviceMutex) { return allBuffers_.size(); }
+  // The buffer being filled, or null.
+  const DataBufferStruct *fillBuffer() const REQUIRES(deviceMutex) { return fillBuffer_.get(); }
+  std::vector<uint32_t> readyBufferIds() const REQUIRES(deviceMutex);
+  std::vector<uint32_t> freeBufferIds() const REQUIRES(deviceMutex);
+
+ private:
+  // Tests of states that no sequence of operations reaches (a layout that
+  // changed under a buffer of its own pool) reach the layout through it.
+  friend struct StreamingTestAccess;
+
+  void packedFrames(const uint8_t *frame, std::size_t n, bool withCount) EXCLUDES(deviceMutex);
+  void streamEnd(const uint8_t *frame, std::size_t n, bool withStatus) EXCLUDES(deviceMutex);
+  // Takes the head of the free buffers for filling, waiting up to the
+  // buffer wait for one; 0xF00B (posted once per shortage) when none came.
+  uint32_t takeNextBuffer() REQUIRES(deviceMutex);
+  // Hands the fill buffer over (ready list, buffer-ready event), then takes
+  // the next one.
+  void handOverBuffer() REQUIRES(deviceMutex);
+  void allocateBuffer() REQUIRES(deviceMutex);
+  // The command frames of this family, answered by a status reply.
+  uint32_t command(RequestFrame &frame, std::chrono::milliseconds timeout, uint8_t &requestId) REQUIRES(deviceMutex);
+
+  DeviceSync &sync_;
+  LinkState &link_;
+  EventQueue &events_;
+  RequestEngine &requests_;
+  DeviceProperties &properties_;
+  const DeviceModel &model_;
+  const Timeouts &timeouts_;
+
+  // Configuration.
+  StreamSettings settings_ GUARDED_BY(deviceMutex);
+  StreamLayout layout_ GUARDED_BY(deviceMutex);
+  // A stop has been requested since the last prepare (closing reads it).
+  bool streamingStopped_ GUARDED_BY(deviceMutex) = false;
+  // The device runs a stream: set when it accepts a non-zero mode, cleared
+  // when it reports the stream's end.
+  bool streamActive_ GUARDED_BY(deviceMutex) = false;
+  // The mode the device accepted last is non-zero.
+  bool streamingEnabled_ GUARDED_BY(deviceMutex) = false;
+  uint32_t streamingMode_ GUARDED_BY(deviceMutex) = 0;
+
+  // The pool.
+  uint32_t nextBufferId_ GUARDED_BY(deviceMutex) = 0;
+  std::vector<BufferRef> allBuffers_ GUARDED_BY(deviceMutex);
+  std::deque<BufferRef> freeBuffers_ GUARDED_BY(deviceMutex);
+  std::vector<BufferRef> readyBuffers_ GUARDED_BY(deviceMutex);  // in hand-over order
+  BufferRef fillBuffer_ GUARDED_BY(deviceMutex);
+
+  // Reception.
+  Reception reception_ GUARDED_BY(deviceMutex);
+  // How packets are stored into the fill buffer, rebuilt by takeNextBuffer
+  // for each buffer it takes. Receive thread only: built there with the
+  // mutex held, used there with or without it.
+  DecodePlan decodePlan_;
+};
+
+}  // namespace qlsn
