@@ -63,12 +63,21 @@ class TcpConnection final : public Connection {
 
   void stop(bool orderly, bool onWorker) override {
     stopping_ = true;
-    if (!orderly) {
-      // A plain release: no farewell, the peer sees a reset.
+    if (orderly) {
+      // The peer reads what was sent, then the end of the stream.
+      ::shutdown(fd_, SHUT_RDWR);
+    } else {
+      // A plain release: no farewell, the peer sees a reset. A shutdown would
+      // send a FIN first, so the connection is aborted instead: dissolving
+      // the association (connect to AF_UNSPEC) sends the reset at once and
+      // wakes the reader with an error, while the descriptor stays ours
+      // until the destructor. Linger 0 makes that final close abortive too.
       const linger l{1, 0};
       ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      if (::connect(fd_, &unspec, sizeof unspec) != 0) ::shutdown(fd_, SHUT_RD);
     }
-    ::shutdown(fd_, SHUT_RDWR);
     std::lock_guard lock(threadMutex_);
     if (!reader_.joinable()) return;
     if (onWorker) reader_.detach();
