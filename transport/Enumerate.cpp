@@ -1,5 +1,6 @@
-// Device and interface enumeration: the built-in simulated devices and the
-// network devices that answer a UDP discovery probe. Probes go to loopback
+// Device and interface enumeration: the built-in simulated devices, the
+// matching USB devices present and the network devices that answer a UDP
+// discovery probe. Probes go to loopback
 // and to the hosts the search text names; a broadcast only when asked for.
 #include "Enumerate.h"
 
@@ -17,6 +18,7 @@
 #include "Discovery.h"
 #include "Options.h"
 #include "Profile.h"
+#include "UsbDevice.h"
 
 namespace qlio {
 
@@ -27,7 +29,9 @@ using qlsn::devsim::DiscoveredDevice;
 struct Search {
   bool anyIfaceType = false;
   bool usb = false, network = false;
-  bool noSim = false, noNetwork = false;
+  bool noSim = false, noNetwork = false, noUsb = false;
+  bool onlyAvailable = false;
+  UsbMatch usbMatch;
   bool extended = false;
   bool protocolOk = true;
   bool loopback = true;
@@ -57,6 +61,12 @@ Search readSearch(const char *text) {
       s.noSim = true;
     } else if (l.word == "no-network-devices") {
       s.noNetwork = true;
+    } else if (l.word == "no-usb-devices") {
+      s.noUsb = true;
+    } else if (l.word == "find-only-available") {
+      s.onlyAvailable = true;
+    } else if (UsbMatch m = s.usbMatch; parseUsbMatchWord(l, m) > 0) {
+      s.usbMatch = m;  // a bad argument keeps the default
     } else if (l.word == "discover-host") {
       std::string host;
       uint16_t port = 0;
@@ -155,6 +165,9 @@ int32_t enumerateDevices(const char *options, char *buffer, uint32_t *ioSize) {
             qlsn::devsim::builtinProfile(b.name, p, err) ? p.description : std::string("simulated device");
         line("sim://" + std::string(b.name), "sim", description);
       }
+    }
+    if (!s.noUsb && (!s.anyIfaceType || s.usb)) {
+      for (const auto &d : listUsbDevices(s.usbMatch, s.onlyAvailable)) line(d.locator, "usb", d.description);
     }
     if (!s.noNetwork && (!s.anyIfaceType || s.network)) {
       std::vector<DiscoveredDevice> found;

@@ -44,10 +44,36 @@ bool parseNumber(const std::string &text, uint64_t min, uint64_t max, uint64_t &
   return true;
 }
 
+int parseUsbMatchWord(const OptionLine &l, UsbMatch &m) {
+  const bool vendor = l.word == "usb-vendor-id";
+  if (vendor || l.word == "usb-product-id") {
+    // Hexadecimal, as USB ids are written, with or without "0x".
+    std::string_view hex = l.argument;
+    if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex.remove_prefix(2);
+    if (hex.empty() || hex.size() > 4) return -1;
+    uint16_t v = 0;
+    for (char c : hex) {
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = static_cast<uint16_t>(v << 4 | d);
+    }
+    (vendor ? m.vendorId : m.productId) = v;
+    return 1;
+  }
+  if (l.word == "product-name") {
+    if (l.argument.empty() || l.argument.size() > 126) return -1;
+    m.productName = l.argument;
+    return 1;
+  }
+  return 0;
+}
+
 int32_t parseOpenOptions(const char *text, OpenOptions &out) {
   for (const auto &l : splitOptionLines(text)) {
     uint64_t v = 0;
-    if (l.word == "connect-timeout") {
+    if (const int usb = parseUsbMatchWord(l, out.usb); usb != 0) {
+      if (usb < 0) return QL_IO_ERROR_BAD_OPTIONS;
+    } else if (l.word == "connect-timeout") {
       if (!parseNumber(l.argument, 1, 600000, v)) return QL_IO_ERROR_BAD_OPTIONS;
       out.connectTimeoutMs = static_cast<uint32_t>(v);
     } else if (l.word == "send-timeout") {

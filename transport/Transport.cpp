@@ -8,6 +8,7 @@
 
 #include "Backends.h"
 #include "Enumerate.h"
+#include "UsbDevice.h"
 #include "QuelvorIO.h"
 
 #define QLIO_API extern "C" __attribute__((visibility("default")))
@@ -40,7 +41,10 @@ std::shared_ptr<Connection> lookup(uint32_t handle) {
 }  // namespace
 
 uint32_t classifyLocator(const std::string &locator) {
-  if (locator.rfind("usb:", 0) == 0) return QL_IO_IFACE_USB;
+  if (locator.rfind("usb:", 0) == 0) {
+    UsbLocator usb;
+    return parseUsbLocator(std::string_view(locator).substr(4), usb) ? QL_IO_IFACE_USB : 0;
+  }
   if (locator.rfind("tcp://", 0) == 0) {
     std::string host;
     uint16_t port = 0;
@@ -78,7 +82,7 @@ QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *o
     switch (classifyLocator(request.locator)) {
       case QL_IO_IFACE_SIMULATED: status = openSim(request, conn); break;
       case QL_IO_IFACE_NETWORK: status = openTcp(request, conn); break;
-      case QL_IO_IFACE_USB: status = QL_IO_ERROR_NOT_FOUND; break;  // no USB backend in this build
+      case QL_IO_IFACE_USB: status = openUsb(request, conn); break;
       default: break;
     }
   } catch (const std::exception &) {
