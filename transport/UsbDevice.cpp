@@ -1,5 +1,6 @@
 #include "UsbDevice.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace qlio {
@@ -192,7 +193,18 @@ std::vector<UsbListing> listUsbDevices(const UsbMatch &match, bool onlyAvailable
   if (libusb_init(&ctx) != 0) return out;
   {
     UsbDeviceList list(ctx);
-    const auto found = findUsbCandidates(list, match);
+    auto found = findUsbCandidates(list, match);
+    // In the order of the ports, not of discovery, so that the list stays
+    // the same from one call to the next.
+    auto portKey = [](libusb_device *dev) {
+      std::vector<uint8_t> key(8);
+      key[0] = libusb_get_bus_number(dev);
+      const int n = libusb_get_port_numbers(dev, key.data() + 1, 7);
+      key.resize(1 + static_cast<size_t>(n > 0 ? n : 0));
+      return key;
+    };
+    std::sort(found.begin(), found.end(),
+              [&](const UsbCandidate &a, const UsbCandidate &b) { return portKey(a.dev) < portKey(b.dev); });
     for (const UsbCandidate &c : found) {
       const bool available = c.stringsKnown && claimable(c.dev);
       if (onlyAvailable && !available) continue;
