@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev zlib1g-dev
+  libusb-1.0-0-dev umockdev libumockdev-dev
   clang libclang-rt-14-dev
   binutils python3
 )

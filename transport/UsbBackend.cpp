@@ -22,8 +22,9 @@
 // delivered, the link callback reports the failure, once.
 //
 // Close: the event thread cancels every transfer (an orderly close first
-// lets the OUT transfers in flight finish), waits for all of them to come
-// back, releases the interface and closes the device.
+// lets the OUT transfers in flight finish, for at most kOrderlyBound), waits
+// for all of them to come back, releases the interface and closes the
+// device.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,6 +51,8 @@ constexpr uint64_t kOutChunk = 1 << 20;
 // the device and its transfers allocated rather than free memory the
 // library may still use.
 constexpr auto kCancelBound = std::chrono::seconds(5);
+// How long an orderly close waits for the OUT transfers in flight.
+constexpr auto kOrderlyBound = std::chrono::seconds(1);
 
 int32_t errnoOfStatus(libusb_transfer_status s) {
   switch (s) {
@@ -208,7 +211,7 @@ class UsbConnection final : public Connection {
         const auto now = Clock::now();
         if (stopping_ && !cancelled_) {
           // An orderly close lets the bytes already sent reach the device.
-          const auto outBound = stopAt_ + std::chrono::milliseconds(sendTimeoutMs_) + std::chrono::seconds(1);
+          const auto outBound = stopAt_ + kOrderlyBound;
           if (!orderlyStop_ || outFlying_.empty() || now >= outBound) {
             cancelAllLocked();
             cancelled_ = true;
