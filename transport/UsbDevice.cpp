@@ -131,8 +131,9 @@ namespace {
 
 // The kernel keeps every USB device's strings in sysfs, under the device's
 // port path. Reading them there spares opening (and waking) each device
-// while scanning; false when sysfs has no such device.
-bool sysfsStrings(const std::string &portPath, std::string &product, std::string &serial) {
+// while scanning; false when sysfs has no entry for this very device (its
+// bus and address are compared).
+bool sysfsStrings(libusb_device *dev, const std::string &portPath, std::string &product, std::string &serial) {
   const std::string dir = "/sys/bus/usb/devices/" + portPath + "/";
   auto read = [&](const char *name, std::string &out) {
     std::ifstream in(dir + name);
@@ -141,6 +142,10 @@ bool sysfsStrings(const std::string &portPath, std::string &product, std::string
     if (out.size() > 126) out.resize(126);
     return true;
   };
+  std::string bus, address;
+  if (!read("busnum", bus) || !read("devnum", address) || bus != std::to_string(libusb_get_bus_number(dev)) ||
+      address != std::to_string(libusb_get_device_address(dev)))
+    return false;
   if (!read("product", product)) return false;
   if (!read("serial", serial)) serial.clear();
   return true;
@@ -159,7 +164,7 @@ std::vector<UsbCandidate> findUsbCandidates(const UsbDeviceList &list, const Usb
     UsbCandidate c;
     c.dev = dev;
     c.portPath = usbPortPath(dev);
-    c.stringsKnown = sysfsStrings(c.portPath, c.product, c.serial);
+    c.stringsKnown = sysfsStrings(dev, c.portPath, c.product, c.serial);
     libusb_device_handle *h = nullptr;
     if (!c.stringsKnown && libusb_open(dev, &h) == 0) {
       c.product = usbString(h, d.iProduct);
