@@ -50,6 +50,16 @@ bool answers(uint32_t h, Observer &o) {
   }, 5s);
 }
 
+// Back to normal, the device opens afresh (a new session, whatever the
+// last one left behind) and answers.
+void expectReopens(const qlsn_usbemu::Plugged &d) {
+  ASSERT_TRUE(qlsn_usbemu::setMode(d.id, "normal"));
+  Observer again;
+  const uint32_t h = openRaw(again, d.bySerial());
+  EXPECT_TRUE(answers(h, again));
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
+}
+
 // ---- Locators and matching -----------------------------------------------------
 
 TEST(UsbTransport, OpensBySerialNumberAndByPortPath) {
@@ -116,9 +126,7 @@ TEST(UsbTransport, ADeviceInUseIsRefused) {
   EXPECT_EQ(QL_IO_ERROR_NOT_FOUND, QL_IO_Open(&h2, d.bySerial().c_str(), nullptr, &b, onReceive, onLink));
   EXPECT_TRUE(answers(h, a));
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
-  const uint32_t h3 = openRaw(b, d.byPort());
-  EXPECT_TRUE(answers(h3, b));
-  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h3, 1));
+  expectReopens(d);
 }
 
 // ---- Failing devices -------------------------------------------------------------
@@ -144,12 +152,7 @@ TEST(UsbTransport, StalledEndpointsFailTheLinkOnce) {
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(1, o.linkCalls.load());
     EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
-    // Reopened, the device starts afresh (the new session clears the stall).
-    ASSERT_TRUE(qlsn_usbemu::setMode(d.id, "normal"));
-    Observer again;
-    const uint32_t h2 = openRaw(again, d.bySerial());
-    EXPECT_TRUE(answers(h2, again));
-    EXPECT_EQ(QL_IO_OK, QL_IO_Close(h2, 1));
+    expectReopens(d);
   }
 }
 
@@ -183,6 +186,7 @@ TEST(UsbTransport, ADeviceThatTakesNothingTimesTheSendOut) {
   EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, sent.load());
   EXPECT_EQ(0, o2.linkCalls.load());
+  expectReopens(d);
 }
 
 // A device that takes every byte and never answers: close cancels the
@@ -200,11 +204,7 @@ TEST(UsbTransport, CloseCancelsTheTransfersOfADeviceThatNeverAnswers) {
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
   EXPECT_LT(Clock::now() - t0, 1s);
   EXPECT_EQ(0, o.linkCalls.load());
-  ASSERT_TRUE(qlsn_usbemu::setMode(d.id, "normal"));
-  Observer again;
-  const uint32_t h2 = openRaw(again, d.bySerial());
-  EXPECT_TRUE(answers(h2, again));
-  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h2, 1));
+  expectReopens(d);
 }
 
 // Unplugged while it streams: every byte the device sent before it went is
