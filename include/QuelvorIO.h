@@ -22,8 +22,9 @@
  *                     the same by the port path it is plugged into, as Linux
  *                     names it: bus number, then the port of each hub from
  *                     the root down (1 to 255 each, at most 7 ports), e.g.
- *                     "usb:1-4.2". Text of this digits-dash-digits form is
- *                     always a port path, never a serial number.
+ *                     "usb:1-4.2". Text of digits, dashes and dots alone
+ *                     (with a dash) is always read as a port path, never as
+ *                     a serial number.
  *
  * The device's USB side. A Quelvor sensor has, in its active configuration,
  * a vendor-specific interface (class 0xFF) with one bulk OUT and one bulk IN

@@ -20,23 +20,13 @@ bool parsePortNumber(std::string_view s, uint8_t &out) {
   return true;
 }
 
-// digits-digits[.digits...]: the shape of a port path, whatever the values.
+// Digits, dashes and dots alone, with a dash: text a port path is meant to
+// be, well formed or not.
 bool looksLikePortPath(std::string_view s) {
-  const size_t dash = s.find('-');
-  if (dash == std::string_view::npos || dash == 0) return false;
-  bool digitBefore = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= '0' && c <= '9') {
-      digitBefore = true;
-    } else if ((c == '-' && i == dash) || (c == '.' && i > dash)) {
-      if (!digitBefore) return false;
-      digitBefore = false;
-    } else {
-      return false;
-    }
-  }
-  return digitBefore;
+  if (s.find('-') == std::string_view::npos) return false;
+  for (char c : s)
+    if ((c < '0' || c > '9') && c != '-' && c != '.') return false;
+  return true;
 }
 
 }  // namespace
@@ -44,18 +34,19 @@ bool looksLikePortPath(std::string_view s) {
 bool parseUsbLocator(std::string_view text, UsbLocator &out) {
   UsbLocator l;
   if (looksLikePortPath(text)) {
+    // BUS-PORT[.PORT...]: every number 1 to 255, at most 7 ports.
     l.byPort = true;
     const size_t dash = text.find('-');
     if (!parsePortNumber(text.substr(0, dash), l.bus)) return false;
     std::string_view rest = text.substr(dash + 1);
-    while (!rest.empty()) {
+    for (;;) {
       const size_t dot = rest.find('.');
       uint8_t port = 0;
-      if (!parsePortNumber(rest.substr(0, dot), port)) return false;
+      if (!parsePortNumber(rest.substr(0, dot), port) || l.ports.size() == 7) return false;
       l.ports.push_back(port);
-      rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+      if (dot == std::string_view::npos) break;
+      rest = rest.substr(dot + 1);
     }
-    if (l.ports.size() > 7) return false;
   } else {
     if (text.empty() || text.size() > 126) return false;
     for (char c : text)

@@ -22,10 +22,10 @@
 
 namespace qlio {
 
-// "usb:SERIAL" or "usb:BUS-PORT[.PORT...]". Text of the form
-// digits-digits[.digits...] is always a port path (BUS and each PORT 1 to
-// 255, at most 7 ports); anything else is a serial number of 1 to 126
-// printable ASCII characters without blanks.
+// "usb:SERIAL" or "usb:BUS-PORT[.PORT...]". Text of digits, dashes and dots
+// alone, with a dash, is always a port path (BUS and each PORT 1 to 255, at
+// most 7 ports); anything else is a serial number of 1 to 126 printable
+// ASCII characters without blanks.
 struct UsbLocator {
   bool byPort = false;
   std::string serial;

@@ -128,6 +128,53 @@ TEST(TransportLocators, PortRangeEndsAndForms) {
   }
 }
 
+TEST(TransportLocators, UsbSerialNumbersAndPortPaths) {
+  struct Case {
+    std::string locator;
+    bool accepted;
+  } cases[] = {
+      {"usb:QS0001", true},
+      {"usb:1-2", true},
+      {"usb:255-255", true},
+      {"usb:001-02.3", true},
+      {"usb:1-1.2.3.4.5.6.7", true},
+      {"usb:Q-1.5", true},  // not only digits, dashes and dots: a serial number
+      {"usb:" + std::string(126, 'S'), true},
+      {"usb:", false},
+      {"usb:0-1", false},
+      {"usb:1-0", false},
+      {"usb:256-1", false},
+      {"usb:1-2.256", false},
+      {"usb:1-1.2.3.4.5.6.7.8", false},  // eight ports: deeper than USB goes
+      {"usb:1-2.", false},  // digits, dashes and dots: a port path, and a bad one
+      {"usb:1-2..3", false},
+      {"usb:1--2", false},
+      {"usb:-1", false},
+      {"usb:1-2-3", false},
+      {"usb:" + std::string(127, 'S'), false},
+      {"usb:with blank", false},
+      {"usb:tab\there", false},
+      {"usb:\x7f", false},
+  };
+  for (const auto &c : cases) {
+    uint32_t type = 0;
+    EXPECT_EQ(c.accepted ? QL_IO_OK : QL_IO_ERROR_BAD_LOCATOR, QL_IO_GetLocatorInterfaceType(&type, c.locator.c_str()))
+        << c.locator;
+    if (c.accepted) {
+      EXPECT_EQ(uint32_t{QL_IO_IFACE_USB}, type) << c.locator;
+    }
+    Observer o;
+    uint32_t h = 0;
+    const int32_t open = QL_IO_Open(&h, c.locator.c_str(), nullptr, &o, onReceive, onLink);
+    if (c.accepted) {
+      EXPECT_NE(QL_IO_ERROR_BAD_LOCATOR, open) << c.locator;
+    } else {
+      EXPECT_EQ(QL_IO_ERROR_BAD_LOCATOR, open) << c.locator;
+    }
+    if (open == QL_IO_OK) QL_IO_Close(h, 1);
+  }
+}
+
 // The highest port carries a connection, not only a classification.
 TEST(TransportLocators, HighestPortConnects) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -758,9 +758,17 @@ int Emulator::add(DeviceSpec spec, std::string &err) {
     err = "bad port \"" + spec.port + "\"";
     return 0;
   }
-  for (const auto &s : slots_)
-    if (s->spec.port == spec.port) {
-      err = "port " + spec.port + " is taken";
+  // A port holds one device or one hub; a device has no ports below it.
+  for (const auto &s : slots_) {
+    const std::string &p = s->spec.port;
+    if (p == spec.port || spec.port.rfind(p + ".", 0) == 0) {
+      err = "port " + spec.port + " is taken by device " + std::to_string(s->id);
+      return 0;
+    }
+  }
+  for (const auto &h : hubs_)
+    if (h == std::to_string(slot->bus) + ":" + spec.port) {
+      err = "port " + spec.port + " holds a hub";
       return 0;
     }
   auto profile = std::make_shared<devsim::Profile>();
