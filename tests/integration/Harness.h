@@ -168,12 +168,12 @@ inline bool makeTarget(Backend backend, const std::string &profile, const std::v
   }
   if (backend == Backend::Usb) {
     // A new emulated device for each target, found by its serial number.
-    std::string spec = profile;
-    for (const auto &f : faults) spec += ",fault=" + f;
+    std::string setup = profile;
+    for (const auto &f : faults) setup += ",fault=" + f;
     for (size_t i = 0; i + 1 < extraServerArgs.size(); i += 2)
-      if (extraServerArgs[i] == "--objects") spec += ",objects=" + extraServerArgs[i + 1];
+      if (extraServerArgs[i] == "--objects") setup += ",objects=" + extraServerArgs[i + 1];
     qlsn_usbemu::Plugged d;
-    if (!qlsn_usbemu::add(spec, d, err)) return false;
+    if (!qlsn_usbemu::add(setup, d, err)) return false;
     t.locator = d.bySerial();
     return true;
   }

@@ -50,8 +50,8 @@ struct Plugged {
 };
 
 // Plugs in a device ("PROFILE[,key=value...]", see Emulator.h).
-inline bool add(const std::string &spec, Plugged &out, std::string &err) {
-  const std::string reply = command("add " + spec);
+inline bool add(const std::string &setup, Plugged &out, std::string &err) {
+  const std::string reply = command("add " + setup);
   std::istringstream in(reply);
   std::string ok;
   if (!(in >> ok >> out.id >> out.serial >> out.port) || ok != "ok") {

@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-qlsn_usbemu::Plugged plug(const std::string &spec) {
+qlsn_usbemu::Plugged plug(const std::string &setup) {
   qlsn_usbemu::Plugged d;
   std::string err;
-  EXPECT_TRUE(qlsn_usbemu::add(spec, d, err)) << err;
+  EXPECT_TRUE(qlsn_usbemu::add(setup, d, err)) << err;
   return d;
 }
 

@@ -10,11 +10,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A freshly plugged emulated device of the given spec.
-qlsn_usbemu::Plugged plug(const std::string &spec = "fast") {
+// A freshly plugged emulated device of the given setup.
+qlsn_usbemu::Plugged plug(const std::string &setup = "fast") {
   qlsn_usbemu::Plugged d;
   std::string err;
-  EXPECT_TRUE(qlsn_usbemu::add(spec, d, err)) << err;
+  EXPECT_TRUE(qlsn_usbemu::add(setup, d, err)) << err;
   return d;
 }
 

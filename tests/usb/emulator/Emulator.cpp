@@ -132,7 +132,7 @@ std::string sysPathOf(uint8_t bus, const std::vector<std::string> &levels) {
 
 // The testbed text of one USB device at a sysfs path.
 std::string deviceRecord(const std::string &sysPath, uint8_t bus, uint32_t devnum, const std::vector<uint8_t> &descriptors,
-                         const DeviceSpec *strings = nullptr) {
+                         const DeviceSetup *strings = nullptr) {
   const std::string node = "bus/usb/" + threeDigits(bus) + "/" + threeDigits(devnum);
   std::string r = "P: " + sysPath.substr(4) + "\n";
   r += "N: " + node + "\n";
@@ -153,8 +153,8 @@ std::string deviceRecord(const std::string &sysPath, uint8_t bus, uint32_t devnu
 
 }  // namespace
 
-bool parseDeviceSpec(const std::string &text, DeviceSpec &out, std::string &err) {
-  DeviceSpec s;
+bool parseDeviceSetup(const std::string &text, DeviceSetup &out, std::string &err) {
+  DeviceSetup s;
   size_t at = 0;
   bool first = true;
   while (at <= text.size()) {
@@ -209,9 +209,9 @@ bool parseMode(const std::string &text, Mode &out) {
 
 class Device {
  public:
-  Device(const DeviceSpec &spec, std::shared_ptr<const devsim::Profile> profile,
+  Device(const DeviceSetup &setup, std::shared_ptr<const devsim::Profile> profile,
          std::shared_ptr<devsim::ObjectStore> store, std::vector<devsim::Fault> faults, int wakeFd)
-      : spec_(spec), profile_(std::move(profile)), store_(std::move(store)), faults_(std::move(faults)), wakeFd_(wakeFd) {
+      : setup_(setup), profile_(std::move(profile)), store_(std::move(store)), faults_(std::move(faults)), wakeFd_(wakeFd) {
     session_ = newSession();
   }
 
@@ -590,14 +590,14 @@ class Device {
     if (setup[0] != 0x80 || setup[1] != 6) return;  // GET_DESCRIPTOR, device to host
     std::vector<uint8_t> d;
     switch (value >> 8) {
-      case 1: d = deviceDescriptor(spec_.vendorId, spec_.productId, 0); break;
+      case 1: d = deviceDescriptor(setup_.vendorId, setup_.productId, 0); break;
       case 2: d = sensorConfiguration(); break;
       case 3:
         switch (value & 0xFF) {
           case 0: d = {4, 3, 0x09, 0x04}; break;  // language: US English
-          case 1: d = stringDescriptor(spec_.manufacturer); break;
-          case 2: d = stringDescriptor(spec_.product); break;
-          case 3: d = stringDescriptor(spec_.serial); break;
+          case 1: d = stringDescriptor(setup_.manufacturer); break;
+          case 2: d = stringDescriptor(setup_.product); break;
+          case 3: d = stringDescriptor(setup_.serial); break;
           default: return;
         }
         break;
@@ -645,7 +645,7 @@ class Device {
     return EINVAL;  // already completed: it waits to be reaped
   }
 
-  const DeviceSpec spec_;
+  const DeviceSetup setup_;
   const std::shared_ptr<const devsim::Profile> profile_;
   const std::shared_ptr<devsim::ObjectStore> store_;
   const std::vector<devsim::Fault> faults_;
@@ -680,7 +680,7 @@ class Device {
 
 struct Emulator::Slot {
   int id = 0;
-  DeviceSpec spec;
+  DeviceSetup setup;
   std::shared_ptr<const devsim::Profile> profile;
   std::shared_ptr<devsim::ObjectStore> store;
   std::vector<devsim::Fault> faults;
@@ -735,58 +735,58 @@ void Emulator::ensureHub(uint8_t bus, const std::string &name) {
   hubs_.push_back(key);
 }
 
-int Emulator::add(DeviceSpec spec, std::string &err) {
+int Emulator::add(DeviceSetup setup, std::string &err) {
   if (!testbed_) {
     err = "no testbed";
     return 0;
   }
   auto slot = std::make_unique<Slot>();
   slot->id = static_cast<int>(slots_.size()) + 1;
-  if (spec.serial.empty()) spec.serial = "QE" + std::to_string(1000 + slot->id);
+  if (setup.serial.empty()) setup.serial = "QE" + std::to_string(1000 + slot->id);
   // The first free port of the first bus with addresses left.
-  for (int bus = 1; bus <= 255 && spec.port.empty(); ++bus) {
+  for (int bus = 1; bus <= 255 && setup.port.empty(); ++bus) {
     if (devnums_[bus] >= 127) continue;
-    for (int p = 1; p <= 255 && spec.port.empty(); ++p) {
+    for (int p = 1; p <= 255 && setup.port.empty(); ++p) {
       const std::string candidate = std::to_string(bus) + "-" + std::to_string(p);
       bool used = false;
-      for (const auto &s : slots_) used = used || s->spec.port == candidate;
+      for (const auto &s : slots_) used = used || s->setup.port == candidate;
       for (const auto &h : hubs_) used = used || h == std::to_string(bus) + ":" + candidate;
-      if (!used) spec.port = candidate;
+      if (!used) setup.port = candidate;
     }
   }
-  if (!splitPort(spec.port, slot->bus, slot->levels)) {
-    err = "bad port \"" + spec.port + "\"";
+  if (!splitPort(setup.port, slot->bus, slot->levels)) {
+    err = "bad port \"" + setup.port + "\"";
     return 0;
   }
   // A port holds one device or one hub; a device has no ports below it.
   for (const auto &s : slots_) {
-    const std::string &p = s->spec.port;
-    if (p == spec.port || spec.port.rfind(p + ".", 0) == 0) {
-      err = "port " + spec.port + " is taken by device " + std::to_string(s->id);
+    const std::string &p = s->setup.port;
+    if (p == setup.port || setup.port.rfind(p + ".", 0) == 0) {
+      err = "port " + setup.port + " is taken by device " + std::to_string(s->id);
       return 0;
     }
   }
   for (const auto &h : hubs_)
-    if (h == std::to_string(slot->bus) + ":" + spec.port) {
-      err = "port " + spec.port + " holds a hub";
+    if (h == std::to_string(slot->bus) + ":" + setup.port) {
+      err = "port " + setup.port + " holds a hub";
       return 0;
     }
   auto profile = std::make_shared<devsim::Profile>();
-  if (!devsim::resolveProfile(spec.profile, *profile, err)) return 0;
+  if (!devsim::resolveProfile(setup.profile, *profile, err)) return 0;
   std::string bad;
-  if (!devsim::parseFaults(profile->faults, slot->faults, bad) || !devsim::parseFaults(spec.faults, slot->faults, bad)) {
+  if (!devsim::parseFaults(profile->faults, slot->faults, bad) || !devsim::parseFaults(setup.faults, slot->faults, bad)) {
     err = "bad fault " + bad;
     return 0;
   }
-  slot->store = std::make_shared<devsim::ObjectStore>(spec.objects, profile->maxObjectSize);
+  slot->store = std::make_shared<devsim::ObjectStore>(setup.objects, profile->maxObjectSize);
   if (!slot->store->usable()) {
-    err = "cannot use the object directory " + spec.objects;
+    err = "cannot use the object directory " + setup.objects;
     return 0;
   }
   for (const auto &[name, content] : profile->objects)
     slot->store->seed(name, std::vector<uint8_t>(content.begin(), content.end()));
   slot->profile = std::move(profile);
-  slot->spec = std::move(spec);
+  slot->setup = std::move(setup);
   slot->sysPath = sysPathOf(slot->bus, slot->levels);
   for (size_t i = 0; i + 1 < slot->levels.size(); ++i) ensureHub(slot->bus, slot->levels[i]);
   if (!plug(*slot, err)) return 0;
@@ -801,14 +801,14 @@ bool Emulator::plug(Slot &slot, std::string &err) {
     return false;
   }
   const std::string node = "/dev/bus/usb/" + threeDigits(slot.bus) + "/" + threeDigits(devnum);
-  auto device = std::make_shared<Device>(slot.spec, slot.profile, slot.store, slot.faults, wake_[1]);
+  auto device = std::make_shared<Device>(slot.setup, slot.profile, slot.store, slot.faults, wake_[1]);
   if (!device->attach(testbed_, node, err)) return false;
-  auto descriptors = deviceDescriptor(slot.spec.vendorId, slot.spec.productId, 0);
+  auto descriptors = deviceDescriptor(slot.setup.vendorId, slot.setup.productId, 0);
   const auto config = sensorConfiguration();
   descriptors.insert(descriptors.end(), config.begin(), config.end());
   GError *e = nullptr;
   if (!umockdev_testbed_add_from_string(
-          testbed_, deviceRecord(slot.sysPath, slot.bus, devnum, descriptors, &slot.spec).c_str(), &e)) {
+          testbed_, deviceRecord(slot.sysPath, slot.bus, devnum, descriptors, &slot.setup).c_str(), &e)) {
     err = e ? e->message : "cannot add the device";
     if (e) g_error_free(e);
     return false;
@@ -851,7 +851,7 @@ bool Emulator::setMode(int id, Mode mode, std::string &err) {
 std::string Emulator::describe(int id) const {
   if (id < 1 || id > static_cast<int>(slots_.size())) return {};
   const Slot &s = *slots_[id - 1];
-  return std::to_string(id) + " " + s.spec.serial + " " + s.spec.port;
+  return std::to_string(id) + " " + s.setup.serial + " " + s.setup.port;
 }
 
 void Emulator::service() {

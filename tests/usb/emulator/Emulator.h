@@ -35,7 +35,7 @@ namespace qlsn::usbemu {
 // serial, port (B-P[.P...]), vid, pid (hexadecimal), product, manufacturer,
 // fault (a simulator fault line, repeatable) and objects (a directory for
 // the device's data objects).
-struct DeviceSpec {
+struct DeviceSetup {
   std::string profile = "demo";
   std::string serial;  // default: "QE" and the device's number
   std::string port;    // default: "1-N", N the first free port of bus 1
@@ -47,7 +47,7 @@ struct DeviceSpec {
   std::string objects;
 };
 
-bool parseDeviceSpec(const std::string &text, DeviceSpec &out, std::string &err);
+bool parseDeviceSetup(const std::string &text, DeviceSetup &out, std::string &err);
 
 // How a device behaves beyond its protocol.
 enum class Mode {
@@ -74,7 +74,7 @@ class Emulator {
   const std::string &root() const { return root_; }
 
   // Plugs in a new device; its number (from 1), or 0 with err set.
-  int add(DeviceSpec spec, std::string &err);
+  int add(DeviceSetup setup, std::string &err);
   // Unplugs a device: its transfers end as a vanished device's do, and it
   // leaves sysfs. A device whose session cut the link unplugs itself.
   bool unplug(int id, std::string &err);

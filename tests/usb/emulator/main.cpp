@@ -1,10 +1,10 @@
 // qlsn-usbemu: runs a program with emulated Quelvor sensors on USB (see
 // Emulator.h), for the USB tests and for trying the usb: backend by hand:
 //
-//   qlsn-usbemu [-d SPEC]... [--] PROGRAM [ARGUMENT...]
+//   qlsn-usbemu [-d DEVICE]... [--] PROGRAM [ARGUMENT...]
 //
-//   -d SPEC   plug in a device before the program starts (repeatable);
-//             SPEC is "PROFILE[,key=value...]", e.g. "demo,serial=QS7"
+//   -d DEVICE   plug in a device before the program starts (repeatable);
+//               DEVICE is "PROFILE[,key=value...]", e.g. "demo,serial=QS7"
 //
 // The program runs under umockdev's preload library with the testbed's
 // UMOCKDEV_DIR, so libusb in it (and in its children) sees the emulated
@@ -14,7 +14,7 @@
 // Control: the program finds in QLSN_USBEMU_FD a socket on which it sends
 // one-line commands, each answered by one line, "ok ..." or "error TEXT":
 //
-//   add SPEC            plug in a device        → "ok ID SERIAL PORT"
+//   add DEVICE          plug in a device        → "ok ID SERIAL PORT"
 //   unplug ID           unplug it               → "ok"
 //   replug ID           plug it in again        → "ok"
 //   mode ID MODE        normal, stall-in, stall-out, hang-out or mute → "ok"
@@ -54,9 +54,9 @@ std::string answer(Emulator &emu, const std::string &line) {
   const std::string verb = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
   std::string err;
   if (verb == "add") {
-    qlsn::usbemu::DeviceSpec spec;
-    if (!qlsn::usbemu::parseDeviceSpec(rest, spec, err)) return "error " + err;
-    const int id = emu.add(spec, err);
+    qlsn::usbemu::DeviceSetup setup;
+    if (!qlsn::usbemu::parseDeviceSetup(rest, setup, err)) return "error " + err;
+    const int id = emu.add(setup, err);
     return id ? "ok " + emu.describe(id) : "error " + err;
   }
   const int id = std::atoi(rest.c_str());
@@ -105,7 +105,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   ::unsetenv("QLSN_USBEMU_PRELOADED");
-  std::vector<std::string> specs;
+  std::vector<std::string> setups;
   int first = 1;
   while (first < argc) {
     const std::string a = argv[first];
@@ -114,7 +114,7 @@ int main(int argc, char **argv) {
       break;
     }
     if ((a == "-d" || a == "--device") && first + 1 < argc) {
-      specs.push_back(argv[first + 1]);
+      setups.push_back(argv[first + 1]);
       first += 2;
       continue;
     }
@@ -135,11 +135,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "qlsn-usbemu: cannot create the testbed\n");
     return 1;
   }
-  for (const auto &text : specs) {
-    qlsn::usbemu::DeviceSpec spec;
+  for (const auto &text : setups) {
+    qlsn::usbemu::DeviceSetup setup;
     std::string err;
     int id = 0;
-    if (qlsn::usbemu::parseDeviceSpec(text, spec, err)) id = emu->add(spec, err);
+    if (qlsn::usbemu::parseDeviceSetup(text, setup, err)) id = emu->add(setup, err);
     if (!id) {
       std::fprintf(stderr, "qlsn-usbemu: device \"%s\": %s\n", text.c_str(), err.c_str());
       delete emu;
