@@ -62,21 +62,26 @@ Server::~Server() { stop(); }
 bool Server::start(std::vector<ServedDevice> devices, int discoveryPort, std::string &err) {
   devices_ = std::move(devices);
   if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    err = "pipe failed";
+    err = std::string("cannot create a pipe: ") + std::strerror(errno);
+    failure_ = Failure::Device;
     return false;
   }
   for (auto &d : devices_) {
     sockaddr_in sa{};
     if (!resolveIpv4(host_, d.port, sa)) {
       err = "cannot resolve listen address '" + host_ + "'";
+      failure_ = Failure::Device;
       return false;
     }
     d.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
-    setsockopt(d.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (d.listenFd >= 0) setsockopt(d.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (d.listenFd < 0 || bind(d.listenFd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
         listen(d.listenFd, 64) != 0) {
-      err = "cannot listen on " + host_ + ":" + std::to_string(d.port) + ": " + std::strerror(errno);
+      const int error = errno;
+      err = "cannot listen on " + host_ + ":" + std::to_string(d.port) + " (" + d.profile->name +
+            "): " + std::strerror(error);
+      failure_ = Failure::Device;
       return false;
     }
     d.port = boundPort(d.listenFd);
@@ -89,7 +94,9 @@ bool Server::start(std::vector<ServedDevice> devices, int discoveryPort, std::st
     resolveIpv4(host_, static_cast<uint16_t>(discoveryPort), sa);
     discoveryFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (discoveryFd_ < 0 || bind(discoveryFd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-      err = "cannot bind discovery port " + std::to_string(discoveryPort) + ": " + std::strerror(errno);
+      const int error = errno;
+      err = "cannot bind discovery port " + host_ + ":" + std::to_string(discoveryPort) + ": " + std::strerror(error);
+      failure_ = Failure::Discovery;
       if (discoveryFd_ >= 0) close(discoveryFd_);
       discoveryFd_ = -1;
       return false;

@@ -30,10 +30,15 @@ class Server {
   Server(std::string host, std::vector<Fault> faults) : host_(std::move(host)), faults_(std::move(faults)) {}
   ~Server();
 
+  // Which socket a failed start() could not set up.
+  enum class Failure { None, Device, Discovery };
+
   // Binds every device's listening socket and the discovery socket
   // (discoveryPort 0: any free port; -1: no discovery). False with a message
-  // in `err` when a socket cannot be bound.
+  // naming the address in `err` when a socket cannot be bound; failure()
+  // then says which one.
   bool start(std::vector<ServedDevice> devices, int discoveryPort, std::string &err);
+  Failure failure() const { return failure_; }
   // Stops accepting, drops every connection and joins every thread.
   void stop();
 
@@ -50,6 +55,7 @@ class Server {
   std::vector<ServedDevice> devices_;
   int discoveryFd_ = -1;
   int discoveryPort_ = -1;
+  Failure failure_ = Failure::None;
   int wakePipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> threads_;

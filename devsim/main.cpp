@@ -9,10 +9,13 @@
 // one "discovery HOST:PORT" line when discovery is on, and "ready", then
 // serves until SIGINT or SIGTERM.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <pthread.h>
@@ -20,15 +23,78 @@
 #include <vector>
 
 #include "Discovery.h"
+#include "ExitStatus.h"
 #include "Faults.h"
 #include "ObjectStore.h"
 #include "Profile.h"
 #include "Server.h"
 
 using namespace qlsn::devsim;
+using qlsn::tool::kExitFailure;
+using qlsn::tool::kExitOk;
+using qlsn::tool::kExitUsage;
+
+#ifndef QLSN_VERSION
+#define QLSN_VERSION "unknown"
+#endif
+
+namespace {
+
+// "7000" -> 7000; nothing but decimal digits, 0..65535.
+bool parsePort(const std::string &text, int &port) {
+  if (text.empty() || text.size() > 5) return false;
+  int v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 65535) return false;
+  port = v;
+  return true;
+}
+
+// Why a directory cannot be opened ("No such file or directory").
+std::string directoryError(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return "cannot be used";
+}
+
+int usage(const std::string &message) {
+  std::cerr << "qlsn-devsim: " << message << "\n";
+  return kExitUsage;
+}
+
+// The ready file is written under a temporary name and renamed, so that a
+// reader never sees half of it. Creating the temporary file once before
+// anything starts finds a path that cannot be written while it is still an
+// argument error.
+bool writeReadyFile(const std::string &path, const std::string &text, std::string &err) {
+  const std::string temp = path + ".tmp";
+  std::FILE *f = std::fopen(temp.c_str(), "w");
+  if (!f) {
+    err = "cannot create " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written) {
+    err = "cannot write " + temp + ": " + std::strerror(errno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    err = "cannot rename " + temp + " to " + path + ": " + std::strerror(errno);
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app{"Serves simulated Quelvor sensors over TCP (see the README for the protocol and profiles)."};
+  CLI::App app{"qlsn-devsim: serves simulated Quelvor sensors over TCP and answers discovery probes.", "qlsn-devsim"};
   std::vector<std::string> deviceSpecs;
   std::string host = "127.0.0.1";
   int port = 0;
@@ -39,41 +105,61 @@ int main(int argc, char **argv) {
   std::string readyFile;
   bool listProfiles = false;
   std::string printProfile;
+  app.set_version_flag("-V,--version", std::string("qlsn-devsim ") + QLSN_VERSION);
   app.add_option("-d,--device", deviceSpecs,
-                 "Device to serve: PROFILE or PROFILE@PORT; PROFILE is a built-in name or a JSON file (default demo)");
-  app.add_option("-l,--listen", host, "Address to listen on (default 127.0.0.1)");
-  app.add_option("-p,--port", port, "Port of the first device without @PORT; the next ones count up (default: any free port)")
+                 "device to serve (repeatable): PROFILE or PROFILE@PORT; PROFILE is a built-in name or a JSON "
+                 "file (default demo)")
+      ->type_name("PROFILE[@PORT]");
+  app.add_option("-l,--listen", host, "address to listen on (default 127.0.0.1)")->type_name("ADDRESS");
+  app.add_option("-p,--port", port,
+                 "port of the first device without @PORT, the next ones counting up (default 0: any free port)")
+      ->type_name("PORT")
       ->check(CLI::Range(0, 65535));
-  auto *discOpt = app.add_option("--discovery-port", discoveryPort, "UDP port for discovery probes (default 47180, 0: any)")
+  auto *discOpt = app.add_option("--discovery-port", discoveryPort,
+                                 "UDP port for discovery probes (default 47180, 0: any free port)")
+                      ->type_name("PORT")
                       ->check(CLI::Range(0, 65535));
-  app.add_flag("--no-discovery", noDiscovery, "Do not answer discovery probes");
-  app.add_option("--objects", objectsDir, "Keep data objects as files in this directory (default: in memory)");
-  app.add_option("-f,--fault", faultSpecs, "Fault for every connection, e.g. \"drop-reply 5\" or \"cut-after 100000\"");
-  app.add_option("--ready-file", readyFile, "Write the printed lines also to this file once listening");
-  app.add_flag("--list-profiles", listProfiles, "Print the built-in profile names and exit");
-  app.add_option("--print-profile", printProfile, "Print a built-in profile's JSON and exit");
-  CLI11_PARSE(app, argc, argv);
+  app.add_flag("--no-discovery", noDiscovery, "do not answer discovery probes");
+  app.add_option("--objects", objectsDir, "keep data objects as files in this existing directory (default: in memory)")
+      ->type_name("DIR");
+  app.add_option("-f,--fault", faultSpecs,
+                 "fault for every connection (repeatable), e.g. \"drop-reply 5\" or \"cut-after 100000\"")
+      ->type_name("FAULT");
+  app.add_option("--ready-file", readyFile, "once listening, write the printed lines also to this file")
+      ->type_name("FILE");
+  app.add_flag("--list-profiles", listProfiles, "print the built-in profile names and exit");
+  app.add_option("--print-profile", printProfile, "print a built-in profile's JSON and exit")->type_name("NAME");
+  app.footer("Prints \"device LOCATOR PROFILE\" for each device, \"discovery HOST:PORT\" and \"ready\" once\n"
+             "listening, then serves until SIGINT or SIGTERM. Documentation: devsim/README.md.\n\n" +
+             qlsn::tool::exitStatusHelp());
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return usage(std::string(e.what()) + " (see qlsn-devsim --help)");
+  }
 
   if (listProfiles) {
     for (const auto &b : kBuiltinProfiles) std::cout << b.name << "\n";
-    return 0;
+    return kExitOk;
   }
   if (!printProfile.empty()) {
     for (const auto &b : kBuiltinProfiles)
       if (b.name == printProfile) {
         std::cout << b.json << "\n";
-        return 0;
+        return kExitOk;
       }
-    std::cerr << "qlsn-devsim: no built-in profile '" << printProfile << "'\n";
-    return 2;
+    return usage("--print-profile: no built-in profile '" + printProfile + "'");
   }
 
   std::vector<Fault> faults;
   std::string bad;
-  if (!parseFaults(faultSpecs, faults, bad)) {
-    std::cerr << "qlsn-devsim: not a fault: '" << bad << "'\n";
-    return 2;
-  }
+  if (!parseFaults(faultSpecs, faults, bad)) return usage("--fault: not a fault: '" + bad + "'");
   if (deviceSpecs.empty()) deviceSpecs.push_back("demo");
 
   std::vector<ServedDevice> devices;
@@ -84,35 +170,21 @@ int main(int argc, char **argv) {
     const auto at = spec.rfind('@');
     if (at != std::string::npos) {
       name = spec.substr(0, at);
-      try {
-        devPort = std::stoi(spec.substr(at + 1));
-      } catch (...) {
-        devPort = -1;
-      }
-      if (devPort < 0 || devPort > 65535) {
-        std::cerr << "qlsn-devsim: bad port in '" << spec << "'\n";
-        return 2;
-      }
+      if (!parsePort(spec.substr(at + 1), devPort))
+        return usage("--device '" + spec + "': the port after @ is a number 0..65535");
     } else if (nextPort != 0) {
       ++nextPort;
+      if (nextPort > 65536) return usage("--port " + std::to_string(port) + ": too few ports left for every device");
     }
     auto profile = std::make_shared<Profile>();
     std::string err;
-    if (!resolveProfile(name, *profile, err)) {
-      std::cerr << "qlsn-devsim: " << err << "\n";
-      return 2;
-    }
+    if (!resolveProfile(name, *profile, err)) return usage("--device '" + spec + "': " + err);
     std::vector<Fault> profileFaults;
-    if (!parseFaults(profile->faults, profileFaults, bad)) {
-      std::cerr << "qlsn-devsim: profile '" << name << "' has a bad fault '" << bad << "'\n";
-      return 2;
-    }
+    if (!parseFaults(profile->faults, profileFaults, bad))
+      return usage("--device '" + spec + "': the profile has a bad fault '" + bad + "'");
     if (!profileFaults.empty()) faults.insert(faults.end(), profileFaults.begin(), profileFaults.end());
     auto store = std::make_shared<ObjectStore>(objectsDir, profile->maxObjectSize);
-    if (!store->usable()) {
-      std::cerr << "qlsn-devsim: cannot open object directory '" << objectsDir << "'\n";
-      return 2;
-    }
+    if (!store->usable()) return usage("--objects '" + objectsDir + "': " + directoryError(objectsDir));
     for (const auto &[objName, content] : profile->objects)
       store->seed(objName, std::vector<uint8_t>(content.begin(), content.end()));
     ServedDevice d;
@@ -120,6 +192,11 @@ int main(int argc, char **argv) {
     d.store = store;
     d.port = static_cast<uint16_t>(devPort);
     devices.push_back(std::move(d));
+  }
+  if (!readyFile.empty()) {
+    std::string err;
+    if (!writeReadyFile(readyFile, "", err)) return usage("--ready-file: " + err);
+    std::remove(readyFile.c_str());
   }
 
   // Signals are taken by sigwait below; every thread inherits the mask.
@@ -130,14 +207,18 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  Server::Failure failed = Server::Failure::None;
   auto start = [&](int disc, std::string &err) {
     auto s = std::make_unique<Server>(host, faults);
-    if (!s->start(devices, disc, err)) return std::unique_ptr<Server>{};
+    if (!s->start(devices, disc, err)) {
+      failed = s->failure();
+      return std::unique_ptr<Server>{};
+    }
     return s;
   };
   std::string err;
   std::unique_ptr<Server> server = start(noDiscovery ? -1 : discoveryPort, err);
-  if (!server && !noDiscovery && discOpt->count() == 0) {
+  if (!server && failed == Server::Failure::Discovery && discOpt->count() == 0) {
     // The default discovery port may be taken by another server: serve
     // without discovery rather than not at all.
     std::cerr << "qlsn-devsim: " << err << "; serving without discovery\n";
@@ -145,7 +226,7 @@ int main(int argc, char **argv) {
   }
   if (!server) {
     std::cerr << "qlsn-devsim: " << err << "\n";
-    return 1;
+    return kExitFailure;
   }
 
   std::string lines;
@@ -153,17 +234,14 @@ int main(int argc, char **argv) {
   if (server->discoveryPort() >= 0) lines += "discovery " + host + ":" + std::to_string(server->discoveryPort()) + "\n";
   lines += "ready\n";
   std::cout << lines << std::flush;
-  if (!readyFile.empty()) {
-    const std::string temp = readyFile + ".tmp";
-    {
-      std::ofstream f(temp);
-      f << lines;
-    }
-    std::rename(temp.c_str(), readyFile.c_str());
+  if (!readyFile.empty() && !writeReadyFile(readyFile, lines, err)) {
+    std::cerr << "qlsn-devsim: --ready-file: " << err << "\n";
+    server->stop();
+    return kExitFailure;
   }
 
   int sig = 0;
   sigwait(&sigs, &sig);
   server->stop();
-  return 0;
+  return kExitOk;
 }

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "QuelvorSN.h"
+#include "QuelvorSNProperties.h"
 #include "QuelvorSNResult.h"
 
 static int check(uint32_t rc, const char *what) {
@@ -34,17 +35,17 @@ int main(int argc, char **argv) {
 
   int32_t channels = 0;
   uint32_t count = 1;
-  if (check(QL_SN_GetProperty_i32(handle, QL_SN_EPK(0x0011, 0xFF, 0xFF), &channels, &count), "channel count"))
-    goto fail;
+  uint32_t key = QL_SN_EPK(QL_SN_PROP_CHANNEL_COUNT, 0xFF, 0xFF);
+  if (check(QL_SN_GetProperty_i32(handle, key, &channels, &count), "channel count")) goto fail;
   printf("%s: %d channels\n", locator, channels);
   for (int32_t ch = 0; ch < channels; ++ch) {
     int32_t sources = 0;
     count = 1;
-    if (check(QL_SN_GetProperty_i32(handle, QL_SN_EPK(0x1001, (uint32_t)ch, 0xFF), &sources, &count), "sources"))
-      goto fail;
+    key = QL_SN_EPK(QL_SN_PROP_SOURCE_COUNT, (uint32_t)ch, 0xFF);
+    if (check(QL_SN_GetProperty_i32(handle, key, &sources, &count), "sources")) goto fail;
     for (int32_t src = 0; src < sources; ++src) {
-      if (check(QL_SN_SetProperty_i32(handle, QL_SN_EPK(0x2005, (uint32_t)ch, (uint32_t)src), 1), "select"))
-        goto fail;
+      key = QL_SN_EPK(QL_SN_PROP_STREAMED, (uint32_t)ch, (uint32_t)src);
+      if (check(QL_SN_SetProperty_i32(handle, key, 1), "select")) goto fail;
     }
   }
 

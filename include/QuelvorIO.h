@@ -43,26 +43,45 @@
  * device node needs the udev rule installed with the tools
  * (udev/70-quelvor-sensor.rules) or root.
  *
- * Option text of QL_IO_Open: lines of "word" or "word argument". Words this
- * library does not know are ignored (the text also carries the device
- * library's own words); a known word with a bad argument gives status 4.
+ * Option text of QL_IO_Open: lines of "word" or "word argument". The search
+ * text of QL_IO_EnumerateDevices has the same form and the same words (a
+ * word of the other kind is checked and has no effect), as do the option
+ * texts of QL_IO_EnumerateInterfaces. Blank lines are skipped. A word this
+ * library does not know, a word without its argument, or an argument it
+ * cannot use refuses the whole text with status 4; with logging on (below)
+ * the reason names the line ("unknown option word 'discover-prot' (did you
+ * mean 'discover-port'?)").
  *
- *   connect-timeout MS   tcp: give up connecting after MS ms (default 3000)
+ *   connect-timeout MS   tcp: give up connecting after MS ms, 1..600000
+ *                        (default 3000)
  *   send-timeout MS      tcp, usb: a send blocked this long fails the
- *                        connection (default 5000)
+ *                        connection, 1..600000 (default 5000)
  *   usb-vendor-id HEX    usb: the vendor id of the devices to match, in
- *                        hexadecimal with or without "0x" (default 1209)
- *   usb-product-id HEX   usb: their product id (default 7180)
- *   product-name TEXT    usb: their product name (default "Quelvor Sensor";
- *                        the device library passes this very line for USB
- *                        locators)
+ *                        hexadecimal with or without "0x", 0..ffff
+ *                        (default 1209)
+ *   usb-product-id HEX   usb: their product id, 0..ffff (default 7180)
+ *   product-name NAME    usb: their product name, 1 to 126 characters
+ *                        (default "Quelvor Sensor"; the device library
+ *                        passes this very line for USB locators)
  *   sim-fault FAULT      sim: inject a fault into the simulated device, one
  *                        per line: "drop-reply K", "delay-reply K MS",
  *                        "corrupt-reply K", "flip-crc K", "cut-after N",
  *                        "drop-handshake" (K counts requests from 1, N bytes
  *                        the device sends)
- *   sim-objects DIR      sim: keep the device's data objects as files in DIR
- *                        instead of in memory
+ *   sim-objects DIR      sim: keep the device's data objects as files in DIR,
+ *                        an existing directory, instead of in memory
+ *   log-errors           write the reason of a failed open or enumeration to
+ *                        standard error, one line "QuelvorIO: cannot open
+ *                        LOCATOR: REASON" (a bad option line, an unusable
+ *                        simulator profile, a refused connection, an
+ *                        unsupported locator). The environment variable
+ *                        QL_IO_LOG_ERRORS set to anything but "" or "0" turns
+ *                        this on for every text.
+ *
+ * Words the device library reads itself are known and have no further
+ * effect here: "no-crc-check", "enable-crc-check", "iface network:all"
+ * (also "network:none"); the enumeration words are listed at
+ * QL_IO_EnumerateDevices.
  *
  * Threads: every connection has one thread of this library (the reader of
  * a TCP connection, the device of a simulated one, the libusb event thread
@@ -132,7 +151,9 @@ int32_t QL_IO_GetLocatorInterfaceType(uint32_t *interfaceType, const char *locat
  * Returns 0; 2 locator not understood; 3 device not found or connection
  * refused (also for a USB device that is in use, that this process may not
  * open, or whose interface cannot be claimed, and for an unknown or
- * unreadable simulator profile); 4 option text not understood.
+ * unreadable simulator profile); 4 option text not understood (also a
+ * sim-objects directory that cannot be opened). With log-errors the reason
+ * of every failure is written to standard error.
  */
 int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *options, void *context,
                    QL_IO_ReceiveCallback onReceive, QL_IO_LinkCallback onLink);
@@ -178,7 +199,8 @@ int32_t QL_IO_GetVersion(uint32_t *major, uint32_t *minor, uint32_t *patch);
  * `selector` is reserved (the device library passes 9999).
  *
  * The search text `options` is a sequence of lines, each "word" or
- * "word argument"; unknown words are ignored:
+ * "word argument", read as the option text of QL_IO_Open is (unknown words
+ * refused with status 4); these words select what is listed:
  *
  *   find-protocol-id N   list only devices of protocol family N (Quelvor
  *                        sensors are 180; any other N lists nothing)
@@ -193,13 +215,15 @@ int32_t QL_IO_GetVersion(uint32_t *major, uint32_t *minor, uint32_t *patch);
  *   include-locator      the extended format described above
  *   no-sim-devices       leave out the built-in simulated devices, which are
  *                        listed otherwise ("sim://demo", ...)
- *   no-network-devices   probe no network at all
+ *   no-network-devices   probe no network at all (a word the device library
+ *                        reads as well)
  *   no-usb-devices       look for no USB devices
- *   usb-vendor-id HEX, usb-product-id HEX, product-name TEXT
+ *   usb-vendor-id HEX, usb-product-id HEX, product-name NAME
  *                        which USB devices match, as for QL_IO_Open
  *   discover-host H[:P]  also probe host H (port P, else the discovery port)
- *   discover-port P      UDP port of the discovery probe (default 47180)
- *   discover-timeout MS  how long to collect answers (default 250, at most 10000)
+ *   discover-port P      UDP port of the discovery probe, 1..65535 (default 47180)
+ *   discover-timeout MS  how long to collect answers, 0..10000 (default 250)
+ *   extended-format      as include-locator (a word of the device library)
  *   discover-broadcast   also send the probe to the broadcast address; never
  *                        done without this word
  *
@@ -207,13 +231,16 @@ int32_t QL_IO_GetVersion(uint32_t *major, uint32_t *minor, uint32_t *patch);
  * qlsn-devsim answers; USB devices by their ids and their product string as
  * the kernel reports it (sysfs), each matching device being opened briefly
  * to see whether its interface can be claimed.
- * Returns 0, or 12 (also for a null `ioSize` or `buffer`).
+ * Returns 0; 12 (also for a null `ioSize` or `buffer`); 4 for a search text
+ * it does not understand.
  */
 int32_t QL_IO_EnumerateDevices(uint32_t selector, const char *options, char *buffer, uint32_t *ioSize);
 
 /*
  * Lists the transport's interfaces ("usb", "network", "sim"), one a line,
- * with the same buffer rules as QL_IO_EnumerateDevices. Returns 0 or 12.
+ * with the same buffer rules as QL_IO_EnumerateDevices. The option text is
+ * checked as a search text. Returns 0, 12, or 4 for options it does not
+ * understand.
  */
 int32_t QL_IO_EnumerateInterfaces(const char *options, char *buffer, uint32_t *ioSize);
 

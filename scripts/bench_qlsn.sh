@@ -9,6 +9,13 @@
 # good file is checked so, and every other run's file must equal it).
 #
 #   scripts/bench_qlsn.sh [FRAMES] [RUNS]      default 5000000 frames, 3 runs
+#   scripts/bench_qlsn.sh --hdf5 [FRAMES] [RUNS]
+#       HDF5 against raw: sim://fast recorded RUNS times (default 5) each as
+#       raw and as HDF5, alternately; the raw file is checked as above, every
+#       HDF5 file's frames must be the raw file's bytes. Prints the medians
+#       and their ratio (HDF5 / raw), which must be at least 0.5.
+#   scripts/bench_qlsn.sh --hdf5 --smoke       one short run of each, the
+#       files checked, no ratio asked for (for the test script)
 #
 #   QLSN_BUILD_DIR=dir     build tree (default build/default; configured and
 #                          the two programs built when needed)
@@ -19,8 +26,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-frames=${1:-5000000}
-runs=${2:-3}
+mode=raw
+smoke=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --hdf5) mode=hdf5; shift ;;
+    --smoke) smoke=1; shift ;;
+    *) break ;;
+  esac
+done
+if [ "$mode" = hdf5 ]; then
+  frames=${1:-$([ $smoke = 1 ] && echo 200000 || echo 5000000)}
+  runs=${2:-$([ $smoke = 1 ] && echo 1 || echo 5)}
+else
+  frames=${1:-5000000}
+  runs=${2:-3}
+fi
 build=${QLSN_BUILD_DIR:-$root/build/default}
 extra=${QLSN_BENCH_ARGS:-}
 
@@ -40,16 +61,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A qlsn-devsim serving the fast profile on a free loopback port.
-"$devsim" -d fast --no-discovery --ready-file "$work/ready" >"$work/devsim.log" 2>&1 &
-server=$!
-for _ in $(seq 200); do
-  grep -qx ready "$work/ready" 2>/dev/null && break
-  sleep 0.1
-done
-grep -qx ready "$work/ready" 2>/dev/null || { echo "qlsn-devsim did not start:" >&2; cat "$work/devsim.log" >&2; exit 1; }
-tcp=$(awk '$1 == "device" { print $2; exit }' "$work/ready")
 
 # Checks a raw file of the fast profile frame by frame; prints the first
 # mismatch and fails, or prints nothing.
@@ -81,6 +92,78 @@ verify() {
 
 # One field of qlsn's stream summary ("  losses    none" -> "none").
 field() { sed -n "s/^  $1 *//p" "$work/summary"; }
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+if [ "$mode" = hdf5 ]; then
+  echo "qlsn stream sim://fast --frames $frames $extra, raw and hdf5 alternately, $runs runs each ($(nproc) cores)"
+  printf '%-6s %4s %14s %10s %9s\n' format run frames/s MB/s wall-s
+  declare -A rates walls
+  failed=0
+  checked=0
+  for run in $(seq "$runs"); do
+    for format in raw hdf5; do
+      out=$work/fast.$format
+      status=0
+      start=$(date +%s.%N)
+      # shellcheck disable=SC2086
+      "$qlsn" stream sim://fast --format "$format" --frames "$frames" --output "$out" $extra 2>"$work/summary" || status=$?
+      wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+      problem=
+      if [ "$status" -ne 0 ]; then problem="exit status $status"
+      elif [ "$(field losses)" != none ]; then problem="losses: $(field losses)"
+      elif [ "$format" = raw ] && [ $checked = 1 ]; then
+        cmp -s "$out" "$work/reference.raw" || problem="the file differs from the first run's, which was checked"
+      elif [ "$format" = raw ]; then
+        if verify "$out" "$frames" 2>"$work/verify"; then checked=1; cp "$out" "$work/reference.raw"
+        else problem=$(cat "$work/verify"); fi
+      elif [ $checked = 0 ]; then
+        problem="no checked raw file to compare with"
+      else
+        # The frames of the HDF5 file, as packed bytes, are the raw file.
+        /usr/bin/python3 -c '
+import sys, h5py
+with h5py.File(sys.argv[1], "r") as f, open(sys.argv[2], "rb") as raw:
+    sys.exit(0 if f["frames"][...].tobytes() == raw.read() else 1)' "$out" "$work/reference.raw" ||
+          problem="the HDF5 frames differ from the raw file"
+      fi
+      if [ -n "$problem" ]; then
+        echo "$format run $run FAILED: $problem" >&2
+        cat "$work/summary" >&2
+        failed=1
+        continue
+      fi
+      read -r fps _ mbs _ < <(field rate | tr -d ,)
+      printf '%-6s %4s %14.0f %10.1f %9s\n' "$format" "$run" "$fps" "$mbs" "$wall"
+      rates[$format]+="$fps "
+      walls[$format]+="$wall "
+    done
+    rm -f "$work/fast.hdf5" "$work/fast.raw"
+  done
+  [ $failed = 0 ] || exit 1
+  # shellcheck disable=SC2086
+  raw=$(median ${rates[raw]}); h5=$(median ${rates[hdf5]})
+  # shellcheck disable=SC2086
+  rawWall=$(median ${walls[raw]}); h5Wall=$(median ${walls[hdf5]})
+  ratio=$(awk -v a="$h5" -v b="$raw" 'BEGIN { printf "%.2f", a / b }')
+  printf 'median raw %.0f frames/s, hdf5 %.0f frames/s: hdf5 / raw = %s (wall clock %s s / %s s)\n' \
+    "$raw" "$h5" "$ratio" "$rawWall" "$h5Wall"
+  if [ $smoke = 0 ] && awk -v r="$ratio" 'BEGIN { exit !(r < 0.5) }'; then
+    echo "hdf5 / raw is below 0.5" >&2
+    exit 1
+  fi
+  exit 0
+fi
+
+# A qlsn-devsim serving the fast profile on a free loopback port.
+"$devsim" -d fast --no-discovery --ready-file "$work/ready" >"$work/devsim.log" 2>&1 &
+server=$!
+for _ in $(seq 200); do
+  grep -qx ready "$work/ready" 2>/dev/null && break
+  sleep 0.1
+done
+grep -qx ready "$work/ready" 2>/dev/null || { echo "qlsn-devsim did not start:" >&2; cat "$work/devsim.log" >&2; exit 1; }
+tcp=$(awk '$1 == "device" { print $2; exit }' "$work/ready")
 
 echo "qlsn stream --format raw --frames $frames $extra (fast profile, 32 bytes a frame)"
 printf '%-28s %4s %14s %10s %9s\n' locator run frames/s MB/s elapsed

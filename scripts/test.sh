@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build (with the benchmarks built and
 # smoke-run), then ASan+UBSan and TSan builds, then the fuzz targets under
-# ASan+UBSan for a bounded time. Any failure fails the run.
+# ASan+UBSan for a bounded time. The Python package's tests run as a ctest
+# test of the plain and the ASan build. Any failure fails the run.
 #
 #   scripts/test.sh             everything
 #   QLSN_TEST_CONFIGS="default" scripts/test.sh   only some configurations
 #   QLSN_FUZZ_SECONDS=60        time per fuzz target (default 30)
+#   QLSN_TEST_JOBS=6            build and ctest jobs (default one per core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/deps.sh
 
-jobs=$(nproc)
+jobs=${QLSN_TEST_JOBS:-$(nproc)}  # build and ctest jobs
 configs=${QLSN_TEST_CONFIGS:-"default asan tsan fuzz"}
 out=${QLSN_BUILD_ROOT:-$root/build}
 
@@ -20,7 +22,7 @@ run_config() {
   local name=$1; shift
   local dir=$out/$name
   echo "==> [$name] configure"
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >"$out/$name.configure.log" 2>&1 || {
+  cmake -S "$root" -B "$dir" -G Ninja -DQLSN_BUILD_TESTS=ON "$@" >"$out/$name.configure.log" 2>&1 || {
     cat "$out/$name.configure.log"; return 1; }
   echo "==> [$name] build"
   cmake --build "$dir" -j "$jobs" >"$out/$name.build.log" 2>&1 || {
@@ -49,6 +51,11 @@ for c in $configs; do
         # Benchmarks named *Full* take minutes by design; the smoke run skips them.
         "$b" --benchmark_min_time=0.01 --benchmark_filter=-Full >/dev/null
       done
+      echo "==> [default] smoke bench_python.py"
+      /usr/bin/python3 bench/bench_python.py --smoke --build "$out/default" >/dev/null
+      # qlsn's HDF5 recording against raw, one short checked run of each.
+      echo "==> [default] smoke bench_qlsn.sh --hdf5"
+      QLSN_BUILD_DIR=$out/default scripts/bench_qlsn.sh --hdf5 --smoke >/dev/null
       ;;
     asan)
       run_config asan -DCMAKE_BUILD_TYPE=Debug -DQLSN_SANITIZE=address -DQLSN_BUILD_BENCH=OFF

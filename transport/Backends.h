@@ -24,7 +24,12 @@ struct OpenRequest {
 // Each factory returns QL_IO_OK with a connection that is not started yet,
 // or a QL_IO_ status: QL_IO_ERROR_BAD_LOCATOR for a malformed locator,
 // QL_IO_ERROR_NOT_FOUND when there is no such device or it refuses the
-// connection.
+// connection. A factory that fails says why with explainOpenFailure.
+
+// The reason an open fails, in a few words ("connection refused"); QL_IO_Open
+// logs it with the locator when the option text asks for it (log-errors).
+// Only for the thread running QL_IO_Open.
+void explainOpenFailure(std::string reason);
 
 // "sim://PROFILE": a simulated device served on a thread of this library.
 // PROFILE is a built-in profile name or the path of a JSON profile file.

@@ -1,7 +1,7 @@
 // Device and interface enumeration: the built-in simulated devices, the
 // matching USB devices present and the network devices that answer a UDP
-// discovery probe. Probes go to loopback
-// and to the hosts the search text names; a broadcast only when asked for.
+// discovery probe. Probes go to loopback and to the hosts the search text
+// names; a broadcast only when asked for.
 #include "Enumerate.h"
 
 #include <arpa/inet.h>
@@ -26,63 +26,7 @@ namespace {
 
 using qlsn::devsim::DiscoveredDevice;
 
-struct Search {
-  bool anyIfaceType = false;
-  bool usb = false, network = false;
-  bool noSim = false, noNetwork = false, noUsb = false;
-  bool onlyAvailable = false;
-  UsbMatch usbMatch;
-  bool extended = false;
-  bool protocolOk = true;
-  bool loopback = true;
-  bool broadcast = false;
-  uint16_t port = qlsn::devsim::kDiscoveryPort;
-  uint32_t timeoutMs = 250;
-  std::vector<std::pair<std::string, uint16_t>> hosts;  // port 0: the discovery port
-};
-
-Search readSearch(const char *text) {
-  Search s;
-  for (const auto &l : splitOptionLines(text)) {
-    uint64_t v = 0;
-    if (l.word == "find-protocol-id") {
-      s.protocolOk = parseNumber(l.argument, 0, 0xFFFFFFFFu, v) && v == qlsn::devsim::kProtocolId;
-    } else if (l.word == "iface-type") {
-      s.anyIfaceType = true;
-      if (l.argument == "usb") s.usb = true;
-      else if (l.argument == "network") s.network = true;
-    } else if (l.word == "iface") {
-      // "network:all" probes loopback and the named hosts; "network:none"
-      // only the named hosts.
-      if (l.argument == "network:none") s.loopback = false;
-    } else if (l.word == "include-locator" || l.word == "extended-format") {
-      s.extended = true;
-    } else if (l.word == "no-sim-devices") {
-      s.noSim = true;
-    } else if (l.word == "no-network-devices") {
-      s.noNetwork = true;
-    } else if (l.word == "no-usb-devices") {
-      s.noUsb = true;
-    } else if (l.word == "find-only-available") {
-      s.onlyAvailable = true;
-    } else if (UsbMatch m = s.usbMatch; parseUsbMatchWord(l, m) > 0) {
-      s.usbMatch = m;  // a bad argument keeps the default
-    } else if (l.word == "discover-host") {
-      std::string host;
-      uint16_t port = 0;
-      if (splitHostPort(l.argument, host, port, false)) s.hosts.emplace_back(host, port);
-    } else if (l.word == "discover-port") {
-      if (parseNumber(l.argument, 1, 65535, v)) s.port = static_cast<uint16_t>(v);
-    } else if (l.word == "discover-timeout") {
-      if (parseNumber(l.argument, 0, 10000, v)) s.timeoutMs = static_cast<uint32_t>(v);
-    } else if (l.word == "discover-broadcast") {
-      s.broadcast = true;
-    }
-  }
-  return s;
-}
-
-void probeNetwork(const Search &s, std::vector<DiscoveredDevice> &found) {
+void probeNetwork(const SearchOptions &s, std::vector<DiscoveredDevice> &found) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
   auto sendProbe = [&](const sockaddr_in &to) {
@@ -92,29 +36,29 @@ void probeNetwork(const Search &s, std::vector<DiscoveredDevice> &found) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   if (s.loopback) {
-    to.sin_port = htons(s.port);
+    to.sin_port = htons(s.discoverPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sendProbe(to);
   }
-  for (const auto &[host, port] : s.hosts) {
+  for (const auto &[host, port] : s.discoverHosts) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *res = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) continue;
     to.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
-    to.sin_port = htons(port ? port : s.port);
+    to.sin_port = htons(port ? port : s.discoverPort);
     ::freeaddrinfo(res);
     sendProbe(to);
   }
   if (s.broadcast) {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-    to.sin_port = htons(s.port);
+    to.sin_port = htons(s.discoverPort);
     to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     sendProbe(to);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.discoverTimeoutMs);
   char buf[2048];
   for (;;) {
     const auto left =
@@ -149,7 +93,12 @@ int32_t writeText(const std::string &text, char *buffer, uint32_t *ioSize) {
 
 int32_t enumerateDevices(const char *options, char *buffer, uint32_t *ioSize) {
   if (!ioSize) return QL_IO_ERROR_BUFFER_TOO_SMALL;
-  const Search s = readSearch(options);
+  SearchOptions s;
+  std::string error;
+  if (parseSearchOptions(options, s, error) != QL_IO_OK) {
+    if (s.logErrors) logFailure("cannot list devices: " + error);
+    return QL_IO_ERROR_BAD_OPTIONS;
+  }
   std::string text;
   auto line = [&](const std::string &locator, const char *iface, const std::string &description) {
     text += locator;
@@ -180,7 +129,13 @@ int32_t enumerateDevices(const char *options, char *buffer, uint32_t *ioSize) {
   return writeText(text, buffer, ioSize);
 }
 
-int32_t enumerateInterfaces(const char *, char *buffer, uint32_t *ioSize) {
+int32_t enumerateInterfaces(const char *options, char *buffer, uint32_t *ioSize) {
+  SearchOptions s;
+  std::string error;
+  if (parseSearchOptions(options, s, error) != QL_IO_OK) {
+    if (s.logErrors) logFailure("cannot list interfaces: " + error);
+    return QL_IO_ERROR_BAD_OPTIONS;
+  }
   return writeText("usb\nnetwork\nsim\n", buffer, ioSize);
 }
 

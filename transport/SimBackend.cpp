@@ -1,7 +1,12 @@
 // sim:// backend: a simulated device (devsim Session) driven by one thread
 // of this library per connection. Bytes the host sends are queued for that
 // thread; everything the device sends is handed to the receive callback on it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -34,13 +39,17 @@ std::shared_ptr<qlsn::devsim::ObjectStore> storeFor(const std::string &key, cons
   static auto *mutex = new std::mutex;
   static auto *stores = new std::map<std::string, std::shared_ptr<qlsn::devsim::ObjectStore>>;
   std::lock_guard lock(*mutex);
-  auto &slot = (*stores)[directory.empty() ? "profile:" + key : "dir:" + directory];
+  const std::string slotKey = directory.empty() ? "profile:" + key : "dir:" + directory;
+  auto &slot = (*stores)[slotKey];
   if (!slot) {
     slot = std::make_shared<qlsn::devsim::ObjectStore>(directory, profile.maxObjectSize);
     for (const auto &[name, content] : profile.objects)
       slot->seed(name, std::vector<uint8_t>(content.begin(), content.end()));
   }
-  return slot;
+  auto store = slot;
+  // A directory that cannot be opened now may exist at the next open.
+  if (!store->usable()) stores->erase(slotKey);
+  return store;
 }
 
 class SimConnection final : public Connection {
@@ -139,14 +148,28 @@ int32_t openSim(const OpenRequest &r, std::shared_ptr<Connection> &out) {
   if (name.empty()) return QL_IO_ERROR_BAD_LOCATOR;
   auto profile = std::make_shared<qlsn::devsim::Profile>();
   std::string err;
-  if (!qlsn::devsim::resolveProfile(name, *profile, err)) return QL_IO_ERROR_NOT_FOUND;
+  if (!qlsn::devsim::resolveProfile(name, *profile, err)) {
+    explainOpenFailure(err);
+    return QL_IO_ERROR_NOT_FOUND;
+  }
   std::vector<qlsn::devsim::Fault> faults;
   std::string bad;
-  if (!qlsn::devsim::parseFaults(profile->faults, faults, bad) ||
-      !qlsn::devsim::parseFaults(r.options.simFaults, faults, bad))
+  if (!qlsn::devsim::parseFaults(profile->faults, faults, bad)) {
+    explainOpenFailure("the profile has a bad fault '" + bad + "'");
+    return QL_IO_ERROR_NOT_FOUND;
+  }
+  if (!qlsn::devsim::parseFaults(r.options.simFaults, faults, bad)) {
+    explainOpenFailure("bad sim-fault '" + bad + "'");
     return QL_IO_ERROR_BAD_OPTIONS;
+  }
   auto store = storeFor(name, *profile, r.options.simObjects);
-  if (!store->usable()) return QL_IO_ERROR_BAD_OPTIONS;
+  if (!store->usable()) {
+    const int fd = ::open(r.options.simObjects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int error = fd < 0 ? errno : ENOTDIR;
+    if (fd >= 0) ::close(fd);
+    explainOpenFailure("sim-objects " + r.options.simObjects + ": " + std::strerror(error));
+    return QL_IO_ERROR_BAD_OPTIONS;
+  }
   out = std::make_shared<SimConnection>(r, std::move(profile), std::move(store), std::move(faults));
   return QL_IO_OK;
 }

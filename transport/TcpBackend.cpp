@@ -145,11 +145,17 @@ class TcpConnection final : public Connection {
   std::atomic<bool> abortive_{false};
 };
 
-// Connects within the timeout; the socket is blocking again on success.
-int connectWithTimeout(const addrinfo *ai, uint32_t timeoutMs) {
+// Connects within the timeout; the socket is blocking again on success. On
+// failure, `error` is the system's error number (ETIMEDOUT when the timeout
+// ran out).
+int connectWithTimeout(const addrinfo *ai, uint32_t timeoutMs, int &error) {
   const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
   int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  error = rc == 0 ? 0 : errno;
   if (rc != 0 && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
     do {
@@ -157,8 +163,11 @@ int connectWithTimeout(const addrinfo *ai, uint32_t timeoutMs) {
     } while (rc < 0 && errno == EINTR);
     int err = 0;
     socklen_t len = sizeof err;
-    if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rc = 0;
-    else rc = -1;
+    if (rc == 0) error = ETIMEDOUT;
+    else if (rc < 0) error = errno;
+    else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) error = errno;
+    else error = err;
+    rc = error == 0 ? 0 : -1;
   }
   if (rc != 0) {
     ::close(fd);
@@ -205,12 +214,24 @@ int32_t openTcp(const OpenRequest &r, std::shared_ptr<Connection> &out) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *res = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+  const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (gai != 0 || !res) {
+    explainOpenFailure("cannot resolve '" + host + "': " + (gai != 0 ? ::gai_strerror(gai) : "no address"));
     return QL_IO_ERROR_NOT_FOUND;
+  }
   int fd = -1;
-  for (const addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next) fd = connectWithTimeout(ai, r.options.connectTimeoutMs);
+  int error = 0;
+  for (const addrinfo *ai = res; ai && fd < 0; ai = ai->ai_next)
+    fd = connectWithTimeout(ai, r.options.connectTimeoutMs, error);
   ::freeaddrinfo(res);
-  if (fd < 0) return QL_IO_ERROR_NOT_FOUND;
+  if (fd < 0) {
+    if (error == ETIMEDOUT)
+      explainOpenFailure("no connection within " + std::to_string(r.options.connectTimeoutMs) +
+                         " ms (connect-timeout)");
+    else
+      explainOpenFailure(std::string("cannot connect: ") + std::strerror(error));
+    return QL_IO_ERROR_NOT_FOUND;
+  }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "Backends.h"
@@ -38,7 +39,11 @@ std::shared_ptr<Connection> lookup(uint32_t handle) {
   return it == r.connections.end() ? nullptr : it->second;
 }
 
+thread_local std::string tOpenFailure;
+
 }  // namespace
+
+void explainOpenFailure(std::string reason) { tOpenFailure = std::move(reason); }
 
 uint32_t classifyLocator(const std::string &locator) {
   if (locator.rfind("usb:", 0) == 0) {
@@ -70,25 +75,43 @@ QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *o
                             QL_IO_ReceiveCallback onReceive, QL_IO_LinkCallback onLink) {
   if (!handle || !locator) return QL_IO_ERROR_BAD_LOCATOR;
   OpenRequest request;
-  request.locator = locator;
   request.context = context;
   request.onReceive = onReceive;
   request.onLink = onLink;
-  if (const int32_t s = parseOpenOptions(options, request.options); s != QL_IO_OK) return s;
-
-  std::shared_ptr<Connection> conn;
+  tOpenFailure.clear();
   int32_t status = QL_IO_ERROR_BAD_LOCATOR;
+  std::shared_ptr<Connection> conn;
   try {
-    switch (classifyLocator(request.locator)) {
-      case QL_IO_IFACE_SIMULATED: status = openSim(request, conn); break;
-      case QL_IO_IFACE_NETWORK: status = openTcp(request, conn); break;
-      case QL_IO_IFACE_USB: status = openUsb(request, conn); break;
-      default: break;
+    request.locator = locator;
+    std::string error;
+    status = parseOpenOptions(options, request.options, error);
+    if (status != QL_IO_OK) {
+      explainOpenFailure(error);
+    } else {
+      switch (classifyLocator(request.locator)) {
+        case QL_IO_IFACE_SIMULATED: status = openSim(request, conn); break;
+        case QL_IO_IFACE_NETWORK: status = openTcp(request, conn); break;
+        case QL_IO_IFACE_USB: status = openUsb(request, conn); break;
+        default:
+          status = QL_IO_ERROR_BAD_LOCATOR;
+          explainOpenFailure("not a locator (sim://PROFILE, tcp://HOST:PORT or usb:...)");
+          break;
+      }
     }
   } catch (const std::exception &) {
-    return QL_IO_ERROR_NOT_FOUND;  // out of memory or threads while setting up
+    status = QL_IO_ERROR_NOT_FOUND;  // out of memory or threads while setting up
+    explainOpenFailure("out of memory or threads");
   }
-  if (status != QL_IO_OK) return status;
+  if (status != QL_IO_OK) {
+    if (loggingWanted(options)) {
+      std::string message = "cannot open ";
+      for (const char c : std::string_view(locator).substr(0, 200))
+        message += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+      message += ": " + (tOpenFailure.empty() ? std::string("failed") : tOpenFailure);
+      logFailure(message);
+    }
+    return status;
+  }
 
   Registry &r = registry();
   uint32_t h = 0;
@@ -110,6 +133,7 @@ QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *o
     std::lock_guard lock(r.mutex);
     r.connections.erase(h);
     *handle = 0;
+    if (request.options.logErrors) logFailure("cannot open " + request.locator + ": out of threads");
     return QL_IO_ERROR_NOT_FOUND;
   }
   return QL_IO_OK;
@@ -137,9 +161,9 @@ QLIO_API int32_t QL_IO_Close(uint32_t handle, uint32_t closeFlag) {
 }
 
 QLIO_API int32_t QL_IO_GetVersion(uint32_t *major, uint32_t *minor, uint32_t *patch) {
-  if (major) *major = 2;
-  if (minor) *minor = 1;
-  if (patch) *patch = 0;
+  if (major) *major = QLIO_VERSION_MAJOR;
+  if (minor) *minor = QLIO_VERSION_MINOR;
+  if (patch) *patch = QLIO_VERSION_PATCH;
   return QL_IO_OK;
 }
 

@@ -195,21 +195,36 @@ TEST_P(QlsnCli, FailuresEndWithOneLineNamingTheResultCode) {
     int status;
     std::string line;  // the exact error line, or a pattern when it starts with '^'
   } cases[] = {
-      {{"info", "bogus://nowhere"}, 1, "qlsn: cannot open bogus://nowhere: QL_SN_ERROR_INVALID_LOCATOR (0xF001)"},
+      {{"info", "bogus://nowhere"}, 1,
+       "qlsn: cannot open bogus://nowhere: QL_SN_ERROR_INVALID_LOCATOR (0xF001) (locators are sim://PROFILE, "
+       "tcp://HOST:PORT or usb:...)"},
       {{"info", "sim://nosuchprofile"}, 1, "qlsn: cannot open sim://nosuchprofile: QL_SN_ERROR_OPEN_FAILED (0xF002)"},
-      {{"get", loc, "0x7777FFFF"}, 1, "qlsn: cannot read 0x7777FFFF: QL_SN_ERROR_INVALID_KEY (0x0012)"},
-      {{"get", loc, "0xF005FFFF"}, 1, "qlsn: cannot read 0xF005FFFF: QL_SN_ERROR_INVALID_KEY (0x0012)"},
+      {{"info", "sim://crc"}, 1,
+       "qlsn: cannot open sim://crc: QL_SN_ERROR_CRC_REFUSED (0x7FFD) (the device talks only with CRC-protected "
+       "frames: add --crc)"},
+      {{"get", loc, "0x7777FFFF"}, 1,
+       "qlsn: cannot read 0x7777FFFF: QL_SN_ERROR_INVALID_KEY (0x0012): unknown property, or not readable or "
+       "writable"},
+      {{"get", loc, "0xF005FFFF"}, 1, "^qlsn: cannot read 0xF005FFFF: QL_SN_ERROR_INVALID_KEY \\(0x0012\\).*"},
       {{"get", loc, "0x0004FFFF"}, 1, "qlsn: cannot read 0x0004FFFF: QL_SN_ERROR_WRONG_DATA_TYPE (0x0016)"},
       {{"set", loc, "0x0007FFFF", std::string(64, 'y'), "--type", "s"},
        1,
-       "qlsn: cannot write 0x0007FFFF: QL_SN_ERROR_INVALID_VALUE (0x0013)"},
+       "^qlsn: cannot write 0x0007FFFF: QL_SN_ERROR_INVALID_VALUE \\(0x0013\\): value out of range.*"},
+      // A read-only property says so.
+      {{"set", loc, "0x0011FFFF", "4"}, 1,
+       "qlsn: cannot write 0x0011FFFF (QL_SN_PROP_CHANNEL_COUNT): QL_SN_ERROR_INVALID_VALUE (0x0013): the property "
+       "is read-only"},
       {{"read", loc, "9", "0"}, 1, "qlsn: cannot read the value of source 9:0: QL_SN_ERROR_INVALID_CHANNEL (0x0014)"},
       {{"read", loc, "0", "9"}, 1,
        "qlsn: cannot read the value of source 0:9: QL_SN_ERROR_INVALID_DATA_SOURCE (0x0015)"},
-      {{"object", "get", loc, "no-such-object", "/dev/null"}, 1, "^qlsn: cannot read object 'no-such-object': device status 0x[0-9A-F]{4}$"},
+      // Data-object statuses of the device are named.
+      {{"object", "get", loc, "no-such-object", "/dev/null"}, 1,
+       "qlsn: cannot read object 'no-such-object': QL_SN_STATUS_NO_OBJECT (device status 0x0030): no data object "
+       "of that name"},
+      {{"object", "get", loc, "../escape", "/dev/null"}, 1,
+       "qlsn: cannot read object '../escape': QL_SN_STATUS_BAD_OBJECT_NAME (device status 0x0031): data-object "
+       "name not acceptable"},
       {{"stream", loc, "--source", "7:0", "--frames", "10"}, 1, "qlsn: --source 7:0: QL_SN_ERROR_INVALID_CHANNEL (0x0014)"},
-      {{"stream", loc, "--frames-per-buffer", "31", "--frames", "10"}, 1,
-       "qlsn: cannot set the frames per buffer to 31: QL_SN_ERROR_INVALID_VALUE (0x0013)"},
       // Command-line mistakes are caught before anything is opened.
       {{"get", loc, "zz"}, 2, "^qlsn: bad key 'zz': .*"},
       {{"get", loc, "0x2002:0:256"}, 2, "^qlsn: bad key '0x2002:0:256': .*"},
@@ -217,22 +232,31 @@ TEST_P(QlsnCli, FailuresEndWithOneLineNamingTheResultCode) {
       {{"set", loc, "0x0004FFFF", "1.5x", "--type", "f32"}, 2, "^qlsn: bad value '1.5x' for --type f32: .*"},
       {{"stream", loc, "--frames", "5", "--seconds", "1"}, 2, "^qlsn: .*excludes.*"},
       {{"stream", loc, "--source", "1-2"}, 2, "^qlsn: --source '1-2': .*"},
-      {{"frobnicate"}, 2, "^qlsn: .*"},
+      {{"stream", loc, "--index", "-f", "raw", "-o", "/dev/null"}, 2, "qlsn: --index: only for --format csv"},
+      {{"stream", loc, "-f", "hdf5"}, 2, "^qlsn: --format hdf5: give --output FILE.*"},
+      {{"object", "get", loc, "x", "-", "--json"}, 2, "^qlsn: --json: object .*"},
+      {{"frobnicate"}, 2,
+       "qlsn: unknown subcommand 'frobnicate' (one of list, interfaces, info, props, get, set, read, stream, "
+       "events, object)"},
+      {{"--timeout", "100", "frobnicate"}, 2, "^qlsn: unknown subcommand 'frobnicate' .*"},
+      {{}, 2, "^qlsn: a subcommand is required .*"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : std::string()));
+    SCOPED_TRACE((c.args.empty() ? std::string() : c.args[0]) + " " + (c.args.size() > 2 ? c.args[2] : std::string()));
     const auto r = run(c.args);
     EXPECT_EQ(c.status, r.status) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
+    // Every failure is one line on stderr, after the transport's reason
+    // when opening failed there.
     const auto errLines = lines(r.err);
     ASSERT_FALSE(errLines.empty());
+    ASSERT_EQ(errLines.size() == 2 && errLines[0].rfind("QuelvorIO: cannot open ", 0) == 0 ? 2u : 1u,
+              errLines.size())
+        << r.err;
     if (c.line[0] == '^') {
-      EXPECT_TRUE(std::regex_match(errLines.front(), std::regex(c.line))) << errLines.front();
+      EXPECT_TRUE(std::regex_match(errLines.back(), std::regex(c.line))) << errLines.back();
     } else {
-      EXPECT_EQ(c.line, errLines.front());
-    }
-    if (c.status == 1) {
-      EXPECT_EQ(1u, errLines.size()) << r.err;
+      EXPECT_EQ(c.line, errLines.back());
     }
   }
 }
@@ -269,7 +293,12 @@ TEST(QlsnCliObjects, PutThenGetReproducesTheFileByteForByte) {
     ASSERT_EQ(0, put.status) << put.err;
     const auto get = runTool(dir, {"object", "get", target.locator, name, dir.file("out")});
     ASSERT_EQ(0, get.status) << get.err;
-    EXPECT_EQ(name + ": " + std::to_string(size) + " bytes read into " + dir.file("out") + "\n", get.out);
+    // The result line is no data: it goes to stderr, and -q silences it.
+    EXPECT_EQ("", get.out);
+    EXPECT_EQ(name + ": " + std::to_string(size) + " bytes read into " + dir.file("out") + "\n", get.err);
+    const auto quiet = runTool(dir, {"-q", "object", "get", target.locator, name, dir.file("out")});
+    ASSERT_EQ(0, quiet.status) << quiet.err;
+    EXPECT_EQ("", quiet.out + quiet.err);
     const std::string back = readFile(dir.file("out"));
     ASSERT_EQ(bytes.size(), back.size());
     EXPECT_TRUE(bytes == back);
@@ -322,7 +351,10 @@ TEST(QlsnCliClosed, StoppedServerFailsTheOpenWithItsCode) {
   target.server->stop();
   const auto r = runTool(dir, {"info", target.locator});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("qlsn: cannot open " + target.locator + ": QL_SN_ERROR_OPEN_FAILED (0xF002)\n", r.err);
+  // The transport's reason first, then qlsn's line.
+  EXPECT_EQ("QuelvorIO: cannot open " + target.locator + ": cannot connect: Connection refused\nqlsn: cannot open " +
+                target.locator + ": QL_SN_ERROR_OPEN_FAILED (0xF002)\n",
+            r.err);
 }
 
 // A device that goes away under a running command: the command ends at once

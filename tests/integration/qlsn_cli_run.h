@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,25 +94,42 @@ class ToolProcess {
   ToolProcess(const ToolProcess &) = delete;
   ToolProcess &operator=(const ToolProcess &) = delete;
 
-  bool start(const std::vector<std::string> &args) {
+  // How the program is started, beyond its arguments.
+  struct Options {
+    std::string program;             // empty: qlsn
+    uint64_t addressSpaceLimit = 0;  // bytes (RLIMIT_AS); 0: none
+    int stdoutFd = -1;               // standard output, instead of the capture file
+  };
+
+  bool start(const std::vector<std::string> &args) { return start(args, Options{}); }
+
+  bool start(const std::vector<std::string> &args, const Options &o) {
 #ifndef QLSN_TOOL_PATH
     (void)args;
+    (void)o;
     return false;
 #else
-    std::vector<std::string> argv{QLSN_TOOL_PATH};
+    std::vector<std::string> argv{o.program.empty() ? std::string(QLSN_TOOL_PATH) : o.program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (auto &a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    // Everything the child needs is ready before the fork: it calls only
+    // async-signal-safe functions.
+    const char *outPath = outPath_.c_str(), *errPath = errPath_.c_str();
+    const rlimit limit{o.addressSpaceLimit, o.addressSpaceLimit};
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      if (o.addressSpaceLimit != 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = o.stdoutFd >= 0 ? o.stdoutFd : ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+      ::execve(cargv[0], cargv.data(), environ);
+      ::_exit(127);
+    }
+    return true;
 #endif
   }
 

@@ -227,8 +227,9 @@ TEST(QlsnCliStreamSim, SelectedSourcesInOtherDeliveryTypesAndSmallBuffers) {
   EXPECT_NE(std::string::npos, summaryField(r.err, "output").find("3 columns, 20 bytes a frame")) << r.err;
 }
 
-// Ctrl-C: streaming is switched off, the rest of the stream drained, and the
-// file holds exactly the frames the summary counts, none missing.
+// Ctrl-C: streaming is switched off, the rest of the stream drained, the
+// file holds exactly the frames the summary counts, none missing, and the
+// exit status is 130.
 TEST(QlsnCliStreamSim, InterruptStopsCleanlyAndKeepsEveryFrame) {
   QLSN_CLI_REQUIRE_TOOL();
   ScratchDir dir;
@@ -244,7 +245,7 @@ TEST(QlsnCliStreamSim, InterruptStopsCleanlyAndKeepsEveryFrame) {
   p.signal(SIGINT);
   const auto r = p.wait(std::chrono::seconds(20));
   ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(130, r.status) << r.err;
   EXPECT_EQ("interrupted; stream end reported, status 0x0000", summaryField(r.err, "stopped")) << r.err;
   const auto check = checkCsv(readFile(file), elements);
   EXPECT_GT(check.rows, 50u);
@@ -322,6 +323,34 @@ TEST(QlsnCliStreamSim, TimedStreamEndsAfterTheGivenSeconds) {
   EXPECT_EQ(check.rows, framesWritten(r.err));
   // 1000 frames a second: well over half of them, whatever the machine's load.
   EXPECT_GT(check.rows, 600u);
+}
+
+}  // namespace
+
+namespace {
+
+// The streaming modes deliver the same frames; segmented mode hands over a
+// buffer at each segment end, which the buffer table shows.
+TEST(QlsnCliStreamSim, EveryStreamingModeDeliversTheSignals) {
+  QLSN_CLI_REQUIRE_TOOL();
+  ScratchDir dir;
+  const auto elements = allElements(qlsn_it::builtin("demo"));
+  for (const std::string mode : {"continuous", "full-frames", "segmented"}) {
+    SCOPED_TRACE(mode);
+    const std::string file = dir.file(mode + ".csv"), table = dir.file(mode + "-buffers.csv");
+    const auto r = runTool(dir, {"stream", "sim://demo", "--mode", mode, "-n", "1100", "-o", file, "--buffer-table",
+                                 table});
+    ASSERT_EQ(0, r.status) << r.err;
+    const auto check = checkCsv(readFile(file), elements);
+    EXPECT_EQ(1100u, check.rows);
+    EXPECT_EQ(0u, check.mismatches) << check.first;
+    // The demo profile's segments are 500 frames long.
+    const std::string rows = readFile(table);
+    const bool segmented = mode == "segmented";
+    EXPECT_EQ(segmented, rows.find("\n500,0,20,segment-end interleaved,0\n") != std::string::npos) << rows;
+    EXPECT_EQ(segmented, rows.find("\n1000,0,20,segment-end interleaved,0\n") != std::string::npos) << rows;
+    EXPECT_EQ(segmented, summaryField(r.err, "buffers").find("segment end") != std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The transport through its QL_IO_ functions: the callback guarantees over
 // tcp:// and sim://, the close flag as a TCP peer sees it, locator forms
-// with the ends of the port range, and option words.
+// with the ends of the port range, and the send timeout (the option words
+// themselves: transport_options_test.cpp).
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -197,41 +198,7 @@ TEST(TransportLocators, HighestPortConnects) {
   close(fd);
 }
 
-// ---- Option words ----------------------------------------------------------------
-
-TEST(TransportOptions, KnownWordsAndTheirArguments) {
-  Peer peer;
-  struct Case {
-    std::string options;
-    int32_t status;
-  } cases[] = {
-      {"", QL_IO_OK},
-      {"connect-timeout 1", QL_IO_OK},
-      {"connect-timeout 600000", QL_IO_OK},
-      {"  send-timeout 250  \r\n\nconnect-timeout 9\n", QL_IO_OK},
-      // What the device library adds to the caller's options.
-      {"enable-crc-check\nno-crc-check\n\niface network:all\n", QL_IO_OK},
-      {"connect-timeout 0", QL_IO_ERROR_BAD_OPTIONS},
-      {"connect-timeout 600001", QL_IO_ERROR_BAD_OPTIONS},
-      {"connect-timeout", QL_IO_ERROR_BAD_OPTIONS},
-      {"connect-timeout soon", QL_IO_ERROR_BAD_OPTIONS},
-      {"send-timeout -5", QL_IO_ERROR_BAD_OPTIONS},
-      {"send-timeout 1e3", QL_IO_ERROR_BAD_OPTIONS},
-      {"sim-fault explode 3", QL_IO_ERROR_BAD_OPTIONS},
-      {"sim-objects", QL_IO_ERROR_BAD_OPTIONS},
-  };
-  for (const auto &c : cases) {
-    Observer o;
-    uint32_t h = 0;
-    EXPECT_EQ(c.status, QL_IO_Open(&h, peer.locator().c_str(), c.options.c_str(), &o, onReceive, onLink))
-        << '"' << c.options << '"';
-    if (h) {
-      ASSERT_TRUE(peer.accept());
-      EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
-      peer.closeConnection();
-    }
-  }
-}
+// ---- The send timeout -----------------------------------------------------------
 
 // send-timeout bounds a send to a peer that takes nothing: the send fails
 // with 5 and the link callback reports the failure once.

@@ -2,10 +2,14 @@
 
 #include <bit>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "QuelvorSN.h"
+#include "QuelvorSNProperties.h"
 #include "QuelvorSNResult.h"
 
 namespace qlsn::tool {
@@ -13,12 +17,26 @@ namespace qlsn::tool {
 static_assert(std::endian::native == std::endian::little,
               "frame buffers hold little-endian values, read here in place");
 
-std::string resultText(uint32_t rc) {
-  char text[96];
-  if (const char *name = QL_SN_ResultName(rc))
-    std::snprintf(text, sizeof text, "%s (0x%04X)", name, static_cast<unsigned>(rc));
-  else
-    std::snprintf(text, sizeof text, "device status 0x%04X", static_cast<unsigned>(rc));
+std::string resultText(uint32_t rc, bool withMeaning) {
+  char code[32];
+  std::string text;
+  const char *name = QL_SN_ResultName(rc);
+  const char *statusName = QL_SN_DeviceStatusName(rc);
+  const char *statusMeaning = QL_SN_DeviceStatusMeaning(rc);
+  if (name) {
+    std::snprintf(code, sizeof code, " (0x%04X)", static_cast<unsigned>(rc));
+    text = name + std::string(code);
+    // The two library codes that also carry a device's answer to a request:
+    // the device's meaning says more than the library's.
+    if (withMeaning && (rc == QL_SN_STATUS_UNKNOWN_PROPERTY || rc == QL_SN_STATUS_BAD_VALUE) && statusMeaning)
+      text += std::string(": ") + statusMeaning;
+  } else if (statusName) {
+    std::snprintf(code, sizeof code, " (device status 0x%04X)", static_cast<unsigned>(rc));
+    text = statusName + std::string(code) + ": " + statusMeaning;
+  } else {
+    std::snprintf(code, sizeof code, "device status 0x%04X", static_cast<unsigned>(rc));
+    text = code;
+  }
   return text;
 }
 
@@ -33,14 +51,38 @@ std::string CommonOptions::openOptions() const {
     if (text.empty() || text.back() != '\n') text += '\n';
   }
   if (crc) text += "enable-crc-check\n";
+  text += "log-errors\n";
   return text;
 }
 
+void note(const CommonOptions &common, const std::string &text) {
+  if (common.verbose) std::fprintf(stderr, "qlsn: %s\n", text.c_str());
+}
+
+namespace {
+
+// What the failure of QL_SN_Open means where the fix is known.
+std::string openHint(uint32_t rc) {
+  switch (rc) {
+    case QL_SN_ERROR_CRC_REFUSED: return " (the device talks only with CRC-protected frames: add --crc)";
+    case QL_SN_ERROR_INVALID_LOCATOR: return " (locators are sim://PROFILE, tcp://HOST:PORT or usb:...)";
+    case QL_SN_ERROR_INVALID_VALUE: return " (the option text was refused; the transport's reason is above)";
+    case QL_SN_ERROR_TIMEOUT: return " (the device did not answer the handshake)";
+    case QL_SN_ERROR_PROTOCOL_VERSION: return " (the device speaks a newer protocol than this library)";
+    default: return "";
+  }
+}
+
+}  // namespace
+
 OpenDevice::OpenDevice(const std::string &locator, const CommonOptions &common) : locator_(locator) {
   const std::string options = common.openOptions();
-  check(QL_SN_Open(&handle_, locator.c_str(), options.empty() ? nullptr : options.c_str()),
-        "cannot open " + locator);
+  note(common, "opening " + printable(locator));
+  const uint32_t rc = QL_SN_Open(&handle_, locator.c_str(), options.c_str());
+  if (rc != QL_SN_OK)
+    throw Failure("cannot open " + printable(locator) + ": " + resultText(rc, false) + openHint(rc));
   open_ = true;
+  stoppable_.emplace();
 }
 
 OpenDevice::~OpenDevice() {
@@ -50,7 +92,7 @@ OpenDevice::~OpenDevice() {
 void OpenDevice::close() {
   if (!open_) return;
   open_ = false;
-  check(QL_SN_Close(handle_), "cannot close " + locator_);
+  check(QL_SN_Close(handle_), "cannot close " + printable(locator_));
 }
 
 int32_t OpenDevice::readI32(uint32_t key, const std::string &what) const {
@@ -62,17 +104,66 @@ int32_t OpenDevice::readI32(uint32_t key, const std::string &what) const {
 }
 
 uint32_t OpenDevice::channelCount() const {
-  const int32_t n = readI32(QL_SN_EPK(0x0011, 0xFF, 0xFF), "cannot read the channel count");
+  const int32_t n = readI32(QL_SN_EPK(QL_SN_PROP_CHANNEL_COUNT, 0xFF, 0xFF), "cannot read the channel count");
   if (n < 1 || n > 255) throw Failure("the device reports " + std::to_string(n) + " channels");
   return static_cast<uint32_t>(n);
 }
 
 uint32_t OpenDevice::sourceCount(uint32_t channel) const {
-  const int32_t n = readI32(QL_SN_EPK(0x1001, channel, 0xFF),
+  const int32_t n = readI32(QL_SN_EPK(QL_SN_PROP_SOURCE_COUNT, channel, 0xFF),
                             "cannot read the source count of channel " + std::to_string(channel));
   if (n < 1 || n > 255)
     throw Failure("the device reports " + std::to_string(n) + " sources on channel " + std::to_string(channel));
   return static_cast<uint32_t>(n);
+}
+
+std::string OpenDevice::protocolVersion() const {
+  // The protocol version travels least significant part first.
+  int32_t version[8] = {};
+  uint32_t parts = 8;
+  check(QL_SN_GetProperty_i32(handle_, QL_SN_EPK(QL_SN_PROP_PROTOCOL_VERSION, 0xFF, 0xFF), version, &parts),
+        "cannot read the protocol version");
+  std::string text;
+  for (uint32_t i = parts; i-- > 0;) text += std::to_string(version[i]) + (i ? "." : "");
+  return text;
+}
+
+std::optional<double> OpenDevice::frameRate() const {
+  double rate = 0;
+  uint32_t count = 1;
+  if (QL_SN_GetProperty_f64(handle_, QL_SN_EPK(QL_SN_PROP_FRAME_RATE, 0xFF, 0xFF), &rate, &count) == QL_SN_OK &&
+      count == 1 && std::isfinite(rate) && rate > 0)
+    return rate;
+  return std::nullopt;
+}
+
+std::string SourceInfo::name() const { return std::to_string(channel) + ":" + std::to_string(source); }
+
+SourceInfo describeSource(const OpenDevice &dev, uint32_t channel, uint32_t source) {
+  SourceInfo s;
+  s.channel = channel;
+  s.source = source;
+  const std::string where = " of source " + s.name();
+  const auto prop = [&](uint32_t code, const char *what) {
+    return dev.readI32(QL_SN_EPK(code, channel, source), std::string("cannot read the ") + what + where);
+  };
+  s.identity[0] = prop(QL_SN_PROP_IDENTITY1, "identity");
+  s.identity[1] = prop(QL_SN_PROP_IDENTITY2, "identity");
+  s.identity[2] = prop(QL_SN_PROP_IDENTITY3, "identity");
+  s.type = prop(QL_SN_PROP_DATA_TYPE, "data type");
+  s.delivery = prop(QL_SN_KEY_OUTPUT_DATA_TYPE, "delivery type");
+  s.decimalExponent = prop(QL_SN_PROP_DECIMAL_EXPONENT, "decimal exponent");
+  s.binaryExponent = prop(QL_SN_PROP_BINARY_EXPONENT, "binary exponent");
+  s.encoding = prop(QL_SN_PROP_ENCODING, "stream encoding");
+  // The unit scale as the library derives it: 2^binary * 10^decimal.
+  s.scale = std::pow(2.0, s.binaryExponent) * std::pow(10.0, s.decimalExponent);
+  return s;
+}
+
+std::string encodingText(int32_t encoding) {
+  if (encoding == 0) return "0 full";
+  if (encoding == 2) return "2 low16";
+  return std::to_string(encoding);
 }
 
 ValueType parseValueType(const std::string &name) {
@@ -133,6 +224,24 @@ std::string keyText(uint32_t key) {
   return text;
 }
 
+std::string keyWithName(uint32_t key) {
+  const char *name = QL_SN_PropertyName(key >> 16);
+  return name ? keyText(key) + " (" + name + ")" : keyText(key);
+}
+
+const char *propertyAccess(uint32_t code) {
+  switch (code) {
+#define QLSN_ACCESS_CASE(name, c, scope, type, access, meaning) \
+  case c:                                                     \
+    return access;
+    QL_SN_DEVICE_PROPERTIES(QLSN_ACCESS_CASE)
+    QL_SN_LIBRARY_KEYS(QLSN_ACCESS_CASE)
+#undef QLSN_ACCESS_CASE
+    default:
+      return nullptr;
+  }
+}
+
 std::pair<uint32_t, uint32_t> parseSourcePair(const std::string &text, const std::string &what) {
   const auto parts = split(text, ':');
   std::optional<int64_t> ch, src;
@@ -145,44 +254,16 @@ std::pair<uint32_t, uint32_t> parseSourcePair(const std::string &text, const std
   return {static_cast<uint32_t>(*ch), static_cast<uint32_t>(*src)};
 }
 
-namespace {
-struct TypeEntry {
-  int32_t code;
-  const char *name;
-  uint32_t size;
-};
-constexpr TypeEntry kTypes[] = {
-    {QL_SN_DTYPE_INT8, "int8", 1},       {QL_SN_DTYPE_UINT8, "uint8", 1},     {QL_SN_DTYPE_INT16, "int16", 2},
-    {QL_SN_DTYPE_UINT16, "uint16", 2},   {QL_SN_DTYPE_INT32, "int32", 4},     {QL_SN_DTYPE_UINT32, "uint32", 4},
-    {QL_SN_DTYPE_INT48, "int48", 6},     {QL_SN_DTYPE_UINT48, "uint48", 6},   {QL_SN_DTYPE_INT64, "int64", 8},
-    {QL_SN_DTYPE_UINT64, "uint64", 8},   {QL_SN_DTYPE_FLOAT32, "float32", 4}, {QL_SN_DTYPE_FLOAT64, "float64", 8},
-    {QL_SN_DTYPE_STRING, "string", 0},
-};
-const TypeEntry *findType(int32_t code) {
-  for (const auto &t : kTypes)
-    if (t.code == code) return &t;
-  return nullptr;
-}
-}  // namespace
-
-const char *typeName(int32_t code) {
-  const TypeEntry *t = findType(code);
-  return t ? t->name : nullptr;
-}
-
 std::string typeText(int32_t code) {
-  const char *name = typeName(code);
+  const char *name = QL_SN_DataTypeName(code);
   return name ? std::string(name) : "type " + std::to_string(code);
 }
 
-uint32_t typeSize(int32_t code) {
-  const TypeEntry *t = findType(code);
-  return t ? t->size : 0;
-}
+uint32_t typeSize(int32_t code) { return QL_SN_DataTypeSize(code); }
 
 std::optional<int32_t> parseTypeName(const std::string &text) {
-  for (const auto &t : kTypes)
-    if (text == t.name) return t.code;
+  for (int32_t code = 0; code <= QL_SN_DTYPE_STRING; ++code)
+    if (const char *name = QL_SN_DataTypeName(code); name && text == name) return code;
   if (const auto n = parseInteger(text, 0, 255)) return static_cast<int32_t>(*n);
   return std::nullopt;
 }
@@ -324,6 +405,38 @@ std::string printable(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string shellJoin(const std::vector<std::string> &words) {
+  std::string out;
+  for (const auto &w : words) {
+    if (!out.empty()) out += ' ';
+    const bool plain = !w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                          "0123456789@%+=:,./_-") == std::string::npos;
+    if (plain) {
+      out += w;
+      continue;
+    }
+    out += '\'';
+    for (const char c : w) {
+      if (c == '\'') out += "'\\''";
+      else out += c;
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+std::string utcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return text;
 }
 
 }  // namespace qlsn::tool

@@ -1,24 +1,34 @@
 // The subcommands that make one request or a short exchange: list,
-// interfaces, info, get, set, read, events and object get/put.
+// interfaces, info, props, get, set, read, events and object get/put.
+// Results go to standard output, everything else to standard error.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
 #include "Output.h"
 #include "QuelvorSN.h"
+#include "QuelvorSNProperties.h"
 
 namespace qlsn::tool {
 
 namespace {
 
-void printLine(const std::string &line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+using Json = nlohmann::ordered_json;
+
+void printJson(const Json &j) {
+  // Device strings need not be UTF-8: such bytes become U+FFFD.
+  printLine(j.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+// A result line of object get/put: on stderr, unless -q.
+void report(const CommonOptions &common, const std::string &line) {
+  if (!common.quiet) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // Calls an enumeration function with a buffer that grows to the size the
@@ -35,6 +45,8 @@ std::string enumerateText(Enumerate enumerate, const std::string &what) {
       buffer.resize(std::max<size_t>(size_t{size} + 1, buffer.size() * 4));
       continue;
     }
+    if (rc == QL_SN_ERROR_OTHER)
+      throw Failure(what + ": " + resultText(rc) + " (the transport refused the search; its reason is above)");
     check(rc, what);
     const size_t used = std::min<size_t>(size, buffer.size());
     return std::string(buffer.data(), ::strnlen(buffer.data(), used));
@@ -43,10 +55,32 @@ std::string enumerateText(Enumerate enumerate, const std::string &what) {
   return {};
 }
 
+std::vector<std::string> splitLines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// The transport's listing: lines of fields separated by tabs, which stay.
 void printListing(const std::string &text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (text.back() != '\n') std::fputc('\n', stdout);
+  for (const auto &line : splitLines(text)) {
+    std::string shown;
+    size_t start = 0;
+    for (;;) {
+      const size_t tab = line.find('\t', start);
+      shown += printable(std::string_view(line).substr(start, tab == std::string::npos ? tab : tab - start));
+      if (tab == std::string::npos) break;
+      shown += '\t';
+      start = tab + 1;
+    }
+    printLine(shown);
+  }
 }
 
 // Left-aligned columns, two spaces apart.
@@ -67,73 +101,105 @@ void printTable(const std::vector<std::vector<std::string>> &rows) {
   }
 }
 
-std::string encodingText(int32_t encoding) {
-  if (encoding == 0) return "0 full";
-  if (encoding == 2) return "2 low16";
-  return std::to_string(encoding);
-}
-
 // The largest number of values one property read may return: the value
 // count travels as an unsigned 16-bit number.
 constexpr uint32_t kMaxValues = 65535;
 
-void printStringValues(const char *value, uint32_t length) {
-  // A string array arrives as one block of strings separated by NUL bytes;
-  // the device's empty string comes as one NUL byte alone.
+// A string array arrives as one block of strings separated by NUL bytes;
+// the device's empty string comes as one NUL byte alone.
+std::vector<std::string> stringValues(const char *value, uint32_t length) {
+  std::vector<std::string> out;
   if (length == 1 && value[0] == '\0') length = 0;
   std::string_view rest(value, length);
   for (;;) {
     const size_t nul = rest.find('\0');
-    printLine(printable(rest.substr(0, nul)));
-    if (nul == std::string_view::npos) return;
+    out.push_back(printable(rest.substr(0, nul)));
+    if (nul == std::string_view::npos) return out;
     rest.remove_prefix(nul + 1);
   }
 }
 
-void getAndPrint(uint32_t handle, uint32_t key, ValueType type) {
-  const std::string what = "cannot read " + keyText(key);
+// The values of one property read: as text, one a line, and as JSON.
+struct Values {
+  std::vector<std::string> text;
+  Json json = Json::array();
+};
+
+// Reads a property in the given type; the library's result code.
+uint32_t readValues(uint32_t handle, uint32_t key, ValueType type, Values &out) {
   uint32_t count = kMaxValues;
+  uint32_t rc = QL_SN_OK;
   switch (type) {
     case ValueType::I32: {
       std::vector<int32_t> v(kMaxValues);
-      check(QL_SN_GetProperty_i32(handle, key, v.data(), &count), what);
-      for (uint32_t i = 0; i < count; ++i) printLine(std::to_string(v[i]));
-      return;
+      if ((rc = QL_SN_GetProperty_i32(handle, key, v.data(), &count)) != QL_SN_OK) return rc;
+      for (uint32_t i = 0; i < count; ++i) out.text.push_back(std::to_string(v[i])), out.json.push_back(v[i]);
+      return rc;
     }
     case ValueType::I64: {
       std::vector<int64_t> v(kMaxValues);
-      check(QL_SN_GetProperty_i64(handle, key, v.data(), &count), what);
-      for (uint32_t i = 0; i < count; ++i) printLine(std::to_string(v[i]));
-      return;
+      if ((rc = QL_SN_GetProperty_i64(handle, key, v.data(), &count)) != QL_SN_OK) return rc;
+      for (uint32_t i = 0; i < count; ++i) out.text.push_back(std::to_string(v[i])), out.json.push_back(v[i]);
+      return rc;
     }
     case ValueType::F32: {
       std::vector<float> v(kMaxValues);
-      check(QL_SN_GetProperty_f32(handle, key, v.data(), &count), what);
+      if ((rc = QL_SN_GetProperty_f32(handle, key, v.data(), &count)) != QL_SN_OK) return rc;
       for (uint32_t i = 0; i < count; ++i) {
         std::string s;
         appendFloat32(s, v[i]);
-        printLine(s);
+        out.text.push_back(s);
+        // The float's own shortest digits, not those of its double.
+        out.json.push_back(std::strtod(s.c_str(), nullptr));
       }
-      return;
+      return rc;
     }
     case ValueType::F64: {
       std::vector<double> v(kMaxValues);
-      check(QL_SN_GetProperty_f64(handle, key, v.data(), &count), what);
+      if ((rc = QL_SN_GetProperty_f64(handle, key, v.data(), &count)) != QL_SN_OK) return rc;
       for (uint32_t i = 0; i < count; ++i) {
         std::string s;
         appendFloat64(s, v[i]);
-        printLine(s);
+        out.text.push_back(s);
+        out.json.push_back(v[i]);
       }
-      return;
+      return rc;
     }
     case ValueType::String: {
       char value[64] = {};
       uint32_t size = sizeof value;
-      check(QL_SN_GetProperty_s(handle, key, value, &size), what);
-      printStringValues(value, std::min<uint32_t>(size, sizeof value - 1));
-      return;
+      if ((rc = QL_SN_GetProperty_s(handle, key, value, &size)) != QL_SN_OK) return rc;
+      out.text = stringValues(value, std::min<uint32_t>(size, sizeof value - 1));
+      for (const auto &s : out.text) out.json.push_back(s);
+      return rc;
     }
   }
+  return rc;
+}
+
+const char *valueTypeName(ValueType type) {
+  switch (type) {
+    case ValueType::I32: return "i32";
+    case ValueType::I64: return "i64";
+    case ValueType::F32: return "f32";
+    case ValueType::F64: return "f64";
+    case ValueType::String: return "s";
+  }
+  return "?";
+}
+
+void getAndPrint(const CommonOptions &common, uint32_t handle, uint32_t key, ValueType type) {
+  Values v;
+  check(readValues(handle, key, type, v), "cannot read " + keyWithName(key));
+  if (common.json) {
+    const char *name = QL_SN_PropertyName(key >> 16);
+    printJson(Json{{"key", keyText(key)},
+                   {"name", name ? Json(name) : Json(nullptr)},
+                   {"type", valueTypeName(type)},
+                   {"values", v.json}});
+    return;
+  }
+  for (const auto &line : v.text) printLine(line);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -145,12 +211,26 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 int runList(const CommonOptions &common, const ListArgs &args) {
   std::string options;
   if (args.noNetwork) options += "no-network-devices\n";
-  if (args.extended) options += "extended-format\n";
+  if (args.extended || common.json) options += "extended-format\n";
   options += common.openOptions();
   const std::string text = enumerateText(
       [&](char *buffer, uint32_t *size) { return QL_SN_EnumerateDevices(options.c_str(), buffer, size); },
       "cannot list devices");
-  printListing(text);
+  if (!common.json) {
+    printListing(text);
+    return kExitOk;
+  }
+  Json devices = Json::array();
+  for (const auto &line : splitLines(text)) {
+    // LOCATOR TAB INTERFACE TAB DESCRIPTION
+    const size_t tab1 = line.find('\t');
+    const size_t tab2 = tab1 == std::string::npos ? std::string::npos : line.find('\t', tab1 + 1);
+    Json d{{"locator", line.substr(0, tab1)}, {"interface", nullptr}, {"description", nullptr}};
+    if (tab1 != std::string::npos) d["interface"] = line.substr(tab1 + 1, tab2 - tab1 - 1);
+    if (tab2 != std::string::npos) d["description"] = line.substr(tab2 + 1);
+    devices.push_back(d);
+  }
+  printJson(devices);
   return kExitOk;
 }
 
@@ -159,59 +239,128 @@ int runInterfaces(const CommonOptions &common) {
   const std::string text = enumerateText(
       [&](char *buffer, uint32_t *size) { return QL_SN_EnumerateInterfaces(options.c_str(), buffer, size); },
       "cannot list interfaces");
-  printListing(text);
+  if (!common.json) {
+    printListing(text);
+    return kExitOk;
+  }
+  Json names = Json::array();
+  for (const auto &line : splitLines(text)) names.push_back(line);
+  printJson(names);
   return kExitOk;
 }
 
 int runInfo(const CommonOptions &common, const std::string &locator) {
   OpenDevice dev(locator, common);
-  const uint32_t h = dev.handle();
-
-  // The protocol version travels least significant part first.
-  int32_t version[8] = {};
-  uint32_t parts = 8;
-  check(QL_SN_GetProperty_i32(h, QL_SN_EPK(0x0000, 0xFF, 0xFF), version, &parts),
-        "cannot read the protocol version");
-  std::string protocol;
-  for (uint32_t i = parts; i-- > 0;) protocol += std::to_string(version[i]) + (i ? "." : "");
-
+  const std::string protocol = dev.protocolVersion();
   const uint32_t channels = dev.channelCount();
-  std::vector<uint32_t> sources(channels);
-  uint32_t total = 0;
-  for (uint32_t ch = 0; ch < channels; ++ch) total += sources[ch] = dev.sourceCount(ch);
+  std::vector<SourceInfo> sources;
+  for (uint32_t ch = 0; ch < channels; ++ch) {
+    const uint32_t n = dev.sourceCount(ch);
+    for (uint32_t src = 0; src < n; ++src) sources.push_back(describeSource(dev, ch, src));
+  }
+  const auto frameRate = dev.frameRate();
+  dev.close();
+
+  if (common.json) {
+    Json list = Json::array();
+    for (const auto &s : sources)
+      list.push_back(Json{{"channel", s.channel},
+                          {"source", s.source},
+                          {"identity", {s.identity[0], s.identity[1], s.identity[2]}},
+                          {"type", typeText(s.type)},
+                          {"delivery", typeText(s.delivery)},
+                          {"decimal_exponent", s.decimalExponent},
+                          {"binary_exponent", s.binaryExponent},
+                          {"scale", s.scale},
+                          {"encoding", s.encoding}});
+    printJson(Json{{"library", QL_SN_GetFullVersionString()},
+                   {"locator", locator},
+                   {"protocol", protocol},
+                   {"frame_rate", frameRate ? Json(*frameRate) : Json(nullptr)},
+                   {"channels", channels},
+                   {"sources", list}});
+    return kExitOk;
+  }
 
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"ch", "src", "identity", "type", "delivery", "dec.exp", "scale", "encoding"});
-  for (uint32_t ch = 0; ch < channels; ++ch) {
-    for (uint32_t src = 0; src < sources[ch]; ++src) {
-      const std::string where = " of source " + std::to_string(ch) + ":" + std::to_string(src);
-      const auto prop = [&](uint32_t code, const char *name) {
-        return dev.readI32(QL_SN_EPK(code, ch, src), std::string("cannot read the ") + name + where);
-      };
-      const int32_t id1 = prop(0x200B, "identity");
-      const int32_t id2 = prop(0x200C, "identity");
-      const int32_t id3 = prop(0x2001, "identity");
-      const int32_t type = prop(0x2002, "data type");
-      const int32_t delivery = prop(0xF000, "delivery type");
-      const int32_t decimalExponent = prop(0x2007, "decimal exponent");
-      const int32_t binaryExponent = prop(0x2008, "binary exponent");
-      const int32_t encoding = prop(0x2004, "stream encoding");
-      // The unit scale as the library derives it: 2^binary * 10^decimal.
-      std::string scale;
-      appendFloat64(scale, std::pow(2.0, binaryExponent) * std::pow(10.0, decimalExponent));
-      rows.push_back({std::to_string(ch), std::to_string(src),
-                      std::to_string(id1) + "," + std::to_string(id2) + "," + std::to_string(id3), typeText(type),
-                      typeText(delivery), std::to_string(decimalExponent), scale, encodingText(encoding)});
-    }
+  for (const auto &s : sources) {
+    std::string scale;
+    appendFloat64(scale, s.scale);
+    rows.push_back({std::to_string(s.channel), std::to_string(s.source),
+                    std::to_string(s.identity[0]) + "," + std::to_string(s.identity[1]) + "," +
+                        std::to_string(s.identity[2]),
+                    typeText(s.type), typeText(s.delivery), std::to_string(s.decimalExponent), scale,
+                    encodingText(s.encoding)});
   }
-
   printLine(std::string("library   ") + QL_SN_GetFullVersionString());
-  printLine("locator   " + locator);
+  printLine("locator   " + printable(locator));
   printLine("protocol  " + protocol);
-  printLine("channels  " + std::to_string(channels) + " (" + std::to_string(total) + " data sources)");
+  printLine("channels  " + std::to_string(channels) + " (" + std::to_string(sources.size()) + " data sources)");
   printLine("");
   printTable(rows);
+  return kExitOk;
+}
+
+int runProps(const CommonOptions &common, const std::string &locator) {
+  OpenDevice dev(locator, common);
+  const uint32_t h = dev.handle();
+  const uint32_t channels = dev.channelCount();
+  std::vector<uint32_t> sources(channels);
+  for (uint32_t ch = 0; ch < channels; ++ch) sources[ch] = dev.sourceCount(ch);
+
+  struct Known {
+    const char *name;
+    uint32_t code;
+    int scope;
+    int32_t type;
+    const char *access;
+  };
+  static const Known kKnown[] = {
+#define QLSN_KNOWN_ROW(name, code, scope, type, access, meaning) {#name, code, scope, type, access},
+      QL_SN_DEVICE_PROPERTIES(QLSN_KNOWN_ROW) QL_SN_LIBRARY_KEYS(QLSN_KNOWN_ROW)
+#undef QLSN_KNOWN_ROW
+  };
+
+  std::vector<std::vector<std::string>> rows{{"key", "name", "type", "access", "value"}};
+  Json list = Json::array();
+  const auto show = [&](const Known &k, uint32_t key) {
+    const ValueType type = k.type == QL_SN_DTYPE_STRING    ? ValueType::String
+                           : k.type == QL_SN_DTYPE_FLOAT64 ? ValueType::F64
+                                                           : ValueType::I32;
+    Values v;
+    const uint32_t rc = readValues(h, key, type, v);
+    // Properties the device does not serve are left out.
+    if (rc == QL_SN_ERROR_INVALID_KEY) return;
+    std::string value;
+    for (const auto &t : v.text) value += (value.empty() ? "" : " ") + t;
+    if (rc != QL_SN_OK) value = "(" + resultText(rc) + ")";
+    rows.push_back({keyText(key), k.name, typeText(k.type), k.access, value});
+    Json row{{"key", keyText(key)}, {"name", k.name}, {"type", typeText(k.type)}, {"access", k.access}};
+    if (rc == QL_SN_OK) row["values"] = v.json;
+    else row["error"] = resultText(rc);
+    list.push_back(row);
+  };
+  for (const auto &k : kKnown) {
+    // Write-only properties (event triggers, faults) have nothing to show.
+    if (std::strchr(k.access, 'r') == nullptr) continue;
+    switch (k.scope) {
+      case QL_SN_SCOPE_DEVICE: show(k, QL_SN_EPK(k.code, 0xFF, 0xFF)); break;
+      case QL_SN_SCOPE_CHANNEL:
+        for (uint32_t ch = 0; ch < channels; ++ch) show(k, QL_SN_EPK(k.code, ch, 0xFF));
+        break;
+      case QL_SN_SCOPE_SOURCE:
+        for (uint32_t ch = 0; ch < channels; ++ch)
+          for (uint32_t src = 0; src < sources[ch]; ++src) show(k, QL_SN_EPK(k.code, ch, src));
+        break;
+      default:
+        if (k.code == QL_SN_PROP_STREAM_ARM) show(k, QL_SN_KEY_STREAM_ARM);
+        break;
+    }
+  }
   dev.close();
+  if (common.json) printJson(list);
+  else printTable(rows);
   return kExitOk;
 }
 
@@ -219,7 +368,7 @@ int runGet(const CommonOptions &common, const GetArgs &args) {
   const uint32_t key = parseKey(args.key);
   const ValueType type = parseValueType(args.type);
   OpenDevice dev(args.locator, common);
-  getAndPrint(dev.handle(), key, type);
+  getAndPrint(common, dev.handle(), key, type);
   dev.close();
   return kExitOk;
 }
@@ -252,15 +401,22 @@ int runSet(const CommonOptions &common, const SetArgs &args) {
 
   OpenDevice dev(args.locator, common);
   const uint32_t h = dev.handle();
-  const std::string what = "cannot write " + keyText(key);
+  std::string what = "cannot write " + keyWithName(key);
+  uint32_t rc = QL_SN_OK;
   switch (type) {
-    case ValueType::I32: check(QL_SN_SetProperty_i32(h, key, static_cast<int32_t>(*integer)), what); break;
-    case ValueType::I64: check(QL_SN_SetProperty_i64(h, key, *integer), what); break;
-    case ValueType::F32: check(QL_SN_SetProperty_f32(h, key, *f32), what); break;
-    case ValueType::F64: check(QL_SN_SetProperty_f64(h, key, *f64), what); break;
-    case ValueType::String: check(QL_SN_SetProperty_s(h, key, args.value.c_str()), what); break;
+    case ValueType::I32: rc = QL_SN_SetProperty_i32(h, key, static_cast<int32_t>(*integer)); break;
+    case ValueType::I64: rc = QL_SN_SetProperty_i64(h, key, *integer); break;
+    case ValueType::F32: rc = QL_SN_SetProperty_f32(h, key, *f32); break;
+    case ValueType::F64: rc = QL_SN_SetProperty_f64(h, key, *f64); break;
+    case ValueType::String: rc = QL_SN_SetProperty_s(h, key, args.value.c_str()); break;
   }
-  if (args.readBack) getAndPrint(h, key, type);
+  if (rc != QL_SN_OK) {
+    const char *access = propertyAccess(key >> 16);
+    if (access && std::strchr(access, 'w') == nullptr && rc == QL_SN_ERROR_INVALID_VALUE)
+      throw Failure(what + ": " + resultText(rc, false) + ": the property is read-only");
+    check(rc, what);
+  }
+  if (args.readBack) getAndPrint(common, h, key, type);
   dev.close();
   return kExitOk;
 }
@@ -270,27 +426,36 @@ int runRead(const CommonOptions &common, const ReadArgs &args) {
   const std::string what =
       "cannot read the value of source " + std::to_string(args.channel) + ":" + std::to_string(args.source);
   std::string text;
+  Json value;
   if (args.asInteger) {
-    int64_t value = 0;
-    check(QL_SN_GetValue_i64(dev.handle(), args.channel, args.source, &value), what);
-    appendInt64(text, value);
+    int64_t v = 0;
+    check(QL_SN_GetValue_i64(dev.handle(), args.channel, args.source, &v), what);
+    appendInt64(text, v);
+    value = v;
   } else {
-    double value = 0;
-    check(QL_SN_GetValue_f64(dev.handle(), args.channel, args.source, &value), what);
-    appendFloat64(text, value);
+    double v = 0;
+    check(QL_SN_GetValue_f64(dev.handle(), args.channel, args.source, &v), what);
+    appendFloat64(text, v);
+    value = v;
   }
-  printLine(text);
   dev.close();
+  if (common.json) printJson(Json{{"channel", args.channel}, {"source", args.source}, {"value", value}});
+  else printLine(text);
   return kExitOk;
 }
 
 int runEvents(const CommonOptions &common, const EventsArgs &args) {
   OpenDevice dev(args.locator, common);
-  StopSignal stop;
+  OutputFile &out = standardOutput();
   const auto start = std::chrono::steady_clock::now();
   CancelledWaits cancelled;
+  // One line an event, written at once, so that a reader sees it as it comes.
+  const auto emit = [&](const std::string &line, const Json &j) {
+    printLine(common.json ? j.dump(-1, ' ', false, Json::error_handler_t::replace) : line);
+    out.flush();
+  };
   for (;;) {
-    if (StopSignal::count() > 0) break;
+    if (Signals::count() > 0) break;
     uint32_t waitMs = 100;
     if (args.seconds > 0) {
       const double left = args.seconds - secondsSince(start);
@@ -300,31 +465,35 @@ int runEvents(const CommonOptions &common, const EventsArgs &args) {
     QL_SN_Event event{};
     const uint32_t rc = QL_SN_WaitForEvent(dev.handle(), &event, waitMs);
     if (cancelled.retry(rc) || rc == QL_SN_ERROR_TIMEOUT) continue;
+    const double t = secondsSince(start);
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%9.3f  ", secondsSince(start));
-    if (rc == QL_SN_ERROR_CANCELED || rc == QL_SN_ERROR_NOT_OPEN) check(rc, "connection to " + args.locator + " lost");
+    std::snprintf(stamp, sizeof stamp, "%9.3f  ", t);
+    if (rc == QL_SN_ERROR_CANCELED || rc == QL_SN_ERROR_NOT_OPEN)
+      check(rc, "connection to " + printable(args.locator) + " lost");
     if (rc != QL_SN_OK) {
       // An error event of the device's queue.
-      printLine(stamp + std::string("error  ") + resultText(rc));
-      std::fflush(stdout);
-      if (rc == QL_SN_ERROR_COMMUNICATION) check(rc, "connection to " + args.locator + " lost");
+      emit(stamp + std::string("error  ") + resultText(rc), Json{{"time", t}, {"error", resultText(rc)}, {"code", rc}});
+      if (rc == QL_SN_ERROR_COMMUNICATION) check(rc, "connection to " + printable(args.locator) + " lost");
       continue;
     }
     char text[128];
+    Json j{{"time", t}, {"type", event.type}, {"parameter", event.parameter}};
     switch (event.type) {
       case QL_SN_EVENT_BUFFER_READY:
         std::snprintf(text, sizeof text, "buffer ready  %d", event.parameter);
+        j["event"] = "buffer ready";
         break;
       case QL_SN_EVENT_STREAMING_STOPPED:
         std::snprintf(text, sizeof text, "streaming stopped  status 0x%04X", static_cast<unsigned>(event.parameter));
+        j["event"] = "streaming stopped";
         break;
       default:
         std::snprintf(text, sizeof text, "device event 0x%04X  parameter %d", static_cast<unsigned>(event.type),
                       event.parameter);
+        j["event"] = "device event";
         break;
     }
-    printLine(stamp + std::string(text));
-    std::fflush(stdout);
+    emit(stamp + std::string(text), j);
   }
   dev.close();
   return kExitOk;
@@ -353,11 +522,17 @@ int runObjectGet(const CommonOptions &common, const ObjectArgs &args) {
     break;
   }
   dev.close();
-  OutputFile out(args.file);
-  out.write(data.data(), static_cast<size_t>(size));
-  out.close();
-  if (args.file != "-")
-    printLine(printable(args.name) + ": " + std::to_string(size) + " bytes read into " + args.file);
+  // Interrupted meanwhile: the file is left as it was.
+  if (Signals::count() > 0) return kExitOk;
+  Signals::Stoppable writing;
+  if (args.file == "-") {
+    standardOutput().write(data.data(), static_cast<size_t>(size));
+  } else {
+    OutputFile out(args.file);
+    out.write(data.data(), static_cast<size_t>(size));
+    out.close();
+    report(common, printable(args.name) + ": " + std::to_string(size) + " bytes read into " + args.file);
+  }
   return kExitOk;
 }
 
@@ -369,8 +544,8 @@ int runObjectPut(const CommonOptions &common, const ObjectArgs &args) {
   check(QL_SN_WriteDataObject(dev.handle(), args.name.c_str(), data.data(), size),
         "cannot write object '" + printable(args.name) + "'");
   dev.close();
-  printLine(printable(args.name) + ": " + std::to_string(size) + " bytes written from " +
-            (args.file == "-" ? std::string("standard input") : args.file));
+  report(common, printable(args.name) + ": " + std::to_string(size) + " bytes written from " +
+                     (args.file == "-" ? std::string("standard input") : args.file));
   return kExitOk;
 }
 

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "Common.h"
 
@@ -34,19 +37,21 @@ OutputFile::~OutputFile() {
   if (ownsFd_ && fd_ >= 0) ::close(fd_);
 }
 
-bool OutputFile::isTerminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
-
 void OutputFile::writeAll(const char *data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // The reader of a pipe has gone: not an error of this program.
+      if (errno == EPIPE) {
+        used_ = 0;
+        throw OutputClosed();
+      }
       throw Failure("cannot write " + name_ + ": " + reason(errno));
     }
     if (n == 0) throw Failure("cannot write " + name_ + ": no progress");
     data += n;
     size -= static_cast<size_t>(n);
-    written_ += static_cast<unsigned long long>(n);
   }
 }
 
@@ -113,31 +118,60 @@ std::vector<unsigned char> readWholeFile(const std::string &path) {
   return data;
 }
 
-namespace {
-volatile sig_atomic_t gStopCount = 0;
-struct sigaction gOldInt {}, gOldTerm {};
-
-extern "C" void onStopSignal(int) {
-  if (gStopCount < 1000) gStopCount = gStopCount + 1;
+OutputFile &standardOutput() {
+  // Never destroyed: written to until the very end of main().
+  static OutputFile *out = new OutputFile("-");
+  return *out;
 }
+
+void printLine(std::string_view line) {
+  OutputFile &out = standardOutput();
+  out.write(line);
+  out.write("\n", 1);
+}
+
+namespace {
+
+std::atomic<int> gCount{0};
+std::atomic<int> gFirstSignal{0};
+std::atomic<int> gPatience{1};
+std::atomic<int> gStoppable{0};
+sigset_t gSignals;
+
+void watch() {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&gSignals, &sig) != 0) continue;
+    int expected = 0;
+    gFirstSignal.compare_exchange_strong(expected, sig);
+    const int n = gCount.fetch_add(1) + 1;
+    if (gStoppable.load() == 0 || n > gPatience.load()) {
+      // Nothing to stop cleanly, or the user insists: end at once.
+      std::_Exit(128 + gFirstSignal.load());
+    }
+  }
+}
+
 }  // namespace
 
-StopSignal::StopSignal() {
-  gStopCount = 0;
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  // Restarted system calls: a Ctrl-C must not turn a file write into an error.
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, &gOldInt);
-  sigaction(SIGTERM, &sa, &gOldTerm);
+void Signals::start() {
+  sigemptyset(&gSignals);
+  sigaddset(&gSignals, SIGINT);
+  sigaddset(&gSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &gSignals, nullptr);
+  std::thread(watch).detach();
 }
 
-StopSignal::~StopSignal() {
-  sigaction(SIGINT, &gOldInt, nullptr);
-  sigaction(SIGTERM, &gOldTerm, nullptr);
+int Signals::count() { return gCount.load(); }
+
+int Signals::exitStatus() {
+  const int sig = gFirstSignal.load();
+  return sig ? 128 + sig : 0;
 }
 
-int StopSignal::count() { return gStopCount; }
+void Signals::setPatience(int signals) { gPatience = signals; }
+
+Signals::Stoppable::Stoppable() { ++gStoppable; }
+Signals::Stoppable::~Stoppable() { --gStoppable; }
 
 }  // namespace qlsn::tool

@@ -1,10 +1,12 @@
-// Where qlsn writes data: a file or standard output, written through one
-// large buffer with every short write and interruption retried, so that the
-// bytes of every frame buffer reach the file or the failure is reported.
+// Where qlsn writes: a file or standard output, written through one large
+// buffer with every short write and interruption retried, so that every byte
+// reaches the file or the failure is reported; and the handling of SIGINT
+// and SIGTERM.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qlsn::tool {
@@ -18,15 +20,15 @@ class OutputFile {
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
 
-  // Throw Failure("cannot write <name>: <reason>") on an error.
+  // Throw Failure("cannot write <name>: <reason>") on an error, and
+  // OutputClosed when the reader of a pipe has gone.
   void write(const void *data, size_t size);
+  void write(std::string_view text) { write(text.data(), text.size()); }
   void flush();
   // Flushes and closes; a file on disk is also synced to storage.
   void close();
 
   const std::string &name() const { return name_; }
-  bool isTerminal() const;
-  unsigned long long bytesWritten() const { return written_ + used_; }
 
  private:
   void writeAll(const char *data, size_t size);
@@ -36,23 +38,39 @@ class OutputFile {
   std::string name_;
   std::vector<char> buffer_;
   size_t used_ = 0;
-  unsigned long long written_ = 0;
 };
+
+// The text the subcommands print on standard output, through one buffer.
+OutputFile &standardOutput();
+// One line of text (a '\n' is added).
+void printLine(std::string_view line);
 
 // Reads a whole file (or standard input for "-"). Throws Failure.
 std::vector<unsigned char> readWholeFile(const std::string &path);
 
-// SIGINT and SIGTERM while a stream or an event watch runs: the handler only
-// counts; the command's loop looks at the count between waits.
-class StopSignal {
+// SIGINT and SIGTERM. Before start() they end the program as usual. start()
+// blocks both in every thread (threads made later inherit that) and takes
+// them on a thread of its own, which only counts them: the commands look at
+// the count at their safe points, stop cleanly and exit with 128 + the
+// signal's number. A signal beyond `patience` ends the program at once, with
+// the same status; so does a signal that arrives while the command has
+// nothing to stop cleanly (see Stoppable).
+class Signals {
  public:
-  StopSignal();   // installs the handlers
-  ~StopSignal();  // restores the previous ones
-  StopSignal(const StopSignal &) = delete;
-  StopSignal &operator=(const StopSignal &) = delete;
+  static void start();
+  static int count();        // signals received since start()
+  static int exitStatus();   // 128 + the first signal's number, or 0 when none came
+  static void setPatience(int signals);  // default 1
 
-  // Number of signals received since construction.
-  static int count();
+  // While one of these exists, a signal is counted and left to the command;
+  // otherwise the first signal ends the program at once.
+  class Stoppable {
+   public:
+    Stoppable();
+    ~Stoppable();
+    Stoppable(const Stoppable &) = delete;
+    Stoppable &operator=(const Stoppable &) = delete;
+  };
 };
 
 }  // namespace qlsn::tool

@@ -1,6 +1,7 @@
 // qlsn stream: selects data sources, configures the library's buffers,
-// streams with mode 1 and writes every frame of every buffer to a CSV or raw
-// file, then stops with mode 0 and drains what the device still sends.
+// switches streaming on in the chosen mode and writes every frame of every
+// buffer to a CSV, raw or HDF5 file, then switches streaming off and drains
+// what the device still sends.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,104 +11,46 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Args.h"
 #include "Commands.h"
 #include "Output.h"
 #include "QuelvorSN.h"
+#include "QuelvorSNProperties.h"
+#include "Writers.h"
 
 namespace qlsn::tool {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
 
-// One streamed data source: its place in the frame and its delivery type.
-struct Element {
-  uint32_t channel = 0;
-  uint32_t source = 0;
-  int32_t type = 0;
-  uint32_t size = 0;
-  uint32_t offset = 0;  // within an interleaved frame
-};
+enum class StopReason { None, FrameLimit, TimeLimit, Interrupted, DeviceEnded, OutputClosed, Failed };
 
-// Writes frames of acquired buffers. CSV: one row a frame, values in their
-// delivery type. Raw: each frame's values little-endian in element order,
-// the bytes an interleaved buffer holds, whichever layout the buffer has.
-class FrameWriter {
- public:
-  FrameWriter(OutputFile &out, std::vector<Element> elements, bool csv)
-      : out_(out), elements_(std::move(elements)), csv_(csv) {
-    for (const auto &e : elements_) frameSize_ += e.size;
-  }
-
-  uint32_t frameSize() const { return frameSize_; }
-
-  void writeHeader() {
-    if (!csv_) return;
-    std::string line;
-    for (size_t i = 0; i < elements_.size(); ++i) {
-      if (i) line += ',';
-      line += std::to_string(elements_[i].channel) + ":" + std::to_string(elements_[i].source);
-    }
-    line += '\n';
-    out_.write(line.data(), line.size());
-  }
-
-  // Writes the first `count` frames of `b`, which the caller has checked.
-  void write(const QL_SN_DataBuffer &b, uint32_t count) {
-    const bool interleaved = (b.flags & QL_SN_BUFFER_INTERLEAVED) != 0;
-    const auto valueAt = [&](size_t frame, size_t i) -> const uint8_t * {
-      return interleaved ? b.data[0] + frame * frameSize_ + elements_[i].offset : b.data[i] + frame * elements_[i].size;
-    };
-    if (csv_) {
-      text_.clear();
-      for (size_t f = 0; f < count; ++f) {
-        for (size_t i = 0; i < elements_.size(); ++i) {
-          if (i) text_ += ',';
-          appendValue(text_, valueAt(f, i), elements_[i].type);
-        }
-        text_ += '\n';
-        if (text_.size() >= (size_t{1} << 20)) {
-          out_.write(text_.data(), text_.size());
-          text_.clear();
-        }
-      }
-      out_.write(text_.data(), text_.size());
-    } else if (interleaved) {
-      out_.write(b.data[0], size_t{count} * frameSize_);
-    } else {
-      scratch_.resize(size_t{count} * frameSize_);
-      uint8_t *p = scratch_.data();
-      for (size_t f = 0; f < count; ++f)
-        for (size_t i = 0; i < elements_.size(); ++i) {
-          std::memcpy(p, valueAt(f, i), elements_[i].size);
-          p += elements_[i].size;
-        }
-      out_.write(scratch_.data(), scratch_.size());
-    }
-  }
-
- private:
-  OutputFile &out_;
-  std::vector<Element> elements_;
-  bool csv_;
-  uint32_t frameSize_ = 0;
-  std::string text_;
-  std::vector<uint8_t> scratch_;
-};
-
-enum class StopReason { None, FrameLimit, TimeLimit, Interrupted, DeviceEnded, Failed };
+// The frame index in the output after each gap is kept for this many gaps;
+// later ones are counted only.
+constexpr size_t kGapsKept = 1000;
+// The text summary names this many of them.
+constexpr size_t kGapsShown = 10;
 
 struct Tally {
   uint64_t framesReceived = 0;
   uint64_t framesWritten = 0;
   uint64_t buffers = 0;
   uint64_t dataLost = 0;       // buffers flagged DataLost
+  // Gaps: buffers with frames dropped before them, flagged DataLost or
+  // after a QL_SN_ERROR_BUFFER_OVERFLOW event (the library flags DataLost
+  // only when no full frame was stored after the loss).
+  uint64_t gapCount = 0;
+  std::vector<uint64_t> gaps;  // frame index in the output after each gap (the first kGapsKept)
+  bool gapPending = false;     // an overflow event came since the last buffer
   uint64_t packedInvalid = 0;  // buffers flagged PackedInvalid
   uint64_t segmentEnds = 0;
   std::map<uint32_t, uint64_t> errorEvents;   // result code -> count
@@ -136,6 +79,21 @@ std::string statusText(int32_t status) {
   return text;
 }
 
+std::string formatName(Format f) {
+  switch (f) {
+    case Format::Csv: return "csv";
+    case Format::Raw: return "raw";
+    case Format::Hdf5: return "hdf5";
+  }
+  return "?";
+}
+
+// What to do about an error event while streaming, where the fix is known.
+std::string eventHint(uint32_t rc) {
+  if (rc == QL_SN_ERROR_BUFFER_OVERFLOW) return " (more --buffers or --frames-per-buffer, or a faster output)";
+  return "";
+}
+
 class Streamer {
  public:
   Streamer(const CommonOptions &common, const StreamArgs &args) : common_(common), args_(args) {}
@@ -143,23 +101,30 @@ class Streamer {
 
  private:
   void configure(OpenDevice &dev);
+  void checkPoolSize(OpenDevice &dev);
+  void openOutput();
   void handleBuffer(uint32_t bufferId);
   void handleEvent(const QL_SN_Event &event, bool &ended);
   void noteError(uint32_t rc);
   bool frameLimitReached() const { return args_.frames != 0 && tally_.framesWritten >= args_.frames; }
   void drainQueued();
   void progress(bool force);
+  std::string stoppedText() const;
   void printSummary() const;
+  void printJsonSummary() const;
   bool incomplete() const;
 
   const CommonOptions &common_;
   const StreamArgs &args_;
   uint32_t handle_ = 0;
-  std::vector<Element> elements_;
-  std::optional<FrameWriter> writer_;
+  Recording recording_;
+  std::unique_ptr<OutputFile> file_;  // a CSV or raw file; standard output is not owned
+  OutputFile *out_ = nullptr;
+  std::unique_ptr<FrameSink> sink_;
+  std::string outputName_;
+  bool discard_ = false;  // the output has gone: buffers are taken and given back only
   Tally tally_;
   StopReason reason_ = StopReason::None;
-  std::string outputName_;
   uint32_t stallMs_ = 5000;
   Clock::time_point start_{}, stop_{}, lastData_{}, lastProgress_{};
   bool showProgress_ = false;
@@ -184,38 +149,47 @@ void Streamer::configure(OpenDevice &dev) {
   }
 
   const uint32_t noIndex = 0xFF;
-  check(QL_SN_SetProperty_i32(h, QL_SN_EPK(0xF001, noIndex, noIndex), static_cast<int32_t>(args_.buffers)),
+  check(QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_BUFFER_COUNT, noIndex, noIndex),
+                              static_cast<int32_t>(args_.buffers)),
         "cannot set the buffer count to " + std::to_string(args_.buffers));
-  check(QL_SN_SetProperty_i32(h, QL_SN_EPK(0xF002, noIndex, noIndex), args_.layout == "interleaved" ? 1 : 0),
+  check(QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_INTERLEAVED, noIndex, noIndex), args_.interleaved ? 1 : 0),
         "cannot set the buffer layout");
   if (args_.framesPerBuffer)
-    check(QL_SN_SetProperty_i32(h, QL_SN_EPK(0xF003, noIndex, noIndex), static_cast<int32_t>(*args_.framesPerBuffer)),
+    check(QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_FRAMES_PER_BUFFER, noIndex, noIndex),
+                                static_cast<int32_t>(*args_.framesPerBuffer)),
           "cannot set the frames per buffer to " + std::to_string(*args_.framesPerBuffer));
   for (const auto &text : args_.types) {
     const size_t eq = text.find('=');
     const auto pair = parseSourcePair(text.substr(0, eq), "--type");
-    const auto type = eq == std::string::npos ? std::nullopt : parseTypeName(text.substr(eq + 1));
-    if (!type) throw UsageError("--type '" + printable(text) + "': expected CH:SRC=TYPE, TYPE a name such as float64");
-    check(QL_SN_SetProperty_i32(h, QL_SN_EPK(0xF000, pair.first, pair.second), *type),
+    const auto type = parseTypeName(text.substr(eq + 1));
+    check(QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_OUTPUT_DATA_TYPE, pair.first, pair.second), *type),
           "cannot deliver source " + text.substr(0, eq) + " as " + typeText(*type));
   }
   for (const auto &[ch, src] : selection)
-    check(QL_SN_SetProperty_i32(h, QL_SN_EPK(0x2005, ch, src), 1),
+    check(QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_PROP_STREAMED, ch, src), 1),
           "cannot select source " + std::to_string(ch) + ":" + std::to_string(src) + " for streaming");
 
   // The frame layout as the library fixed it: elements in frame order.
+  recording_.locator = args_.locator;
+  recording_.library = QL_SN_GetFullVersionString();
+  recording_.protocol = dev.protocolVersion();
+  recording_.commandLine = common_.commandLine;
+  recording_.mode = args_.modeName;
+  recording_.frameRate = dev.frameRate();
   uint32_t offset = 0;
   for (uint32_t i = 0; i < selection.size(); ++i) {
+    uint32_t ch = 0, src = 0;
+    check(QL_SN_GetFrameElementDataSource(h, i, &ch, &src), "cannot map frame element " + std::to_string(i));
     Element e;
-    check(QL_SN_GetFrameElementDataSource(h, i, &e.channel, &e.source), "cannot map frame element " + std::to_string(i));
-    const std::string where = std::to_string(e.channel) + ":" + std::to_string(e.source);
-    e.type = dev.readI32(QL_SN_EPK(0xF000, e.channel, e.source), "cannot read the delivery type of source " + where);
-    e.size = typeSize(e.type);
-    if (e.size == 0) throw Failure("source " + where + " is delivered as " + typeText(e.type) + ", which has no size");
+    e.info = describeSource(dev, ch, src);
+    e.size = typeSize(e.info.delivery);
+    if (e.size == 0)
+      throw Failure("source " + e.info.name() + " is delivered as " + typeText(e.info.delivery) + ", which has no size");
     e.offset = offset;
     offset += e.size;
-    elements_.push_back(e);
+    recording_.elements.push_back(e);
   }
+  recording_.frameSize = offset;
 
   // A slow device hands over a buffer seldom: wait for data at least four
   // buffer periods before calling the stream stalled.
@@ -224,17 +198,49 @@ void Streamer::configure(OpenDevice &dev) {
   if (framesPerBuffer == 0) {
     int32_t perPacket = 0;
     uint32_t count = 1;
-    if (QL_SN_GetProperty_i32(h, QL_SN_EPK(0x0023, noIndex, noIndex), &perPacket, &count) == QL_SN_OK && count == 1)
+    if (QL_SN_GetProperty_i32(h, QL_SN_EPK(QL_SN_PROP_FRAMES_PER_PACKET, noIndex, noIndex), &perPacket, &count) ==
+            QL_SN_OK &&
+        count == 1)
       framesPerBuffer = perPacket;
   }
-  double rate = 0;
-  uint32_t count = 1;
-  if (framesPerBuffer > 0 &&
-      QL_SN_GetProperty_f64(h, QL_SN_EPK(0x0025, noIndex, noIndex), &rate, &count) == QL_SN_OK && count == 1 &&
-      rate > 0) {
-    const double periodMs = 1000.0 * framesPerBuffer / rate;
+  if (framesPerBuffer > 0 && recording_.frameRate) {
+    const double periodMs = 1000.0 * framesPerBuffer / *recording_.frameRate;
     stallMs_ = static_cast<uint32_t>(std::clamp(4.0 * periodMs, static_cast<double>(common_.timeoutMs), 3600000.0));
   }
+  // All buffers together are bounded before the library creates them.
+  const uint64_t perBuffer = framesPerBuffer > 0 ? static_cast<uint64_t>(framesPerBuffer) : 1;
+  const uint64_t pool = uint64_t{args_.buffers} * perBuffer * recording_.frameSize;
+  if (pool > kMaxPoolBytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(pool) / (1 << 20));
+    throw UsageError("--buffers " + std::to_string(args_.buffers) + " of " + std::to_string(perBuffer) +
+                     " frames of " + std::to_string(recording_.frameSize) + " bytes need " + text +
+                     "; all buffers together may take at most 1024 MiB");
+  }
+  note(common_, "streaming " + plural(recording_.elements.size(), "source") + ", " + plural(args_.buffers, "buffer") +
+                    " of " + std::to_string(perBuffer) + " frames of " + std::to_string(recording_.frameSize) +
+                    " bytes, mode " + args_.modeName);
+}
+
+void Streamer::openOutput() {
+  const bool toStdout = args_.output.empty() || args_.output == "-";
+  if (args_.format == Format::Hdf5) {
+    outputName_ = args_.output;
+    sink_ = makeHdf5Sink(args_.output, recording_, args_.compress);
+  } else {
+    if (toStdout) {
+      out_ = &standardOutput();
+    } else {
+      file_ = std::make_unique<OutputFile>(args_.output);
+      out_ = file_.get();
+    }
+    outputName_ = out_->name();
+    if (args_.format == Format::Csv) sink_ = makeCsvSink(*out_, recording_, args_.index, args_.header);
+    else sink_ = makeRawSink(*out_, recording_);
+  }
+  if (!args_.bufferTable.empty())
+    sink_ = withBufferTable(std::move(sink_), std::make_unique<OutputFile>(args_.bufferTable));
+  sink_->begin();
 }
 
 void Streamer::handleBuffer(uint32_t bufferId) {
@@ -254,29 +260,45 @@ void Streamer::handleBuffer(uint32_t bufferId) {
     }
   } release{handle_, bufferId, tally_};
 
+  const size_t elements = recording_.elements.size();
   const bool interleaved = (b->flags & QL_SN_BUFFER_INTERLEAVED) != 0;
-  bool usable = b->numElements == elements_.size() && b->data != nullptr && b->data[0] != nullptr;
-  for (size_t i = 1; usable && !interleaved && i < elements_.size(); ++i) usable = b->data[i] != nullptr;
+  bool usable = b->numElements == elements && b->data != nullptr && b->data[0] != nullptr;
+  for (size_t i = 1; usable && !interleaved && i < elements; ++i) usable = b->data[i] != nullptr;
   if (!usable)
     throw Failure("buffer " + std::to_string(bufferId) + " does not match the frame layout (" +
-                  std::to_string(b->numElements) + " elements, " + std::to_string(elements_.size()) + " expected)");
+                  std::to_string(b->numElements) + " elements, " + std::to_string(elements) + " expected)");
 
   ++tally_.buffers;
   tally_.framesReceived += b->numFrames;
   if (b->flags & QL_SN_BUFFER_SEGMENT_END) ++tally_.segmentEnds;
+  lastData_ = Clock::now();
   // A buffer's loss flags concern the frames handed over before it and its
   // own; for a buffer wholly past the frame limit, none of them is written.
-  const bool late = frameLimitReached();
-  if (b->flags & QL_SN_BUFFER_DATA_LOST) ++(late ? tally_.lateDataLost : tally_.dataLost);
-  if (b->flags & QL_SN_BUFFER_PACKED_INVALID) ++(late ? tally_.latePackedInvalid : tally_.packedInvalid);
+  if (frameLimitReached() || discard_) {
+    if (b->flags & QL_SN_BUFFER_DATA_LOST) ++tally_.lateDataLost;
+    if (b->flags & QL_SN_BUFFER_PACKED_INVALID) ++tally_.latePackedInvalid;
+    return;
+  }
+  if (b->flags & QL_SN_BUFFER_DATA_LOST) ++tally_.dataLost;
+  const bool gap = (b->flags & QL_SN_BUFFER_DATA_LOST) != 0 || tally_.gapPending;
+  tally_.gapPending = false;
+  if (gap) {
+    ++tally_.gapCount;
+    if (tally_.gaps.size() < kGapsKept) tally_.gaps.push_back(tally_.framesWritten);
+    note(common_, "frames missing before frame " + std::to_string(tally_.framesWritten));
+  }
+  if (b->flags & QL_SN_BUFFER_PACKED_INVALID) ++tally_.packedInvalid;
 
   uint64_t frames = b->numFrames;
-  if (args_.frames != 0) frames = std::min<uint64_t>(frames, args_.frames - std::min(args_.frames, tally_.framesWritten));
-  if (frames > 0) {
-    writer_->write(*b, static_cast<uint32_t>(frames));
-    tally_.framesWritten += frames;
+  if (args_.frames != 0) frames = std::min<uint64_t>(frames, args_.frames - tally_.framesWritten);
+  BufferRow row{tally_.framesWritten, static_cast<uint32_t>(frames), b->flags, static_cast<uint8_t>(gap ? 1 : 0)};
+  try {
+    sink_->write(*b, row);
+  } catch (const OutputClosed &) {
+    discard_ = true;
+    throw;
   }
-  lastData_ = Clock::now();
+  tally_.framesWritten += frames;
 }
 
 void Streamer::handleEvent(const QL_SN_Event &event, bool &ended) {
@@ -304,7 +326,11 @@ void Streamer::handleEvent(const QL_SN_Event &event, bool &ended) {
 // buffer that completed the frame limit was posted after that buffer was
 // handed over, so it concerns no frame of the file.
 void Streamer::noteError(uint32_t rc) {
-  ++(frameLimitReached() ? tally_.lateErrorEvents : tally_.errorEvents)[rc];
+  const bool late = frameLimitReached() || discard_;
+  ++(late ? tally_.lateErrorEvents : tally_.errorEvents)[rc];
+  // Frames are dropped from here on until a buffer is free again.
+  if (!late && rc == QL_SN_ERROR_BUFFER_OVERFLOW) tally_.gapPending = true;
+  if (!late) note(common_, "error event " + resultText(rc) + " after frame " + std::to_string(tally_.framesWritten));
 }
 
 // After the end of the stream: whatever is still queued, without waiting.
@@ -318,7 +344,11 @@ void Streamer::drainQueued() {
       continue;
     }
     bool ended = false;
-    handleEvent(event, ended);
+    try {
+      handleEvent(event, ended);
+    } catch (const OutputClosed &) {
+      reason_ = StopReason::OutputClosed;
+    }
   }
 }
 
@@ -337,26 +367,48 @@ void Streamer::progress(bool force) {
 }
 
 bool Streamer::incomplete() const {
-  if (tally_.dataLost || tally_.packedInvalid || !tally_.errorEvents.empty() || !tally_.callFailures.empty() ||
+  if (tally_.gapCount || tally_.dataLost || tally_.packedInvalid || !tally_.errorEvents.empty() || !tally_.callFailures.empty() ||
       tally_.endMissing)
     return true;
   if (tally_.endReported && tally_.endStatus != 0) return true;
   return args_.frames != 0 && tally_.framesWritten < args_.frames;
 }
 
+std::string Streamer::stoppedText() const {
+  std::string stopped;
+  switch (reason_) {
+    case StopReason::FrameLimit: stopped = "frame limit reached"; break;
+    case StopReason::TimeLimit: stopped = "time limit reached"; break;
+    case StopReason::Interrupted: stopped = "interrupted"; break;
+    case StopReason::DeviceEnded: stopped = "ended by the device"; break;
+    case StopReason::OutputClosed: stopped = "output closed"; break;
+    case StopReason::Failed: stopped = "failed"; break;
+    case StopReason::None: stopped = "not started"; break;
+  }
+  if (tally_.endReported)
+    stopped += "; stream end reported, status " + statusText(tally_.endStatus);
+  else if (tally_.endMissing)
+    stopped += "; no end of stream reported within " + std::to_string(common_.timeoutMs) + " ms";
+  if (args_.frames != 0 && tally_.framesWritten < args_.frames)
+    stopped += "; " + std::to_string(tally_.framesWritten) + " of " + std::to_string(args_.frames) + " frames";
+  return stopped;
+}
+
 void Streamer::printSummary() const {
   const double elapsed = seconds(stop_ - start_);
   const double rate = elapsed > 0 ? static_cast<double>(tally_.framesWritten) / elapsed : 0.0;
-  const uint32_t frameSize = writer_ ? writer_->frameSize() : 0;
+  const uint32_t frameSize = recording_.frameSize;
   std::string out = "qlsn: stream summary\n";
   char line[256];
   const auto add = [&](const char *label, const std::string &text) {
-    std::snprintf(line, sizeof line, "  %-9s %s\n", label, text.c_str());
-    out += line;
+    out += "  ";
+    out += label;
+    out.append(label[0] && std::strlen(label) < 10 ? 10 - std::strlen(label) : 1, ' ');
+    out += text + "\n";
   };
-  add("locator", args_.locator);
-  add("output", outputName_ + " (" + args_.format + ", " + plural(elements_.size(), "column") + ", " +
-                    std::to_string(frameSize) + " bytes a frame)");
+  add("locator", printable(args_.locator));
+  add("output", outputName_ + " (" + formatName(args_.format) + ", " + plural(recording_.elements.size(), "column") +
+                    ", " + std::to_string(frameSize) + " bytes a frame)");
   std::string frames = std::to_string(tally_.framesWritten) + " written";
   if (tally_.framesReceived > tally_.framesWritten)
     frames += ", " + std::to_string(tally_.framesReceived - tally_.framesWritten) + " more received after the limit";
@@ -368,31 +420,24 @@ void Streamer::printSummary() const {
   add("elapsed", line);
   std::snprintf(line, sizeof line, "%.1f frames/s, %.3f MB/s", rate, rate * frameSize / 1e6);
   add("rate", line);
-
-  std::string stopped;
-  switch (reason_) {
-    case StopReason::FrameLimit: stopped = "frame limit reached"; break;
-    case StopReason::TimeLimit: stopped = "time limit reached"; break;
-    case StopReason::Interrupted: stopped = "interrupted"; break;
-    case StopReason::DeviceEnded: stopped = "ended by the device"; break;
-    case StopReason::Failed: stopped = "failed"; break;
-    case StopReason::None: stopped = "not started"; break;
-  }
-  if (tally_.endReported)
-    stopped += "; stream end reported, status " + statusText(tally_.endStatus);
-  else if (tally_.endMissing)
-    stopped += "; no end of stream reported within " + std::to_string(common_.timeoutMs) + " ms";
-  if (args_.frames != 0 && tally_.framesWritten < args_.frames)
-    stopped += "; " + std::to_string(tally_.framesWritten) + " of " + std::to_string(args_.frames) + " frames";
-  add("stopped", stopped);
+  add("stopped", stoppedText());
 
   std::string losses;
   const auto note = [&](const std::string &s) { losses += (losses.empty() ? "" : "; ") + s; };
   if (tally_.dataLost) note("DataLost in " + plural(tally_.dataLost, "buffer"));
   if (tally_.packedInvalid) note("PackedInvalid in " + plural(tally_.packedInvalid, "buffer"));
-  for (const auto &[code, n] : tally_.errorEvents) note("error event " + resultText(code) + " x" + std::to_string(n));
+  for (const auto &[code, n] : tally_.errorEvents)
+    note("error event " + resultText(code) + " x" + std::to_string(n) + eventHint(code));
   for (const auto &[code, n] : tally_.callFailures) note("buffer call failed " + resultText(code) + " x" + std::to_string(n));
   add("losses", losses.empty() ? "none" : losses);
+  if (tally_.gapCount) {
+    // Where the gaps are: the index in the output of the first frame after each.
+    std::string gaps = plural(tally_.gapCount, "gap") + ", frames missing before frame";
+    gaps += tally_.gapCount == 1 ? " " : "s ";
+    for (size_t i = 0; i < tally_.gaps.size() && i < kGapsShown; ++i) gaps += (i ? ", " : "") + std::to_string(tally_.gaps[i]);
+    if (tally_.gapCount > kGapsShown) gaps += ", ... (" + std::to_string(tally_.gapCount - kGapsShown) + " more)";
+    add("gaps", gaps);
+  }
   std::string late;
   const auto lateNote = [&](const std::string &s) { late += (late.empty() ? "" : "; ") + s; };
   if (tally_.lateDataLost) lateNote("DataLost in " + plural(tally_.lateDataLost, "buffer"));
@@ -412,9 +457,50 @@ void Streamer::printSummary() const {
   std::fputs(out.c_str(), stderr);
 }
 
+void Streamer::printJsonSummary() const {
+  const double elapsed = seconds(stop_ - start_);
+  const double rate = elapsed > 0 ? static_cast<double>(tally_.framesWritten) / elapsed : 0.0;
+  const auto codes = [](const std::map<uint32_t, uint64_t> &m) {
+    Json list = Json::array();
+    for (const auto &[code, n] : m) list.push_back(Json{{"code", code}, {"name", resultText(code)}, {"count", n}});
+    return list;
+  };
+  Json deviceEvents = Json::array();
+  for (const auto &[type, n] : tally_.deviceEvents) deviceEvents.push_back(Json{{"type", type}, {"count", n}});
+  Json j{
+      {"locator", args_.locator},
+      {"output", outputName_},
+      {"format", formatName(args_.format)},
+      {"columns", recording_.elements.size()},
+      {"frame_size", recording_.frameSize},
+      {"frames_written", tally_.framesWritten},
+      {"frames_after_limit", tally_.framesReceived - std::min(tally_.framesReceived, tally_.framesWritten)},
+      {"buffers", tally_.buffers},
+      {"segment_ends", tally_.segmentEnds},
+      {"elapsed_s", elapsed},
+      {"frames_per_s", rate},
+      {"stopped", stoppedText()},
+      {"end_status", tally_.endReported ? Json(tally_.endStatus) : Json(nullptr)},
+      {"complete", !incomplete()},
+      {"gaps", tally_.gapCount},
+      {"gaps_before_frames", tally_.gaps},
+      {"data_lost_buffers", tally_.dataLost},
+      {"packed_invalid_buffers", tally_.packedInvalid},
+      {"error_events", codes(tally_.errorEvents)},
+      {"buffer_call_failures", codes(tally_.callFailures)},
+      {"unwritten",
+       Json{{"data_lost_buffers", tally_.lateDataLost},
+            {"packed_invalid_buffers", tally_.latePackedInvalid},
+            {"error_events", codes(tally_.lateErrorEvents)}}},
+      {"device_events", deviceEvents},
+  };
+  const std::string text = j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
 int Streamer::run() {
-  const bool csv = args_.format == "csv";
-  if (!csv && (args_.output.empty() || args_.output == "-") && ::isatty(STDOUT_FILENO) == 1)
+  const bool toStdout = args_.output.empty() || args_.output == "-";
+  if (args_.format == Format::Raw && toStdout && ::isatty(STDOUT_FILENO) == 1)
     throw UsageError("raw frames are not written to a terminal; give --output FILE");
 
   OpenDevice dev(args_.locator, common_);
@@ -423,15 +509,13 @@ int Streamer::run() {
 
   // The file is created only once the device is ready to stream, so that a
   // failed open leaves an existing file alone.
-  OutputFile out(args_.output);
-  outputName_ = out.name();
-  writer_.emplace(out, elements_, csv);
-  writer_->writeHeader();
-  showProgress_ = ::isatty(STDERR_FILENO) == 1;
+  recording_.startTime = utcNow();
+  openOutput();
+  // Progress on a terminal, unless it would mix with frames on the same one.
+  showProgress_ = !common_.quiet && ::isatty(STDERR_FILENO) == 1 && !(toStdout && ::isatty(STDOUT_FILENO) == 1);
 
   std::optional<std::string> failure;
-  StopSignal stop;
-  check(QL_SN_SetStreamingMode(handle_, 1), "cannot start streaming on " + args_.locator);
+  check(QL_SN_SetStreamingMode(handle_, args_.mode), "cannot start streaming on " + printable(args_.locator));
   start_ = lastData_ = Clock::now();
   bool stopping = false;
   Clock::time_point drainDeadline{};
@@ -444,19 +528,21 @@ int Streamer::run() {
   std::atomic<uint32_t> stopResult{QL_SN_OK};
   std::jthread stopper;
   Clock::time_point lastFlush = start_;
-  try {
-    for (;;) {
+  for (;;) {
+    try {
       const auto now = Clock::now();
       uint32_t waitMs = 100;
       if (!stopping) {
         StopReason want = StopReason::None;
-        if (StopSignal::count() > 0) want = StopReason::Interrupted;
+        if (discard_) want = StopReason::OutputClosed;
+        else if (Signals::count() > 0) want = StopReason::Interrupted;
         else if (frameLimitReached()) want = StopReason::FrameLimit;
         else if (args_.seconds > 0 && seconds(now - start_) >= args_.seconds) want = StopReason::TimeLimit;
         if (want != StopReason::None) {
           reason_ = want;
           stop_ = now;
           stopping = true;
+          note(common_, "switching streaming off: " + stoppedText());
           stopper = std::jthread([this, &stopDone, &stopResult] {
             stopResult = QL_SN_SetStreamingMode(handle_, 0);
             stopDone = true;
@@ -464,7 +550,7 @@ int Streamer::run() {
         } else if (now - lastData_ > std::chrono::milliseconds(stallMs_)) {
           reason_ = StopReason::Failed;
           stop_ = now;
-          failure = "no data from " + args_.locator + " for " + std::to_string(stallMs_) +
+          failure = "no data from " + printable(args_.locator) + " for " + std::to_string(stallMs_) +
                     " ms: " + resultText(QL_SN_ERROR_TIMEOUT);
           break;
         } else if (args_.seconds > 0) {
@@ -480,7 +566,7 @@ int Streamer::run() {
         if (drainDeadline == Clock::time_point{})
           drainDeadline = now + std::chrono::milliseconds(common_.timeoutMs);
         // A second Ctrl-C gives up waiting for the rest of the stream.
-        if (StopSignal::count() > 1 || now >= drainDeadline) {
+        if (Signals::count() > 1 || now >= drainDeadline) {
           tally_.endMissing = true;
           break;
         }
@@ -491,20 +577,20 @@ int Streamer::run() {
       progress(false);
       // What has arrived reaches the file (or a reading pipe) within a
       // fraction of a second, not only when the write buffer is full.
-      if (Clock::now() - lastFlush >= std::chrono::milliseconds(200)) {
-        out.flush();
+      if (!discard_ && Clock::now() - lastFlush >= std::chrono::milliseconds(200)) {
         lastFlush = Clock::now();
+        sink_->flush();
       }
       if (rc == QL_SN_ERROR_TIMEOUT) continue;
       if (cancelled.retry(rc)) continue;
       if (rc == QL_SN_ERROR_NOT_OPEN || rc == QL_SN_ERROR_CANCELED) {
-        failure = "connection to " + args_.locator + " lost while streaming: " + resultText(rc);
+        failure = "connection to " + printable(args_.locator) + " lost while streaming: " + resultText(rc);
         break;
       }
       if (rc != QL_SN_OK) {
         noteError(rc);
         if (rc == QL_SN_ERROR_COMMUNICATION) {
-          failure = "connection to " + args_.locator + " lost while streaming: " + resultText(rc);
+          failure = "connection to " + printable(args_.locator) + " lost while streaming: " + resultText(rc);
           break;
         }
         continue;
@@ -519,9 +605,15 @@ int Streamer::run() {
         drainQueued();
         break;
       }
+    } catch (const OutputClosed &) {
+      // The reader has gone: streaming is switched off as for any other
+      // stop, and what still comes is taken and given back unwritten.
+      discard_ = true;
+      if (reason_ == StopReason::None) reason_ = StopReason::OutputClosed;
+    } catch (const Failure &e) {
+      failure = e.what();
+      break;
     }
-  } catch (const Failure &e) {
-    failure = e.what();
   }
   // The library bounds the stop request's wait for its answer.
   if (stopper.joinable()) stopper.join();
@@ -536,12 +628,20 @@ int Streamer::run() {
   }
 
   try {
-    out.close();
+    Ending ending{stoppedText(), utcNow(), tally_.framesWritten, tally_.gapCount};
+    sink_->close(ending);
+  } catch (const OutputClosed &) {
+    discard_ = true;
   } catch (const Failure &e) {
     if (!failure) failure = e.what();
   }
   dev.close();
-  printSummary();
+  // A closed pipe is the reader's way to say "enough": no summary, no error.
+  if (discard_ && !failure) return kExitOk;
+  if (!common_.quiet) {
+    if (common_.json) printJsonSummary();
+    else printSummary();
+  }
   if (failure) throw Failure(*failure);
   return incomplete() ? kExitIncomplete : kExitOk;
 }
@@ -549,11 +649,6 @@ int Streamer::run() {
 }  // namespace
 
 int runStream(const CommonOptions &common, const StreamArgs &args) {
-  if (args.format != "csv" && args.format != "raw")
-    throw UsageError("unknown format '" + printable(args.format) + "' (csv or raw)");
-  if (args.layout != "interleaved" && args.layout != "per-element")
-    throw UsageError("unknown layout '" + printable(args.layout) + "' (interleaved or per-element)");
-  for (const auto &text : args.sources) parseSourcePair(text, "--source");
   Streamer streamer(common, args);
   return streamer.run();
 }

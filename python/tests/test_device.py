@@ -1,0 +1,246 @@
+"""Opening and closing, properties of every type, descriptions, single values,
+events, data objects and discovery, against simulated devices."""
+
+import gc
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quelvorsn
+from quelvorsn import DataType, Property
+
+DEMO_SOURCES = [  # ch, src, name, identity, type, delivery, decimal exponent, scale, encoding, flag
+    (0, 0, "ramp", (100, 0, 1), "INT32", "INT32", 0, 1.0, 0, False),
+    (0, 1, "wave", (100, 0, 2), "FLOAT32", "FLOAT32", 0, 1.0, 0, False),
+    (0, 2, "pressure", (100, 0, 3), "INT16", "INT16", -3, 0.002, 0, True),
+    (1, 0, "counter16", (200, 1, 1), "INT32", "INT32", 0, 1.0, 2, False),
+    (1, 1, "status", (200, 1, 2), "UINT8", "UINT8", 0, 1.0, 0, False),
+    (2, 0, "energy", (300, 2, 1), "INT64", "INT64", 0, 1.0, 0, False),
+    (2, 1, "temperature", (300, 2, 2), "FLOAT64", "FLOAT64", 0, 1.0, 0, False),
+    (2, 2, "position", (300, 2, 3), "INT48", "INT64", 0, 1.0, 0, False),
+]
+
+
+def test_context_manager_closes_also_after_an_exception():
+    gc.collect()
+    with pytest.raises(ZeroDivisionError):
+        with quelvorsn.open("sim://demo") as dev:
+            handle = dev.handle
+            1 / 0
+    assert not dev.is_open
+    with pytest.raises(quelvorsn.NotOpen) as raised:
+        dev.get("CHANNEL_COUNT")
+    assert raised.value.name == "QL_SN_ERROR_NOT_OPEN"
+    dev.close()  # closing again is harmless
+    # The library took the handle back: the next open gets the same one.
+    with quelvorsn.open("sim://demo") as again:
+        assert again.handle == handle
+
+
+@pytest.mark.parametrize("locator, options, name", [
+    ("bogus://nowhere", None, "QL_SN_ERROR_INVALID_LOCATOR"),
+    ("sim://nosuch", None, "QL_SN_ERROR_OPEN_FAILED"),
+    ("sim://crc", None, "QL_SN_ERROR_CRC_REFUSED"),
+    ("tcp://127.0.0.1:1", ["connect-timeout 500"], "QL_SN_ERROR_OPEN_FAILED"),
+])
+def test_open_failures_are_named(locator, options, name):
+    with pytest.raises(quelvorsn.Error) as raised:
+        quelvorsn.open(locator, options)
+    assert raised.value.name == name
+    assert locator in str(raised.value)
+
+
+def test_crc_option():
+    with quelvorsn.open("sim://crc", crc=True) as dev:
+        assert dev.get("CHANNEL_COUNT") >= 1
+
+
+def test_every_property_type_reads_and_writes(demo):
+    # (key, type, value in the profile, value written)
+    cases = [
+        (0x000BFFFF, "i32", 42, -7),
+        (0x0003FFFF, "i64", 1234567890123, -9007199254740993),
+        (0x0004FFFF, "f32", 23.5, 1.25),
+        (0x0005FFFF, "f64", 3.141592653589793, 2.718281828459045),
+        (0x0007FFFF, "s", "bench 1", "hello, world"),
+    ]
+    for key, vtype, initial, written in cases:
+        assert demo.get(key, vtype) == initial
+        assert demo.get(key) == initial  # the type is found by trying
+        demo.set(key, written, vtype)
+        assert demo.get(key, vtype) == written
+    assert demo.get(0x0001FFFF) == "Quelvor simulated sensor"
+    # Arrays of each kind.
+    assert demo.get(0x0006FFFF) == [1, 2, 3, 4, 5]
+    assert demo.get(0x0009FFFF, "f64") == [0.5, 1.5, 2.5]
+    assert demo.get(0x000AFFFF, "s") == ["alpha", "beta", ""]
+    assert demo.get_array(0x000BFFFF) == [-7]
+    # User properties of any type; the type follows the value.
+    demo.set(0x7001FFFF, 1 << 40)
+    assert demo.get(0x7001FFFF, "i64") == 1 << 40
+    demo.set(0x7002FFFF, np.float32(0.1))
+    assert demo.get(0x7002FFFF, "f32") == pytest.approx(0.1, rel=1e-7)
+
+
+def test_properties_by_name(demo):
+    assert demo.get("CHANNEL_COUNT") == 3
+    assert demo.get(Property.CHANNEL_COUNT) == 3
+    assert demo.get("ql_sn_prop_channel_count") == 3
+    assert demo.get("SOURCE_COUNT", channel=2) == 3
+    assert demo.get("CHANNEL_NAME", channel=2) == "precision"
+    assert demo.get("SOURCE_NAME", channel=0, source=1) == "wave"
+    assert demo.get("FRAME_RATE") == 1000.0
+    assert demo.get("PROTOCOL_VERSION") == [0, 0, 2, 1]
+    assert demo.get("BUFFER_COUNT") == 2  # a library key
+    demo.set("BUFFER_COUNT", 8)
+    assert demo.get("BUFFER_COUNT") == 8
+    demo.set("OUTPUT_DATA_TYPE", DataType.FLOAT64, channel=0, source=2)
+    assert demo.source(0, 2).delivery_type == DataType.FLOAT64
+    assert demo.key("SOURCE_NAME", 1, 0) == 0x20030100
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda d: d.get("SOURCE_NAME"), ValueError),
+    (lambda d: d.get("CHANNEL_COUNT", channel=0), ValueError),
+    (lambda d: d.get("SOURCE_NAME", channel=256, source=0), ValueError),
+    (lambda d: d.get("NO_SUCH_PROPERTY"), ValueError),
+    (lambda d: d.get(1 << 32), ValueError),
+    (lambda d: d.get(0x0011FFFF, "q"), ValueError),
+    (lambda d: d.set(0x0007FFFF, "a\0b"), ValueError),
+    (lambda d: d.set(0x000BFFFF, 1 << 31, "i32"), ValueError),
+    (lambda d: d.set(0x000BFFFF, 1.5, "i32"), TypeError),
+    (lambda d: d.set(0x000BFFFF, object()), TypeError),
+])
+def test_bad_arguments_are_refused_before_the_library(demo, call, exc):
+    with pytest.raises(exc):
+        call(demo)
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda d: d.get(0x7777FFFF), "QL_SN_ERROR_INVALID_KEY"),
+    (lambda d: d.get(0x0004FFFF, "i32"), "QL_SN_ERROR_WRONG_DATA_TYPE"),
+    (lambda d: d.set(0x0007FFFF, "x" * 64), "QL_SN_ERROR_INVALID_VALUE"),
+    (lambda d: d.set("BUFFER_COUNT", 1), "QL_SN_ERROR_INVALID_VALUE"),
+    (lambda d: d.read_value(9, 0), "QL_SN_ERROR_INVALID_CHANNEL"),
+    (lambda d: d.read_value(0, 9), "QL_SN_ERROR_INVALID_DATA_SOURCE"),
+    (lambda d: d.find_source(9, 9, 9), "QL_SN_ERROR_INVALID_VALUE"),
+    (lambda d: d.read_object("no-such-object"), "QL_SN_STATUS_NO_OBJECT"),
+    (lambda d: d.read_object("x" * 64), "QL_SN_ERROR_INVALID_VALUE"),
+])
+def test_library_errors_carry_their_names(demo, call, name):
+    with pytest.raises(quelvorsn.Error) as raised:
+        call(demo)
+    assert raised.value.name == name
+
+
+def test_description(demo, profiles):
+    described = [(s.channel, s.index, s.name, s.identity, s.data_type.name, s.delivery_type.name,
+                  s.decimal_exponent, s.scale, s.encoding, s.flag) for s in demo.sources]
+    assert described == DEMO_SOURCES
+    assert [c.name for c in demo.channels] == [c["name"] for c in profiles("demo")["channels"]]
+    assert demo.source(2, 1).id == "2:1" and demo.source(2, 1).dtype == np.dtype("<f8")
+    assert demo.find_source(200, 1, 2) == demo.source(1, 1)
+
+
+def test_single_values(demo):
+    raw = demo.read_value(0, 2, scaled=False)
+    scaled = demo.read_value(0, 2)
+    # The pressure source is a sine of 1000 +- 800 counts, scaled by 0.002.
+    assert isinstance(raw, int) and 200 <= raw <= 1800
+    assert 0.4 <= scaled <= 3.6 and round(scaled / 0.002, 6) == int(round(scaled / 0.002))
+    assert demo.read_value(1, 1, scaled=False) == 7
+
+
+def trigger(dev, event_type, parameter):
+    """Simulated devices send device event TTTT when key 0x0050TTTT is written."""
+    dev.set("EVENT_TRIGGER", parameter, channel=event_type >> 8, source=event_type & 0xFF)
+
+
+def test_events(demo):
+    with pytest.raises(quelvorsn.Timeout):
+        demo.wait_event(0)
+    started = time.monotonic()
+    with pytest.raises(quelvorsn.Timeout):
+        demo.wait_event(0.1)
+    assert 0.09 <= time.monotonic() - started < 2
+    trigger(demo, 0x1234, -5)
+    event = demo.wait_event(2)
+    assert event == quelvorsn.Event(0x1234, -5) and event.name is None
+    for parameter in range(3):
+        trigger(demo, 0x0042, parameter)
+    assert [e.parameter for e in demo.events(timeout=0.3)] == [0, 1, 2]
+
+
+@pytest.mark.parametrize("end", ["cancel", "close"])
+def test_a_wait_ends_when_another_thread_cancels_or_closes(end):
+    dev = quelvorsn.open("sim://demo")
+    timer = threading.Timer(0.2, dev.cancel if end == "cancel" else dev.close)
+    timer.start()
+    expected = quelvorsn.Cancelled if end == "cancel" else quelvorsn.NotOpen
+    try:
+        with pytest.raises(expected):
+            dev.wait_event(None)
+        if end == "cancel":
+            assert dev.get("CHANNEL_COUNT") == 3  # the device goes on working
+    finally:
+        timer.join()
+        dev.close()
+
+
+def test_calls_from_many_threads(demo):
+    results, errors = [], []
+
+    def work():
+        try:
+            for _ in range(50):
+                results.append(demo.get("SOURCE_NAME", channel=2, source=0))
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors and results == ["energy"] * 200
+
+
+@pytest.mark.parametrize("size", [0, 1, 4095, 4096, 200_001])
+def test_objects_round_trip(demo, size):
+    data = os.urandom(size)
+    demo.write_object(f"blob-{size}.bin", data)
+    assert demo.read_object(f"blob-{size}.bin") == data
+
+
+def test_objects_from_any_buffer_and_limits(demo):
+    assert demo.read_object("readme.txt") == b"This is the simulated device's data object store.\n"
+    values = np.arange(1000, dtype="<u4")
+    demo.write_object("array.bin", values)
+    assert np.frombuffer(demo.read_object("array.bin"), "<u4").tolist() == values.tolist()
+    demo.write_object("view.bin", memoryview(b"0123456789")[2:5])
+    assert demo.read_object("view.bin") == b"234"
+    with pytest.raises(ValueError):
+        demo.write_object("strided.bin", values[::2])
+    with pytest.raises(quelvorsn.Error) as raised:
+        demo.read_object("array.bin", max_size=100)
+    assert raised.value.name == "QL_SN_ERROR_BUFFER_TOO_SMALL"
+
+
+def test_objects_are_shared_by_the_connections_of_a_served_device(devsim):
+    with quelvorsn.open(devsim) as writer:
+        writer.write_object("cal.txt", b"calibration 2024\n")
+    with quelvorsn.open(devsim) as reader:
+        assert reader.read_object("cal.txt") == b"calibration 2024\n"
+        assert reader.get("CHANNEL_COUNT") == 3
+
+
+def test_discovery(devsim_discovery):
+    locator, port = devsim_discovery
+    found = quelvorsn.list_devices(f"discover-port {port}")
+    served = [d for d in found if d.locator == locator]
+    assert served and served[0].interface == "network" and "demo" in served[0].description
+    assert [d.locator for d in quelvorsn.list_devices("no-network-devices")][:2] == ["sim://demo", "sim://fast"]
+    assert "sim" in quelvorsn.list_interfaces()

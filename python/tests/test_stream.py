@@ -1,0 +1,253 @@
+"""Streaming into numpy: values against the simulator's signals and qlsn's
+CSV, long streams without loss, buffer release and views kept past it."""
+
+import csv
+import gc
+import io
+import json
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quelvorsn
+from quelvorsn import BufferFlag, DataType
+
+import signals
+from conftest import BIN
+
+TYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int48", "uint48", "int64", "uint64", "float32",
+         "float64"]
+DELIVERY = {"int48": "int64", "uint48": "uint64"}
+
+
+@pytest.fixture(scope="module")
+def alltypes(tmp_path_factory):
+    """An unpaced simulated device with a source of every data type, one of
+    them 16-bit packed; yields (locator, profile)."""
+    sources = []
+    for i, t in enumerate(TYPES):
+        kind = ["counter", "ramp", "sine"][i % 3]
+        signal = {"kind": kind, "offset": -3 * i if t.startswith("int") else 5 * i, "step": i + 1,
+                  "amplitude": 100 + i, "period": 97 + i}
+        sources.append({"name": t, "type": t, "identity": [1, 0, i], "signal": signal})
+    sources.append({"name": "packed", "type": "int32", "identity": [1, 0, 99], "encoding": 2,
+                    "signal": {"kind": "counter", "offset": 65000, "step": 7}})
+    profile = {"name": "alltypes", "protocol": "1.2.0.0", "paced": False, "frameRate": 100000,
+               "framesPerPacket": 100, "packedForm": "alternate", "segmentFrames": 250,
+               "channels": [{"name": "all", "sources": sources[:7]}, {"name": "more", "sources": sources[7:]}]}
+    path = tmp_path_factory.mktemp("profile") / "alltypes.json"
+    path.write_text(json.dumps(profile))
+    return f"sim://{path}", profile
+
+
+def profile_sources(profile):
+    return [(ch, i, s) for ch, channel in enumerate(profile["channels"]) for i, s in enumerate(channel["sources"])]
+
+
+def test_read_frames_equal_the_simulators_signals(alltypes):
+    locator, profile = alltypes
+    with quelvorsn.open(locator) as dev:
+        frames = dev.read_frames(3000)
+        assert frames.dtype.names == tuple(f"{ch}:{i}" for ch, i, _ in profile_sources(profile))
+        for ch, i, source in profile_sources(profile):
+            delivery = DELIVERY.get(source["type"], source["type"])
+            assert dev.source(ch, i).delivery_type == DataType[delivery.upper()]
+            got = frames[f"{ch}:{i}"]
+            assert got.dtype == np.dtype(delivery).newbyteorder("<")
+            np.testing.assert_array_equal(got, signals.expected(source, delivery, 3000), err_msg=source["name"])
+
+
+def test_read_frames_equal_qlsn_csv_of_the_same_stream():
+    command = [str(BIN / "qlsn"), "stream", "sim://demo", "--frames", "300", "--format", "csv", "--type", "0:2=float64"]
+    text = subprocess.run(command, check=True, capture_output=True, text=True, timeout=60).stdout
+    rows = list(csv.reader(io.StringIO(text)))
+    with quelvorsn.open("sim://demo") as dev:
+        dev.set("OUTPUT_DATA_TYPE", DataType.FLOAT64, channel=0, source=2)
+        frames = dev.read_frames(300)
+    assert tuple(rows[0]) == frames.dtype.names
+    assert len(rows) == 301
+    for name, column in zip(rows[0], zip(*rows[1:])):
+        values = frames[name]
+        if values.dtype.kind == "f":
+            expected = np.array([float(v) for v in column], dtype=values.dtype)
+        else:
+            expected = np.array([int(v) for v in column], dtype=values.dtype)
+        np.testing.assert_array_equal(values, expected, err_msg=name)
+    # Integers delivered as float64 come scaled to their unit.
+    np.testing.assert_array_equal(frames["0:2"][:3], np.array([1000, 1010, 1020]) * 0.002)
+
+
+def test_a_million_frames_arrive_whole_and_in_order(fast):
+    with fast.stream(frames=10**6) as stream:
+        expected_start = 0
+        for block in stream:
+            assert block.start == expected_start and not block.lost
+            counter = block["0:0"]  # counter from 0, one per frame
+            assert counter[0] == block.start and counter[-1] == block.start + len(block) - 1
+            expected_start += len(block)
+    assert expected_start == stream.frames_delivered == 10**6
+    assert stream.lost_blocks == 0 and stream.errors == [] and stream.stop_reason == "frames"
+    assert not stream.running
+
+
+def test_the_last_block_is_cut_to_the_frame_limit(demo):
+    with demo.stream(frames=120) as stream:
+        assert [len(b) for b in stream] == [50, 50, 20]
+
+
+def test_frames_per_buffer_and_buffer_flags(alltypes):
+    with quelvorsn.open(alltypes[0]) as dev:
+        blocks = [(len(b), b.flags) for b in dev.stream(frames=640, frames_per_buffer=64)]
+    assert [n for n, _ in blocks] == [64] * 10
+    assert blocks[0][1] & BufferFlag.FIRST_FRAME and all(f & BufferFlag.INTERLEAVED for _, f in blocks)
+
+
+def test_the_next_block_releases_the_previous_one(fast):
+    with fast.stream(frames=20_000) as stream:
+        first = next(stream)
+        assert not first.released and first.data.shape == (len(first),)
+        second = next(stream)
+        assert first.released and not second.released
+        for use in (lambda: first.data, lambda: first.arrays, lambda: first["0:0"], first.copy):
+            with pytest.raises(quelvorsn.ReleasedBlockError):
+                use()
+        kept = second.copy()
+        second.release()
+        assert second.released and kept["0:0"][0] == second.start
+    assert kept.flags.owndata
+
+
+def test_an_array_kept_past_its_block_keeps_its_buffer(fast):
+    with fast.stream(frames=200_000, buffers=4) as stream:
+        first = next(stream)
+        view = first.data
+        snapshot = view.copy()
+        assert not view.flags.writeable
+        for _ in range(20):  # the library refills the other buffers meanwhile
+            next(stream)
+        assert first.released
+        np.testing.assert_array_equal(view, snapshot)
+    np.testing.assert_array_equal(view, snapshot)
+    # A new stream would free the buffers the view reads: refused while it lives.
+    with pytest.raises(quelvorsn.BuffersInUseError):
+        fast.read_frames(10)
+    del view
+    assert len(fast.read_frames(10)) == 10
+
+
+def test_closing_the_device_waits_for_kept_arrays():
+    gc.collect()
+    dev = quelvorsn.open("sim://fast")
+    handle = dev.handle
+    with dev.stream(frames=5000) as stream:
+        view = next(stream)["0:1"]
+    snapshot = view.copy()
+    dev.close()
+    assert not dev.is_open
+    np.testing.assert_array_equal(view, snapshot)  # the buffer is still there
+    with quelvorsn.open("sim://demo") as other:
+        assert other.handle != handle  # the handle is still the library's
+    del view
+    with quelvorsn.open("sim://demo") as other:
+        assert other.handle == handle
+
+
+def test_per_element_layout_holds_the_same_frames(fast):
+    interleaved = fast.read_frames(5000)
+    parts = []
+    with fast.stream(frames=5000, interleaved=False) as stream:
+        for block in stream:
+            assert not block.interleaved
+            with pytest.raises(ValueError):
+                block.data
+            parts.append(block.copy())
+            for name in stream.names:
+                np.testing.assert_array_equal(block[name], parts[-1][name])
+    np.testing.assert_array_equal(np.concatenate(parts), interleaved)
+
+
+def test_a_time_limited_stream_delivers_until_the_device_stopped(demo):
+    started = time.monotonic()
+    with demo.stream(seconds=0.3) as stream:
+        blocks = list(stream)
+    assert 0.25 < time.monotonic() - started < 3
+    assert [b.start for b in blocks] == [50 * i for i in range(len(blocks))]
+    assert 200 <= stream.frames_delivered <= 3000
+    assert stream.stop_reason == "time" and stream.end_status == 0
+
+
+def test_the_device_may_end_the_stream(alltypes):
+    with quelvorsn.open(alltypes[0]) as dev:
+        dev.set("STREAM_FRAME_LIMIT", 500)
+        with dev.stream(mode=3) as stream:
+            blocks = list(stream)
+    assert stream.stop_reason == "device" and stream.end_status == 0
+    assert sum(len(b) for b in blocks) == 500
+    # Segments of 250 frames: the block ending each one says so.
+    assert [b.start + len(b) for b in blocks if b.flags & BufferFlag.SEGMENT_END] == [250]
+    assert blocks[-1].flags & BufferFlag.STREAM_END
+
+
+def test_losses_are_flagged(demo):
+    # Two buffers of 50 frames at 1000 frames/s: holding each block 0.3 s
+    # leaves the library without a free buffer.
+    with pytest.warns(quelvorsn.StreamWarning, match="QL_SN_ERROR_BUFFER_OVERFLOW"):
+        with demo.stream(frames=400, buffers=2) as stream:
+            for block in stream:
+                time.sleep(0.3)
+                if block.lost:
+                    break
+    assert stream.lost_blocks >= 1
+    assert any(e.name == "QL_SN_ERROR_BUFFER_OVERFLOW" for e in stream.errors)
+    assert stream.error_counts["QL_SN_ERROR_BUFFER_OVERFLOW"] >= 1
+
+
+def test_one_stream_at_a_time(demo):
+    first = demo.stream().start()
+    for refused in (lambda: demo.stream().start(), lambda: demo.wait_event(0)):
+        with pytest.raises(quelvorsn.Error) as raised:
+            refused()
+        assert raised.value.name == "QL_SN_ERROR_STREAMING_ACTIVE"
+    first.close()
+    assert len(demo.read_frames(10)) == 10
+
+
+def test_a_dropped_stream_stops_streaming(demo):
+    stream = demo.stream()
+    next(stream)
+    del stream
+    assert demo.get("STREAMING") == 0
+    assert len(demo.read_frames(10)) == 10
+
+
+def test_closing_the_device_from_another_thread_ends_the_stream():
+    dev = quelvorsn.open("sim://fast")
+    outcome = []
+
+    def consume():
+        try:
+            for block in dev.stream():
+                len(block)
+            outcome.append("ended")
+        except quelvorsn.NotOpen:
+            outcome.append("not open")
+
+    thread = threading.Thread(target=consume)
+    thread.start()
+    time.sleep(0.2)
+    dev.close()
+    thread.join(10)
+    assert not thread.is_alive() and outcome in (["ended"], ["not open"])
+    assert not dev.is_open
+
+
+def test_read_frames_of_nothing_still_has_the_layout(demo):
+    demo.select(2, 1)
+    empty = demo.read_frames(0)
+    assert empty.shape == (0,) and empty.dtype.names == ("2:1",)
+    assert demo.selection == [(2, 1)]
+    demo.deselect_all()
+    assert demo.selection == []
