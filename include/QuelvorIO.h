@@ -73,7 +73,8 @@
  *   log-errors           write the reason of a failed open or enumeration to
  *                        standard error, one line "QuelvorIO: cannot open
  *                        LOCATOR: REASON" (a bad option line, an unusable
- *                        simulator profile, a refused connection, an
+ *                        simulator profile, a refused connection, a USB
+ *                        device absent, in use or not accessible, an
  *                        unsupported locator). The environment variable
  *                        QL_IO_LOG_ERRORS set to anything but "" or "0" turns
  *                        this on for every text.

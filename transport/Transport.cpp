@@ -94,7 +94,9 @@ QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *o
         case QL_IO_IFACE_USB: status = openUsb(request, conn); break;
         default:
           status = QL_IO_ERROR_BAD_LOCATOR;
-          explainOpenFailure("not a locator (sim://PROFILE, tcp://HOST:PORT or usb:...)");
+          explainOpenFailure(request.locator.rfind("usb:", 0) == 0
+                                 ? "not a USB locator (usb:SERIAL or usb:BUS-PORT[.PORT...])"
+                                 : "not a locator (sim://PROFILE, tcp://HOST:PORT or usb:...)");
           break;
       }
     }

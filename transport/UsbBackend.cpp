@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -348,34 +349,89 @@ class UsbConnection final : public Connection {
 
 }  // namespace
 
+namespace {
+
+// "1209:7180 'Quelvor Sensor'": the devices the options match, for reasons.
+std::string matchText(const UsbMatch &m) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", m.vendorId, m.productId);
+  std::string text = std::string(ids) + " '";
+  for (const char c : m.productName) text += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+  return text + "'";
+}
+
+// Why libusb_open or a claim failed, in words a user can act on.
+std::string openError(int e) {
+  switch (e) {
+    case LIBUSB_ERROR_ACCESS:
+      return "no permission to open it (install the udev rule 70-quelvor-sensor.rules, or run as root)";
+    case LIBUSB_ERROR_BUSY: return "in use by another program or connection";
+    case LIBUSB_ERROR_NO_DEVICE: return "unplugged";
+    default: return libusb_strerror(static_cast<libusb_error>(e));
+  }
+}
+
+}  // namespace
+
 int32_t openUsb(const OpenRequest &r, std::shared_ptr<Connection> &out) {
   UsbLocator locator;
-  if (!parseUsbLocator(std::string_view(r.locator).substr(4), locator)) return QL_IO_ERROR_BAD_LOCATOR;
+  if (!parseUsbLocator(std::string_view(r.locator).substr(4), locator)) {
+    explainOpenFailure("not a USB locator (usb:SERIAL or usb:BUS-PORT[.PORT...])");
+    return QL_IO_ERROR_BAD_LOCATOR;
+  }
   libusb_context *ctx = nullptr;
-  if (libusb_init(&ctx) != 0) return QL_IO_ERROR_NOT_FOUND;
+  if (const int e = libusb_init(&ctx); e != 0) {
+    explainOpenFailure(std::string("cannot use USB: ") + libusb_strerror(static_cast<libusb_error>(e)));
+    return QL_IO_ERROR_NOT_FOUND;
+  }
   libusb_device_handle *handle = nullptr;
   UsbInterface iface;
+  std::string why;
   {
     UsbDeviceList list(ctx);
+    size_t unreadable = 0;  // matching ids whose strings this process cannot read
     for (const UsbCandidate &c : findUsbCandidates(list, r.options.usb)) {
-      if (!c.stringsKnown) continue;
+      if (!c.stringsKnown) {
+        if (locator.byPort && c.portPath == usbPortPath(locator)) {
+          why = "the device at port " + c.portPath + ": no permission to read it (install the udev rule "
+                "70-quelvor-sensor.rules, or run as root)";
+          break;
+        }
+        ++unreadable;
+        continue;
+      }
       if (locator.byPort ? c.portPath != usbPortPath(locator) : c.serial != locator.serial) continue;
-      if (!findUsbInterface(c.dev, iface) || libusb_open(c.dev, &handle) != 0) break;
-      // Selecting alternate setting 0 tells the device that a new host
-      // session begins.
-      if (libusb_claim_interface(handle, iface.number) != 0) {
+      // Claimed, the interface is switched to alternate setting 0, which
+      // tells the device that a new host session begins.
+      const std::string which = "the device at port " + c.portPath + ": ";
+      if (!findUsbInterface(c.dev, iface)) {
+        why = which + "no interface with a bulk OUT and a bulk IN endpoint";
+      } else if (const int e = libusb_open(c.dev, &handle); e != 0) {
+        why = which + openError(e);
+        handle = nullptr;
+      } else if (const int claim = libusb_claim_interface(handle, iface.number); claim != 0) {
+        why = which + openError(claim);
         libusb_close(handle);
         handle = nullptr;
-      } else if (libusb_set_interface_alt_setting(handle, iface.number, 0) != 0) {
+      } else if (const int alt = libusb_set_interface_alt_setting(handle, iface.number, 0); alt != 0) {
+        why = which + "refused to start a session: " + libusb_strerror(static_cast<libusb_error>(alt));
         libusb_release_interface(handle, iface.number);
         libusb_close(handle);
         handle = nullptr;
       }
       break;
     }
+    if (!handle && why.empty()) {
+      why = "no USB device " + matchText(r.options.usb) +
+            (locator.byPort ? " at port " + usbPortPath(locator) : " with serial number '" + locator.serial + "'");
+      if (unreadable > 0)
+        why += " among those this process may read (" + std::to_string(unreadable) +
+               " with these ids cannot be read: install the udev rule 70-quelvor-sensor.rules, or run as root)";
+    }
   }
   if (!handle) {
     libusb_exit(ctx);
+    explainOpenFailure(why);
     return QL_IO_ERROR_NOT_FOUND;
   }
   try {

@@ -175,5 +175,30 @@ TEST(UsbTool, ListInfoAndStream) {
   EXPECT_EQ(3001u, rows.size());
 }
 
+// qlsn shows the transport's reason when a USB device cannot be opened:
+// none of that serial number or port, or one held by another program.
+TEST(UsbTool, OpenFailuresNameTheirReason) {
+  const auto busy = plug("demo,serial=QS-BUSY,port=5-1");
+  uint32_t h = 0;
+  QL_ASSERT_OK(QL_SN_Open(&h, busy.bySerial().c_str(), nullptr));
+  qlsn_cli::ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  struct Case {
+    std::string locator, reason;
+  } cases[] = {
+      {"usb:QS-NOBODY", "no USB device 1209:7180 'Quelvor Sensor' with serial number 'QS-NOBODY'"},
+      {"usb:5-2", "no USB device 1209:7180 'Quelvor Sensor' at port 5-2"},
+      {busy.bySerial(), "the device at port 5-1: in use by another program or connection"},
+  };
+  for (const auto &c : cases) {
+    const auto r = qlsn_cli::runTool(dir, {"info", c.locator});
+    EXPECT_EQ(1, r.status) << r.err;
+    const auto lines = qlsn_cli::lines(r.err);
+    ASSERT_FALSE(lines.empty()) << c.locator;
+    EXPECT_EQ("QuelvorIO: cannot open " + c.locator + ": " + c.reason, lines[0]);
+  }
+  QL_EXPECT_OK(QL_SN_Close(h));
+}
+
 }  // namespace
 }  // namespace qlsn_it
