@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 
@@ -46,23 +47,21 @@ bool number(const std::string &arg, uint64_t min, uint64_t max, uint64_t &v, std
 
 bool noEffect(const std::string &, Targets &, std::string &) { return true; }
 
-// A USB id: hexadecimal, as USB ids are written, with or without "0x".
-bool usbId(const std::string &arg, uint16_t &v, std::string &why) {
+// A USB id, hexadecimal as USB ids are written, with or without "0x", into
+// the open and search options' `Id`.
+template <uint16_t UsbMatch::*Id>
+bool usbId(const std::string &arg, Targets &t, std::string &why) {
   std::string_view hex = arg;
   if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex.remove_prefix(2);
-  bool ok = !hex.empty() && hex.size() <= 4;
-  v = 0;
-  for (const char c : hex) {
-    const int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-    if (d < 0) ok = false;
-    if (!ok) break;
-    v = static_cast<uint16_t>(v << 4 | d);
+  uint16_t v = 0;
+  const char *end = hex.data() + hex.size();
+  if (hex.empty() || hex.size() > 4 || std::from_chars(hex.data(), end, v, 16).ptr != end) {
+    why = "expected a hexadecimal USB id 0..ffff";
+    return false;
   }
-  if (!ok) why = "expected a hexadecimal USB id 0..ffff";
-  return ok;
+  if (t.open) t.open->usb.*Id = v;
+  if (t.search) t.search->usbMatch.*Id = v;
+  return true;
 }
 
 // Every word of option and search texts. A new word is one row here (and a
@@ -160,22 +159,8 @@ const Word kWords[] = {
        return true;
      }},
     // Which USB devices match, when opening and searching alike.
-    {"usb-vendor-id", "HEX",
-     [](const std::string &arg, Targets &t, std::string &why) {
-       uint16_t v = 0;
-       if (!usbId(arg, v, why)) return false;
-       if (t.open) t.open->usb.vendorId = v;
-       if (t.search) t.search->usbMatch.vendorId = v;
-       return true;
-     }},
-    {"usb-product-id", "HEX",
-     [](const std::string &arg, Targets &t, std::string &why) {
-       uint16_t v = 0;
-       if (!usbId(arg, v, why)) return false;
-       if (t.open) t.open->usb.productId = v;
-       if (t.search) t.search->usbMatch.productId = v;
-       return true;
-     }},
+    {"usb-vendor-id", "HEX", usbId<&UsbMatch::vendorId>},
+    {"usb-product-id", "HEX", usbId<&UsbMatch::productId>},
     {"product-name", "NAME",
      [](const std::string &arg, Targets &t, std::string &why) {
        // A USB string descriptor holds at most 126 characters.
