@@ -16,6 +16,18 @@
 #       and their ratio (HDF5 / raw), which must be at least 0.5.
 #   scripts/bench_qlsn.sh --hdf5 --smoke       one short run of each, the
 #       files checked, no ratio asked for (for the test script)
+#   scripts/bench_qlsn.sh --compare [RUNS]
+#       qlsn stream sim://fast to a raw file (20,000,000 frames) and to a CSV
+#       file (5,000,000 frames), beside sigrok-cli's demo driver (its eight
+#       logic channels, samplerate 1 GHz so that it runs unpaced) writing
+#       400,000,000 samples to a binary file and 10,000,000 to a CSV file,
+#       RUNS times (default 5) in turn; every rate is of wall time, from
+#       starting the program to its exit. Prints each run, the medians and
+#       the ratios: raw MB/s against binary MB/s, and CSV values/s (eight
+#       numbers a frame, eight a sample) against sigrok-cli's. Without
+#       sigrok-cli (Debian package sigrok-cli) it says so and measures qlsn
+#       alone. QLSN_BENCH_JSON=file appends one JSON line per run.
+#   scripts/bench_qlsn.sh --compare --smoke    one short run of each
 #
 #   QLSN_BUILD_DIR=dir     build tree (default build/default; configured and
 #                          the two programs built when needed)
@@ -31,6 +43,7 @@ smoke=0
 while [ $# -gt 0 ]; do
   case $1 in
     --hdf5) mode=hdf5; shift ;;
+    --compare) mode=compare; shift ;;
     --smoke) smoke=1; shift ;;
     *) break ;;
   esac
@@ -38,6 +51,8 @@ done
 if [ "$mode" = hdf5 ]; then
   frames=${1:-$([ $smoke = 1 ] && echo 200000 || echo 5000000)}
   runs=${2:-$([ $smoke = 1 ] && echo 1 || echo 5)}
+elif [ "$mode" = compare ]; then
+  runs=${1:-$([ $smoke = 1 ] && echo 1 || echo 5)}
 else
   frames=${1:-5000000}
   runs=${2:-3}
@@ -152,6 +167,61 @@ with h5py.File(sys.argv[1], "r") as f, open(sys.argv[2], "rb") as raw:
     echo "hdf5 / raw is below 0.5" >&2
     exit 1
   fi
+  exit 0
+fi
+
+if [ "$mode" = compare ]; then
+  if [ $smoke = 1 ]; then rawFrames=200000 csvFrames=50000 binSamples=4000000 csvSamples=100000
+  else rawFrames=20000000 csvFrames=5000000 binSamples=400000000 csvSamples=10000000; fi
+  sigrok=$(command -v sigrok-cli || true)
+  [ -n "$sigrok" ] || echo "sigrok-cli is not installed (Debian package sigrok-cli): qlsn is measured alone"
+  echo "qlsn stream sim://fast (8 INT32, 32 bytes a frame) beside sigrok-cli --driver demo (8 logic channels," \
+    "1 byte a sample), $runs runs in turn ($(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg))"
+  # Seconds of wall time the command takes; fails when it fails.
+  timed() {
+    local start
+    start=$(date +%s.%N)
+    "$@" >/dev/null 2>"$work/stderr" || { echo "FAILED: $*" >&2; cat "$work/stderr" >&2; return 1; }
+    awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.4f", b - a }'
+  }
+  lost() { grep -q "^  losses    none" "$work/stderr" || { echo "qlsn lost frames:" >&2; cat "$work/stderr" >&2; return 1; }; }
+  sr() { "$sigrok" --driver demo:analog_channels=0 --config samplerate=1g "$@"; }
+  declare -A all
+  for run in $(seq "$runs"); do
+    t=$(timed "$qlsn" stream sim://fast --format raw --frames "$rawFrames" --output "$work/q.raw"); lost
+    qRaw=$(awk -v n="$rawFrames" -v t="$t" 'BEGIN { print n * 32 / t / 1e6 }')
+    rm -f "$work/q.raw"
+    t=$(timed "$qlsn" stream sim://fast --format csv --frames "$csvFrames" --output "$work/q.csv"); lost
+    qCsv=$(awk -v n="$csvFrames" -v t="$t" 'BEGIN { print n * 8 / t / 1e6 }')
+    rm -f "$work/q.csv"
+    line="run $run: qlsn raw $(printf %.1f "$qRaw") MB/s, csv $(printf %.1f "$qCsv") M values/s"
+    json="{\"qlsn_raw_fps\": $(awk -v r="$qRaw" 'BEGIN { print r / 32 }'), \"qlsn_csv_vps\": $qCsv"
+    all[qraw]+="$qRaw "; all[qcsv]+="$qCsv "
+    if [ -n "$sigrok" ]; then
+      t=$(timed sr --samples "$binSamples" -O binary -o "$work/s.bin")
+      size=$(stat -c %s "$work/s.bin"); rm -f "$work/s.bin"
+      [ "$size" -eq "$binSamples" ] || { echo "sigrok-cli wrote $size bytes, not $binSamples" >&2; exit 1; }
+      sBin=$(awk -v n="$size" -v t="$t" 'BEGIN { print n / t / 1e6 }')
+      t=$(timed sr --samples "$csvSamples" -O csv -o "$work/s.csv")
+      rows=$(grep -c '^[01],' "$work/s.csv" || true); rm -f "$work/s.csv"
+      [ "$rows" -eq "$csvSamples" ] || { echo "sigrok-cli wrote $rows CSV rows, not $csvSamples" >&2; exit 1; }
+      sCsv=$(awk -v n="$rows" -v t="$t" 'BEGIN { print n * 8 / t / 1e6 }')
+      rawRatio=$(awk -v a="$qRaw" -v b="$sBin" 'BEGIN { print a / b }')
+      csvRatio=$(awk -v a="$qCsv" -v b="$sCsv" 'BEGIN { print a / b }')
+      line+="; sigrok-cli binary $(printf %.1f "$sBin") MB/s, csv $(printf %.2f "$sCsv") M values/s;"
+      line+=" raw/binary $(printf %.2f "$rawRatio"), csv/csv $(printf %.1f "$csvRatio")"
+      json+=", \"sigrok_bin_MBps\": $sBin, \"sigrok_csv_vps\": $sCsv, \"raw_vs_sigrok\": $rawRatio"
+      json+=", \"csv_vs_sigrok\": $csvRatio"
+      all[raw]+="$rawRatio "; all[csv]+="$csvRatio "
+    fi
+    echo "$line"
+    [ -z "${QLSN_BENCH_JSON:-}" ] || echo "$json}" >>"$QLSN_BENCH_JSON"
+  done
+  # shellcheck disable=SC2086
+  summary="median: qlsn raw $(median ${all[qraw]}) MB/s, csv $(median ${all[qcsv]}) M values/s"
+  # shellcheck disable=SC2086
+  [ -z "$sigrok" ] || summary+="; raw/binary $(median ${all[raw]}), csv/csv $(median ${all[csv]})"
+  echo "$summary"
   exit 0
 fi
 
