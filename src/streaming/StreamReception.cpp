@@ -2,12 +2,13 @@
 // receive thread, and the hand-over of frame buffers to the application.
 //
 // Each handler takes the device mutex once per packet for its bookkeeping
-// (one lock per packet rather than per frame), which also means a stray
-// packet can never meet a layout that a prepare on another thread is halfway
-// through replacing. A full frame is stored with the mutex held; a run of
-// packed frames is stored with it released, into the fill buffer, which only
-// this thread touches, through the decode plan, which only this thread uses.
-// takeNextBuffer releases the mutex while it waits for a free buffer.
+// (one lock per packet rather than per frame, and once more only when the
+// packet fills a buffer), which also means a stray packet can never meet a
+// layout that a prepare on another thread is halfway through replacing. A
+// full frame is stored with the mutex held; a run of packed frames is stored
+// with it released, into the fill buffer, which only this thread touches,
+// through the decode plan, which only this thread uses. takeNextBuffer
+// releases the mutex while it waits for a free buffer.
 #include <algorithm>
 #include <chrono>
 
@@ -111,22 +112,26 @@ void Streaming::packedFrames(const uint8_t *frame, std::size_t n, bool withCount
     const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>({reception_.framesLeft, room, count}));
     const uint64_t bytes = uint64_t{k} * plan.packedFrameSize;
     if (k == 0 || bytes > available) break;
-    // The values go in without the mutex, so the application's buffer
-    // calls need not wait for a packet's decoding. Only this thread touches
-    // a Filling buffer and the plan; the reference keeps the buffer alive
-    // should a prepare drop the pool meanwhile, which is then seen below.
+    // The frames are counted at once and stored with the mutex released, so
+    // the application's buffer calls need not wait for a packet's decoding
+    // and a packet that fills no buffer takes the mutex only this once. Only
+    // this thread touches a Filling buffer (its count included) and the
+    // plan; the reference keeps the buffer alive should a prepare drop the
+    // pool meanwhile, which is then seen below.
     const BufferRef filling = fillBuffer_;
     const uint32_t first = buffer.numFrames;
-    lock.unlock();
-    storePackedFrames(plan, p, first, k);
-    lock.lock();
-    if (fillBuffer_ != filling) break;
     buffer.numFrames += k;
     reception_.framesLeft -= k;
     count -= k;
+    const bool full = reception_.framesLeft == 0;
+    lock.unlock();
+    storePackedFrames(plan, p, first, k);
+    if (!full && count == 0) return;
+    lock.lock();
+    if (fillBuffer_ != filling) break;
     p += bytes;
     available -= static_cast<std::size_t>(bytes);
-    if (reception_.framesLeft == 0) handOverBuffer();
+    if (full) handOverBuffer();
   }
 }
 
