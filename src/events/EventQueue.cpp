@@ -9,7 +9,9 @@ void EventQueue::push(uint32_t type, int32_t parameter) {
   event.type = type;
   event.parameter = parameter;
   records_.push_back(event);
-  sync_.cond.notifyAll();
+  // Producers that hand over a buffer every few microseconds pay nothing
+  // here while nobody waits.
+  if (waiters_ != 0) sync_.mutex.wakeOnUnlock(ready_);
 }
 
 void EventQueue::postError(uint32_t code) { push(QL_SN_EVENT_ERROR, static_cast<int32_t>(code)); }
@@ -21,7 +23,7 @@ void EventQueue::reportError(uint32_t code) {
 
 void EventQueue::cancelWaits() {
   cancelRequested_ = true;
-  sync_.cond.notifyAll();
+  sync_.mutex.wakeOnUnlock(ready_);
 }
 
 void EventQueue::clear() {
@@ -56,8 +58,8 @@ uint32_t EventQueue::wait(QL_SN_Event *event, uint32_t timeoutMs) {
     }
     if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
     if (unbounded) {
-      sync_.cond.wait(sync_.mutex);
-    } else if (!sync_.cond.waitUntil(sync_.mutex, deadline)) {
+      ready_.wait(sync_.mutex);
+    } else if (!ready_.waitUntil(sync_.mutex, deadline)) {
       return QL_SN_ERROR_TIMEOUT;
     }
     // A lost connection cancels waits too, but records queued by then (its

@@ -29,7 +29,7 @@ class LinkStatus {
 
 class EventQueue {
  public:
-  EventQueue(DeviceSync &sync, const LinkStatus &link) : sync_(sync), link_(link) {}
+  EventQueue(DeviceSync &sync, const LinkStatus &link) : sync_(sync), link_(link) { sync_.enrol(ready_); }
   EventQueue(const EventQueue &) = delete;
   EventQueue &operator=(const EventQueue &) = delete;
 
@@ -65,6 +65,9 @@ class EventQueue {
   // Set by a cancel, cleared when a wait starts.
   bool cancelRequested_ GUARDED_BY(deviceMutex) = false;
   uint32_t waiters_ GUARDED_BY(deviceMutex) = 0;
+  // Event waits wait here: a record or a cancel wakes them, nothing else of
+  // the device does (but a closing link, which wakes every waiter).
+  DeviceCondition ready_;
 };
 
 }  // namespace qlsn

@@ -15,7 +15,7 @@ LinkState::Closed LinkState::close() {
   ioHandle_ = 0;
   isOpen_ = false;
   linkClosed_ = true;
-  sync_.cond.notifyAll();
+  sync_.wakeAll();
   return was;
 }
 

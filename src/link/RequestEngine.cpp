@@ -21,7 +21,7 @@ uint32_t RequestEngine::allocate(Clock::time_point deadline, uint8_t &requestId)
     // The deadline is fixed once; wake-ups for other waiters do not extend it.
     bool woken = true;
     while (woken && activeRequests_ >= kRequestSlotCount && !link_.closed())
-      woken = sync_.cond.waitUntil(sync_.mutex, deadline);
+      woken = slotFree_.waitUntil(sync_.mutex, deadline);
     if (activeRequests_ >= kRequestSlotCount && !link_.closed()) return QL_SN_ERROR_TIMEOUT;
     if (link_.closed()) return QL_SN_ERROR_CANCELED;
   }
@@ -56,7 +56,7 @@ uint32_t RequestEngine::transact(RequestFrame &frame, uint8_t &requestId, std::c
 
   const auto replyDeadline = Clock::now() + timeout;
   while (slot.state != RequestSlot::Answered) {
-    if (!sync_.cond.waitUntil(sync_.mutex, replyDeadline)) break;
+    if (!replied_[id].waitUntil(sync_.mutex, replyDeadline)) break;
   }
   // A slot answered at the very moment of its deadline counts as answered.
   if (slot.state != RequestSlot::Answered) {
@@ -79,7 +79,7 @@ void RequestEngine::releaseSlot(uint8_t requestId) {
   slot.dataType = 0;
   --activeRequests_;
   // A caller waiting for a free slot gets it now rather than at its deadline.
-  sync_.cond.notifyAll();
+  sync_.mutex.wakeOnUnlock(slotFree_);
 }
 
 bool RequestEngine::answer(uint8_t requestId, uint32_t replyType, uint8_t dataType, uint64_t scalar) {
@@ -90,7 +90,7 @@ bool RequestEngine::answer(uint8_t requestId, uint32_t replyType, uint8_t dataTy
   slot.dataType = dataType;
   slot.scalar = scalar;
   slot.state = RequestSlot::Answered;
-  sync_.cond.notifyAll();
+  sync_.mutex.wakeOnUnlock(replied_[requestId]);
   return true;
 }
 

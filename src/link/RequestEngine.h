@@ -9,6 +9,9 @@
 // Invariants, under the device mutex: activeRequests counts the slots that
 // are not free; only the caller that got a slot's id from transact (or
 // allocate) releases it; a reply answers a slot only while it is pending.
+//
+// Wake-ups: a reply wakes only the caller of its slot, a released slot only
+// the callers waiting for a free one; a closing link wakes them all.
 #pragma once
 
 #include <array>
@@ -30,7 +33,10 @@ class RequestEngine {
   using Clock = DeviceCondition::Clock;
 
   RequestEngine(DeviceSync &sync, LinkState &link, EventQueue &events, const Timeouts &timeouts)
-      : sync_(sync), link_(link), events_(events), timeouts_(timeouts) {}
+      : sync_(sync), link_(link), events_(events), timeouts_(timeouts) {
+    sync_.enrol(slotFree_);
+    for (DeviceCondition &c : replied_) sync_.enrol(c);
+  }
   RequestEngine(const RequestEngine &) = delete;
   RequestEngine &operator=(const RequestEngine &) = delete;
 
@@ -81,6 +87,10 @@ class RequestEngine {
   const Timeouts &timeouts_;
   std::array<RequestSlot, kRequestSlotCount> slots_ GUARDED_BY(deviceMutex);
   uint32_t activeRequests_ GUARDED_BY(deviceMutex) = 0;
+  // A reply wakes the one caller waiting on its slot's condition variable; a
+  // released slot wakes the callers waiting for a free one.
+  std::array<DeviceCondition, kRequestSlotCount> replied_;
+  DeviceCondition slotFree_;
 };
 
 // Releases an answered request slot when the caller's scope ends; the device

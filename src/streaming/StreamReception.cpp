@@ -175,7 +175,7 @@ uint32_t Streaming::takeNextBuffer() {
     // a connection that is going away, and the close must not wait for us.
     const auto deadline = DeviceCondition::Clock::now() + std::chrono::microseconds(layout_.bufferWaitTimeout);
     bool woken = true;
-    while (woken && freeBuffers_.empty() && !link_.closed()) woken = sync_.cond.waitUntil(sync_.mutex, deadline);
+    while (woken && freeBuffers_.empty() && !link_.closed()) woken = bufferFree_.waitUntil(sync_.mutex, deadline);
   }
   if (freeBuffers_.empty()) {
     if (!reception_.overflowReported) {

@@ -54,7 +54,9 @@ class Streaming {
         requests_(requests),
         properties_(properties),
         model_(model),
-        timeouts_(timeouts) {}
+        timeouts_(timeouts) {
+    sync_.enrol(bufferFree_);
+  }
   Streaming(const Streaming &) = delete;
   Streaming &operator=(const Streaming &) = delete;
 
@@ -209,6 +211,9 @@ class Streaming {
   std::deque<BufferRef> freeBuffers_ GUARDED_BY(deviceMutex);
   std::vector<BufferRef> readyBuffers_ GUARDED_BY(deviceMutex);  // in hand-over order
   BufferRef fillBuffer_ GUARDED_BY(deviceMutex);
+
+  // The receive path's wait for a free buffer waits here; a release wakes it.
+  DeviceCondition bufferFree_;
 
   // Reception.
   Reception reception_ GUARDED_BY(deviceMutex);
