@@ -399,9 +399,19 @@ const uint32_t kKey = QL_SN_EPK(0x000B, 0xFF, 0xFF);
 constexpr double kPhaseSeconds = 0.1;
 
 // Requests completed by `callers` threads each calling `one` until the
-// phase ends; false from `one` is a failure.
+// phase ends; false from `one` is a failure. One caller is the calling
+// thread itself, as for the raw TCP reference.
 template <typename F>
 double phaseRate(int callers, F &&one, std::atomic<bool> &failed) {
+  if (callers == 1) {
+    uint64_t done = 0;
+    const auto t0 = Clock::now();
+    while (secondsSince(t0) < kPhaseSeconds) {
+      if (!one(0)) failed = true;
+      ++done;
+    }
+    return static_cast<double>(done) / secondsSince(t0);
+  }
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> done{0};
   std::vector<std::thread> threads;

@@ -7,12 +7,14 @@
 // ends the waits that run when it is issued.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <vector>
 
 #include "QuelvorSN.h"
 #include "base/Mutex.h"
+#include "base/Spin.h"
 
 namespace qlsn {
 
@@ -68,6 +70,9 @@ class EventQueue {
   // Event waits wait here: a record or a cancel wakes them, nothing else of
   // the device does (but a closing link, which wakes every waiter).
   DeviceCondition ready_;
+  // Before blocking, a wait spins on this count of records and cancels.
+  std::atomic<uint64_t> changes_{0};
+  SpinPolicy spin_;
 };
 
 }  // namespace qlsn

@@ -13,6 +13,7 @@ uint32_t RequestEngine::allocate(Clock::time_point deadline, uint8_t &requestId)
     for (uint32_t i = 0; i < kRequestSlotCount; ++i) {
       if (slots_[i].state == RequestSlot::Free) {
         slots_[i].state = RequestSlot::Pending;
+        answered_[i].store(false, std::memory_order_relaxed);
         ++activeRequests_;
         requestId = static_cast<uint8_t>(i);
         return QL_SN_OK;
@@ -54,10 +55,17 @@ uint32_t RequestEngine::transact(RequestFrame &frame, uint8_t &requestId, std::c
     return QL_SN_ERROR_COMMUNICATION;
   }
 
-  const auto replyDeadline = Clock::now() + timeout;
+  const auto sent = Clock::now();
+  const auto replyDeadline = sent + timeout;
+  if (slot.state != RequestSlot::Answered) {
+    sync_.mutex.unlock();
+    replySpin_.spin([&] { return answered_[id].load(std::memory_order_acquire); }, replyDeadline);
+    sync_.mutex.lock();
+  }
   while (slot.state != RequestSlot::Answered) {
     if (!replied_[id].waitUntil(sync_.mutex, replyDeadline)) break;
   }
+  replySpin_.record(Clock::now() - sent);
   // A slot answered at the very moment of its deadline counts as answered.
   if (slot.state != RequestSlot::Answered) {
     releaseSlot(id);
@@ -90,6 +98,7 @@ bool RequestEngine::answer(uint8_t requestId, uint32_t replyType, uint8_t dataTy
   slot.dataType = dataType;
   slot.scalar = scalar;
   slot.state = RequestSlot::Answered;
+  answered_[requestId].store(true, std::memory_order_release);
   sync_.mutex.wakeOnUnlock(replied_[requestId]);
   return true;
 }

@@ -11,15 +11,19 @@
 // allocate) releases it; a reply answers a slot only while it is pending.
 //
 // Wake-ups: a reply wakes only the caller of its slot, a released slot only
-// the callers waiting for a free one; a closing link wakes them all.
+// the callers waiting for a free one; a closing link wakes them all. A
+// caller waiting for its reply spins for a while first, as long as replies
+// have lately come that fast.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/Mutex.h"
+#include "base/Spin.h"
 #include "base/Timeouts.h"
 #include "events/EventQueue.h"
 #include "link/LinkState.h"
@@ -91,6 +95,10 @@ class RequestEngine {
   // released slot wakes the callers waiting for a free one.
   std::array<DeviceCondition, kRequestSlotCount> replied_;
   DeviceCondition slotFree_;
+  // A caller spins a while on its slot's flag before it blocks (SpinPolicy):
+  // over a fast link the reply then needs no wake-up.
+  std::array<std::atomic<bool>, kRequestSlotCount> answered_{};
+  SpinPolicy replySpin_;
 };
 
 // Releases an answered request slot when the caller's scope ends; the device
