@@ -64,7 +64,17 @@ class DeviceCondition;
 // need a second wake-up.
 class DeviceMutex {
  public:
-  void lock() ACQUIRE(deviceMutex) NO_THREAD_SAFETY_ANALYSIS { m_.lock(); }
+  // The device mutex is held for short bookkeeping only, by the receive
+  // thread once per packet and by application threads for their calls: a
+  // thread that finds it taken tries again for a moment before it sleeps,
+  // which spares both the sleep and the holder's wake-up system call.
+  void lock() ACQUIRE(deviceMutex) NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < kLockTries; ++i) {
+      if (m_.try_lock()) return;
+      relax();
+    }
+    m_.lock();
+  }
   inline void unlock() RELEASE(deviceMutex) NO_THREAD_SAFETY_ANALYSIS;
 
   // Wakes every waiter of `c` once the mutex is released (at once, still
@@ -76,6 +86,15 @@ class DeviceMutex {
   // The pending wake-ups issued now, with the mutex held: before a wait
   // releases it by other means than unlock().
   inline void wakePending() REQUIRES(deviceMutex);
+
+  static constexpr int kLockTries = 64;
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
 
   static constexpr int kMaxPending = 4;
   std::mutex m_;
