@@ -7,8 +7,11 @@
 // layout that a prepare on another thread is halfway through replacing. A
 // full frame is stored with the mutex held; a run of packed frames is stored
 // with it released, into the fill buffer, which only this thread touches,
-// through the decode plan, which only this thread uses. takeNextBuffer
-// releases the mutex while it waits for a free buffer.
+// through the decode plan, which only this thread uses. A packed-frames
+// packet of a running stream that leaves room in the fill buffer takes no
+// mutex at all: it goes in through the shortcut its predecessor left, which
+// a prepare on another thread retires. takeNextBuffer releases the mutex
+// while it waits for a free buffer.
 #include <algorithm>
 #include <chrono>
 
@@ -61,20 +64,34 @@ void Streaming::onFullFrame(const uint8_t *frame, std::size_t n) {
   }
 
   DataBufferStruct &buffer = *fillBuffer_;
-  if (reception_.framesLeft == 0 || buffer.numFrames >= plan.capacity) return;  // never past the buffer's end
+  if (buffer.numFrames >= plan.capacity) return;  // never past the buffer's end
   reception_.lossPending = false;
   reception_.packedDataInvalid = false;
   storeFullFrame(plan, payload->data, buffer.numFrames);
   ++buffer.numFrames;
-  --reception_.framesLeft;
   if (reception_.awaitingFullFrame) {
     reception_.awaitingFullFrame = false;
     buffer.flags |= DataBufferStruct::FirstFrame;
   }
-  if (reception_.framesLeft == 0) handOverBuffer();
+  if (buffer.numFrames == plan.capacity) handOverBuffer();
 }
 
 void Streaming::packedFrames(const uint8_t *frame, std::size_t n, bool withCount) {
+  // The common packet of a running stream, which fits the fill buffer with
+  // room to spare, is stored without the mutex (Shortcut).
+  if (shortcut_.buffer && shortcut_.epoch == configEpoch_.load(std::memory_order_acquire)) {
+    const auto packed = protocol::decodePackedFrames(frame, n, withCount, shortcut_.framesPerPacket);
+    DataBufferStruct &buffer = *shortcut_.buffer;
+    const DecodePlan &plan = decodePlan_;
+    if (packed && packed->count <= shortcut_.framesPerPacket && packed->count * plan.packedFrameSize <= packed->available &&
+        buffer.numFrames + packed->count < plan.capacity) {
+      const auto count = static_cast<uint32_t>(packed->count);
+      storePackedFrames(decodePlan_, packed->frames, buffer.numFrames, count);
+      buffer.numFrames += count;
+      return;
+    }
+  }
+
   DeviceLock lock(sync_.mutex);
   const auto packed = protocol::decodePackedFrames(frame, n, withCount, layout_.framesPerPacket);
   if (!packed) {
@@ -109,7 +126,7 @@ void Streaming::packedFrames(const uint8_t *frame, std::size_t n, bool withCount
     if (!plan.valid || plan.target != fillBuffer_.get()) break;
     DataBufferStruct &buffer = *fillBuffer_;
     const uint32_t room = buffer.numFrames < plan.capacity ? plan.capacity - buffer.numFrames : 0;
-    const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>({reception_.framesLeft, room, count}));
+    const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(room, count));
     const uint64_t bytes = uint64_t{k} * plan.packedFrameSize;
     if (k == 0 || bytes > available) break;
     // The frames are counted at once and stored with the mutex released, so
@@ -121,9 +138,14 @@ void Streaming::packedFrames(const uint8_t *frame, std::size_t n, bool withCount
     const BufferRef filling = fillBuffer_;
     const uint32_t first = buffer.numFrames;
     buffer.numFrames += k;
-    reception_.framesLeft -= k;
     count -= k;
-    const bool full = reception_.framesLeft == 0;
+    const bool full = buffer.numFrames == plan.capacity;
+    // The next packet may take the shortcut while this buffer has room.
+    if (!full && count == 0 && shortcut_.buffer != fillBuffer_) {
+      shortcut_.buffer = fillBuffer_;
+      shortcut_.framesPerPacket = layout_.framesPerPacket;
+      shortcut_.epoch = configEpoch_.load(std::memory_order_relaxed);
+    }
     lock.unlock();
     storePackedFrames(plan, p, first, k);
     if (!full && count == 0) return;
@@ -142,6 +164,7 @@ void Streaming::onSegmentEnd(const uint8_t *, std::size_t) {
     return;
   }
   reception_.awaitingFullFrame = true;
+  shortcut_.buffer.reset();
   if (fillBuffer_) {
     fillBuffer_->flags |= DataBufferStruct::SegmentEnd;
     handOverBuffer();
@@ -193,7 +216,6 @@ uint32_t Streaming::takeNextBuffer() {
   buffer.numFrames = 0;
   buffer.flags = settings_.interleaved ? uint32_t{DataBufferStruct::Interleaved} : 0u;
   reception_.overflowReported = false;
-  reception_.framesLeft = layout_.framesPerBuffer;
 
   buildDecodePlan(decodePlan_, layout_.elements, settings_.interleaved, layout_.fullFrameSize,
                   layout_.packedFrameSize, layout_.frameSize, layout_.framesPerBuffer, buffer);
@@ -204,6 +226,7 @@ uint32_t Streaming::takeNextBuffer() {
 }
 
 void Streaming::handOverBuffer() {
+  shortcut_.buffer.reset();
   if (fillBuffer_) {
     DataBufferStruct &buffer = *fillBuffer_;
     if (reception_.lossPending) {
