@@ -138,6 +138,15 @@ void fullRun(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t 
   }
 }
 
+template <typename T, std::size_t N>
+struct VectorOf {
+  typedef T type __attribute__((vector_size(N * sizeof(T))));
+};
+// A vector of N values of T, as the compiler's generic vector extension
+// (lowered to whatever vector unit the target has).
+template <typename T, std::size_t N>
+using Vector = typename VectorOf<T, N>::type;
+
 // Elements of a run extended side by side, in chunks of this many.
 constexpr std::size_t kExtendChunk = 64;
 
@@ -163,6 +172,87 @@ void packedRun(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_
     for (std::size_t i = 0; i < m; ++i)
       run.lastValue[c0 + i] = withLowBytes(run.lastValue[c0 + i], static_cast<S>(last[i]));
   }
+}
+
+// --- Per-element runs ----------------------------------------------------------
+//
+// In the per-element layout each element's values go to a block of their own
+// while the wire holds them frame by frame: storing them is a transpose. A
+// run of elements of one kind whose wire values are 16 or 32 bits wide goes
+// through it in square tiles of one 16-byte row per frame (8 frames of 8
+// values, or 4 of 4): each row is loaded once, the tile is transposed in
+// registers, and every element's values are converted and stored as one
+// vector. What remains (frames short of a tile, elements short of a row) is
+// stored a column at a time.
+
+// Rows r[t] (frame t, one value per element) become columns r[e] (element e,
+// one value per frame).
+template <typename V>
+[[gnu::always_inline]] inline void transposeTile(V (&r)[4]) {
+  const V a0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+  const V a1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+  const V a2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+  const V a3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+  r[0] = __builtin_shufflevector(a0, a2, 0, 1, 4, 5);
+  r[1] = __builtin_shufflevector(a0, a2, 2, 3, 6, 7);
+  r[2] = __builtin_shufflevector(a1, a3, 0, 1, 4, 5);
+  r[3] = __builtin_shufflevector(a1, a3, 2, 3, 6, 7);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void transposeTile(V (&r)[8]) {
+  V a[8], b[8];
+  for (int t = 0; t < 8; t += 2) {
+    a[t] = __builtin_shufflevector(r[t], r[t + 1], 0, 8, 1, 9, 2, 10, 3, 11);
+    a[t + 1] = __builtin_shufflevector(r[t], r[t + 1], 4, 12, 5, 13, 6, 14, 7, 15);
+  }
+  for (int t = 0; t < 8; t += 4)
+    for (int j = 0; j < 2; ++j) {
+      b[t + j] = __builtin_shufflevector(a[t + j], a[t + j + 2], 0, 1, 8, 9, 2, 3, 10, 11);
+      b[t + j + 2] = __builtin_shufflevector(a[t + j], a[t + j + 2], 4, 5, 12, 13, 6, 7, 14, 15);
+    }
+  // The last stage's j-th result holds the column of element kElementOf[j]
+  // (the butterfly reverses the bits of the position).
+  constexpr int kElementOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  for (int j = 0; j < 4; ++j) {
+    r[kElementOf[j]] = __builtin_shufflevector(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[kElementOf[j + 4]] = __builtin_shufflevector(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+template <typename S, typename D>
+void fullBlocks(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
+  constexpr std::size_t L = 16 / sizeof(S);
+  using Row = Vector<S, L>;
+  using Out = Vector<D, L>;
+  // Where frame 0 of this call goes, the same in every element's block.
+  const std::size_t at = static_cast<std::size_t>(dst - run.blocks[0]);
+  const std::size_t n = run.count;
+  const auto column = [&](std::size_t i, std::size_t k0) {
+    const float factor32 = run.scale32[i];
+    const double factor64 = run.scale64[i];
+    const uint8_t *in = src + i * sizeof(S);
+    uint8_t *out = run.blocks[i] + at;
+    for (std::size_t k = k0; k < frames; ++k)
+      store(out + k * sizeof(D), convertNative<S, D>(load<S>(in + k * srcStride), factor32, factor64));
+  };
+  std::size_t i0 = 0;
+  for (; i0 + L <= n; i0 += L) {
+    std::size_t k0 = 0;
+    for (; k0 + L <= frames; k0 += L) {
+      Row r[L];
+      for (std::size_t t = 0; t < L; ++t) std::memcpy(&r[t], src + (k0 + t) * srcStride + i0 * sizeof(S), sizeof(Row));
+      transposeTile(r);
+      for (std::size_t e = 0; e < L; ++e) {
+        Out v = __builtin_convertvector(r[e], Out);
+        if constexpr (std::is_same_v<D, float>) v = v * run.scale32[i0 + e];
+        if constexpr (std::is_same_v<D, double>) v = v * run.scale64[i0 + e];
+        std::memcpy(run.blocks[i0 + e] + at + k0 * sizeof(D), &v, sizeof v);
+      }
+    }
+    for (std::size_t e = 0; e < L; ++e) column(i0 + e, k0);
+  }
+  for (; i0 < n; ++i0) column(i0, 0);
 }
 
 template <typename S, typename D>
@@ -230,11 +320,18 @@ RunDecoder withNativeType(int32_t code, F &&f) {
 
 // The native decoder of a (target, source) pair: a column for one element, a
 // run for more; nullptr when the pair has no native rule.
-RunDecoder nativeFull(int32_t target, int32_t source, bool track, bool column) {
+// The shape a run is decoded in.
+enum class Shape { Column, Run, Blocks };
+
+RunDecoder nativeFull(int32_t target, int32_t source, bool track, Shape shape) {
   return withNativeType(source, [&]<typename S>(std::type_identity<S>) {
     return withNativeType(target, [&]<typename D>(std::type_identity<D>) -> RunDecoder {
       if constexpr (kNativeRule<S, D>) {
-        if (column) return track ? &fullColumn<S, D, true> : &fullColumn<S, D, false>;
+        if (shape == Shape::Column) return track ? &fullColumn<S, D, true> : &fullColumn<S, D, false>;
+        if constexpr (sizeof(S) == 2 || sizeof(S) == 4) {
+          if (shape == Shape::Blocks) return track ? nullptr : &fullBlocks<S, D>;
+        }
+        if (shape == Shape::Blocks) return nullptr;
         return track ? &fullRun<S, D, true> : &fullRun<S, D, false>;
       } else {
         return nullptr;
@@ -243,11 +340,12 @@ RunDecoder nativeFull(int32_t target, int32_t source, bool track, bool column) {
   });
 }
 
-RunDecoder nativePacked16(int32_t target, int32_t source, bool column) {
+RunDecoder nativePacked16(int32_t target, int32_t source, Shape shape) {
   return withNativeType(source, [&]<typename S>(std::type_identity<S>) {
     return withNativeType(target, [&]<typename D>(std::type_identity<D>) -> RunDecoder {
       if constexpr (std::is_integral_v<S> && kNativeRule<S, D>) {
-        return column ? &packedColumn<S, D> : &packedRun<S, D>;
+        if (shape == Shape::Blocks) return nullptr;
+        return shape == Shape::Column ? &packedColumn<S, D> : &packedRun<S, D>;
       } else {
         return nullptr;
       }
@@ -278,25 +376,26 @@ bool storesWireBytes(int32_t target, int32_t source) {
   return target == source && isIntegerCode(source) && hasConversionRule(target, source);
 }
 
-// Whether an element may join a run: the pair has native decoders for its
-// encoding, so the run's decoder serves it as it serves one element.
-bool nativeDecoders(int32_t target, int32_t source, uint32_t encoding) {
+// Whether an element may join a run of the given shape: the pair has native
+// decoders of that shape for its encoding, so the run's decoder serves it as
+// it serves one element.
+bool nativeDecoders(int32_t target, int32_t source, uint32_t encoding, Shape shape) {
   if (!kNativeLoads || !hasConversionRule(target, source)) return false;
-  if (!nativeFull(target, source, encoding != 0, false)) return false;
-  return encoding == 0 || nativePacked16(target, source, false) != nullptr;
+  if (!nativeFull(target, source, encoding != 0, shape)) return false;
+  return encoding == 0 || nativePacked16(target, source, shape) != nullptr;
 }
 
-void chooseDecoders(DecodeRun &run, uint32_t encoding) {
+void chooseDecoders(DecodeRun &run, uint32_t encoding, bool interleaved) {
   const int32_t target = run.frameType;
   const int32_t source = run.wireType;
   const bool track = encoding != 0;
-  const bool column = run.count == 1;
+  const Shape shape = run.count == 1 ? Shape::Column : interleaved ? Shape::Run : Shape::Blocks;
   run.convert = converterFor(target, source);
   RunDecoder full = nullptr;
   RunDecoder packed = nullptr;
-  if (nativeDecoders(target, source, encoding)) {
-    full = nativeFull(target, source, track, column);
-    packed = encoding == 0 ? full : nativePacked16(target, source, column);
+  if (nativeDecoders(target, source, encoding, shape)) {
+    full = nativeFull(target, source, track, shape);
+    packed = encoding == 0 ? full : nativePacked16(target, source, shape);
   } else if (kNativeLoads && !track && storesWireBytes(target, source) && dataTypeSize(source) == 6) {
     full = packed = &copy48;
   }
@@ -327,6 +426,7 @@ void buildDecodePlan(DecodePlan &plan, std::vector<StreamElement> &elements, boo
   plan.lastValue.clear();
   plan.channelIndex.clear();
   plan.sourceIndex.clear();
+  plan.blocks.clear();
 
   // The plan must describe the buffer's own storage: nothing is ever written
   // past a block, whatever was configured after the buffer was created.
@@ -357,15 +457,17 @@ void buildDecodePlan(DecodePlan &plan, std::vector<StreamElement> &elements, boo
     plan.channelIndex.push_back(e.channelIndex);
     plan.sourceIndex.push_back(e.sourceIndex);
 
-    // In the interleaved layout an element whose values lie right after the
-    // previous element's, on the wire and in the buffer, joins its run when
-    // both are of the same kind.
+    // An element whose wire values lie right after the previous element's
+    // joins its run when both are of the same kind and, in the interleaved
+    // layout, its stored values lie right after the previous ones too.
     DecodeRun *last = plan.runs.empty() ? nullptr : &plan.runs.back();
-    const bool joins = interleaved && last && last->wireType == wireType && last->frameType == frameType &&
-                       elements[i - 1].encoding == e.encoding && nativeDecoders(frameType, wireType, e.encoding) &&
+    const Shape shape = interleaved ? Shape::Run : Shape::Blocks;
+    const bool joins = last && last->wireType == wireType && last->frameType == frameType &&
+                       elements[i - 1].encoding == e.encoding && nativeDecoders(frameType, wireType, e.encoding, shape) &&
                        last->fullOffset + last->count * e.wireSize == wireSum &&
                        last->packedOffset + last->count * e.packedSize == packedSum &&
-                       last->base + last->count * e.frameTypeSize == buffer.storage[0].data() + e.offset;
+                       (!interleaved || last->base + last->count * e.frameTypeSize == buffer.storage[0].data() + e.offset);
+    plan.blocks.push_back(buffer.storage[interleaved ? 0 : i].data());
     if (joins) {
       ++last->count;
     } else {
@@ -393,7 +495,8 @@ void buildDecodePlan(DecodePlan &plan, std::vector<StreamElement> &elements, boo
     run.scale32 = plan.scale32.data() + run.first;
     run.scale64 = plan.scale64.data() + run.first;
     run.lastValue = plan.lastValue.data() + run.first;
-    chooseDecoders(run, elements[run.first].encoding);
+    run.blocks = plan.blocks.data() + run.first;
+    chooseDecoders(run, elements[run.first].encoding, interleaved);
   }
   plan.copyFrames = copyFrames;
   plan.frameBase = buffer.storage[0].data();

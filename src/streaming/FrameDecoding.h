@@ -13,8 +13,11 @@
 //    values both lie side by side), decoded frame by frame with an inner
 //    loop over the run's elements that the compiler vectorises; a layout of
 //    one type is then a single run;
-//  - per-element layout: each element is its own run, decoded as a column
-//    into its contiguous block (vectorised too, its loads strided);
+//  - per-element layout: neighbouring elements of the same kind with 16- or
+//    32-bit wire values form a run, stored through a transpose in registers
+//    (square tiles of frames by elements); any other element is its own run,
+//    decoded as a column into its contiguous block (vectorised too, its
+//    loads strided);
 //  - a layout whose stored frames are byte for byte the frames on the wire
 //    is stored with a single copy per run of frames.
 //
@@ -64,6 +67,7 @@ struct DecodeRun {
   const float *scale32 = nullptr;
   const double *scale64 = nullptr;
   RawValue *lastValue = nullptr;  // running base of the 16-bit extension (encoding 2)
+  uint8_t *const *blocks = nullptr;  // each element's block (per-element layout)
 };
 
 struct DecodePlan {
@@ -85,6 +89,7 @@ struct DecodePlan {
   std::vector<RawValue> lastValue;
   std::vector<uint32_t> channelIndex;
   std::vector<uint32_t> sourceIndex;
+  std::vector<uint8_t *> blocks;
 };
 
 // Rebuilds `plan` for filling `buffer` with `framesPerBuffer` frames of the

@@ -131,6 +131,9 @@ TEST_P(ReceptionConversion, StoredValuesAreThoseOfConvertValueForEveryPair) {
 // own values, scale factors and extension base, also for runs longer than the
 // decoder's chunk of elements, and whatever lies before and after the run.
 TEST_P(ReceptionConversion, EveryElementOfARunGetsItsOwnValues) {
+  // Frames per packet: two square tiles of 8 and three frames more (four
+  // tiles of 4 and three more for 32-bit values).
+  constexpr uint32_t kRunFrames = 19;
   struct Kind {
     int32_t wireType;
     int32_t frameType;
@@ -138,6 +141,8 @@ TEST_P(ReceptionConversion, EveryElementOfARunGetsItsOwnValues) {
   };
   const Kind kinds[] = {
       {QL_SN_DTYPE_INT16, QL_SN_DTYPE_FLOAT32, 0}, {QL_SN_DTYPE_UINT8, QL_SN_DTYPE_FLOAT64, 0},
+      {QL_SN_DTYPE_FLOAT32, QL_SN_DTYPE_FLOAT64, 0}, {QL_SN_DTYPE_UINT16, QL_SN_DTYPE_INT64, 0},
+      {QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, 0},
       {QL_SN_DTYPE_UINT32, QL_SN_DTYPE_FLOAT32, 0}, {QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT64, 2},
       {QL_SN_DTYPE_INT16, QL_SN_DTYPE_UINT32, 2},  {QL_SN_DTYPE_UINT64, QL_SN_DTYPE_UINT64, 2},
       {QL_SN_DTYPE_INT8, QL_SN_DTYPE_INT8, 0},
@@ -156,8 +161,8 @@ TEST_P(ReceptionConversion, EveryElementOfARunGetsItsOwnValues) {
                                   -0.5 * double(i + 1)});
       setup.elements.push_back({1, 0, QL_SN_DTYPE_INT64, QL_SN_DTYPE_INT64});
       setup.interleaved = GetParam();
-      setup.framesPerPacket = kFrames;
-      setup.framesPerBuffer = 2 + 2 * kFrames;
+      setup.framesPerPacket = kRunFrames;
+      setup.framesPerBuffer = 2 + 2 * kRunFrames;
       setUpStream(*d, setup);
       start(*d);
 
@@ -181,7 +186,7 @@ TEST_P(ReceptionConversion, EveryElementOfARunGetsItsOwnValues) {
       send(*d, StreamPacket::FullFrame, join({full, values<int64_t>({-9})}));
       for (int packet = 0; packet < 2; ++packet) {
         Bytes frames;
-        for (uint32_t f = 0; f < kFrames; ++f) {
+        for (uint32_t f = 0; f < kRunFrames; ++f) {
           frames = join({frames, Bytes{2}});
           expected.emplace_back();
           for (uint32_t i = 0; i < runLength; ++i) {
@@ -214,7 +219,7 @@ TEST_P(ReceptionConversion, EveryElementOfARunGetsItsOwnValues) {
           ASSERT_EQ(Bytes(p, p + e.frameTypeSize), expected[f][i]) << "frame " << f << ", element " << i;
         }
         EXPECT_EQ(stored<uint8_t>(*d, b, 0, f), f == 0 ? 1 : 2);
-        EXPECT_EQ(stored<int64_t>(*d, b, 1 + runLength, f), f == 0 ? -9 : int64_t((f - 1) % kFrames));
+        EXPECT_EQ(stored<int64_t>(*d, b, 1 + runLength, f), f == 0 ? -9 : int64_t((f - 1) % kRunFrames));
       }
     }
   }
