@@ -56,6 +56,7 @@ extern "C" {
     "operation.")                                                                                \
   X(QL_SN_ERROR_STREAM_SEQUENCE, 0xF00A, "A stream packet arrived out of order and was dropped.") \
   X(QL_SN_ERROR_BUFFER_OVERFLOW, 0xF00B, "No free frame buffer in time; frames were dropped.")   \
+  X(QL_SN_ERROR_EVENTS_LOST, 0xF00C, "The event queue was full; events were dropped.")           \
   X(QL_SN_ERROR_BUFFER_NOT_ACQUIRED, 0xF00D, "The frame buffer is not acquired.")                \
   X(QL_SN_ERROR_UNEXPECTED_REPLY, 0xF00F, "The device answered with an unexpected reply.")       \
   X(QL_SN_ERROR_CANCELED, 0xF010, "The wait was cancelled, or the connection closed.")           \

@@ -147,7 +147,7 @@ void Connection::linkFailed() {
     // that a caller waiting for events gets this error rather than the
     // cancellation that closing the link issues right after.
     link_.markLost();
-    events_.postError(QL_SN_ERROR_COMMUNICATION);
+    events_.postFinalError(QL_SN_ERROR_COMMUNICATION);
   }
   closeLink(0);
   // The broadcast under the mutex is the last touch of the device: a

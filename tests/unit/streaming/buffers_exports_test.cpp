@@ -295,6 +295,21 @@ TEST_F(BufferExports, BuffersAreRefilledInTheOrderTheyWereReleased) {
   EXPECT_EQ(stored<int32_t>(*device, bufferOf(*device, 0), 0, 0), 161);
 }
 
+// A full event queue drops a buffer's ready record, never the buffer: it
+// stays Ready and is acquired by its id.
+TEST_F(BufferExports, ABufferWhoseReadyRecordFoundNoRoomIsStillAcquired) {
+  setUp(true);
+  under(*device, [&] {
+    while (device->events().size() < qlsn::EventQueue::kCapacity) device->events().push(QL_SN_EVENT_BUFFER_READY, 9);
+  });
+  frames(4);
+  const auto events = under(*device, [&] { return device->events().queued(); });
+  EXPECT_EQ(events.back().parameter, int32_t(QL_SN_ERROR_EVENTS_LOST));
+  QL_SN_DataBuffer *b = acquire(0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->numFrames, 4u);
+}
+
 // The loss flags as the application sees them: full frames only (as in
 // streaming mode 2), one buffer of 4 frames, no wait for a free buffer, the
 // frames delivered by the transport and the buffers taken through the
