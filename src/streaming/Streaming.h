@@ -55,6 +55,9 @@ class Streaming {
         properties_(properties),
         model_(model),
         timeouts_(timeouts) {}
+  // Buffers the application still holds acquired are not freed with the
+  // device: they stay valid until the process ends (see FrameBuffers.cpp).
+  ~Streaming();
   Streaming(const Streaming &) = delete;
   Streaming &operator=(const Streaming &) = delete;
 
