@@ -114,10 +114,19 @@ void ObjectStore::Reservation::release() {
   size_ = 0;
 }
 
-ObjectStore::Result ObjectStore::reserve(uint64_t size, Reservation &out) {
+ObjectStore::Result ObjectStore::reserve(const std::string &name, uint64_t size, Reservation &out) {
   if (size > maxObjectSize_) return Result::TooLarge;
   std::lock_guard lock(mutex_);
-  if (size > totalLimit_ || storedLocked() + reserved_ > totalLimit_ - size) return Result::TooLarge;
+  // The object the write will replace gives its room back then.
+  uint64_t replaced = 0;
+  if (directory_.empty()) {
+    auto it = memory_.find(name);
+    if (it != memory_.end()) replaced = it->second->size();
+  } else if (dirFd_ >= 0 && validName(name)) {
+    replaced = fileSize(name);
+  }
+  const uint64_t held = storedLocked() - std::min(replaced, storedLocked()) + reserved_;
+  if (size > totalLimit_ || held > totalLimit_ - size) return Result::TooLarge;
   Reservation r;
   r.store_ = this;
   r.size_ = size;

@@ -90,8 +90,9 @@ class ObjectStore {
     uint64_t size_ = 0;
   };
   // TooLarge when the object is larger than an object may be, or when it
-  // does not fit beside what is stored and reserved.
-  Result reserve(uint64_t size, Reservation &out);
+  // does not fit beside what is stored (the object of this name, which the
+  // write replaces, aside) and reserved.
+  Result reserve(const std::string &name, uint64_t size, Reservation &out);
 
   // Replaces the object as a whole: a reader sees the old or the new
   // content. `reservation` (the write's, or none) counts as room already

@@ -711,7 +711,7 @@ void Session::handleTransferStart(const uint8_t *p, size_t m) {
   if (t.write) {
     // The declared size is held for the write until it ends, so writes in
     // progress cannot take the store beyond its limit either.
-    if (store_->reserve(size, t.reservation) != ObjectStore::Result::Ok)
+    if (store_->reserve(name, size, t.reservation) != ObjectStore::Result::Ok)
       return statusReply(QL_SN_STATUS_OBJECT_TOO_LARGE);
     t.declared = size;
   } else {

@@ -78,11 +78,14 @@ TEST_P(StoreKinds, StoredObjectsAndWritesInProgressStayWithinTheLimit) {
   EXPECT_EQ(store->storedBytes(), 500u);
   // Objects beyond their own limit, or beyond the room left.
   sim::ObjectStore::Reservation r;
-  EXPECT_EQ(store->reserve(601, r), Result::TooLarge);
-  EXPECT_EQ(store->reserve(501, r), Result::TooLarge);
+  EXPECT_EQ(store->reserve("b", 601, r), Result::TooLarge);
+  EXPECT_EQ(store->reserve("b", 501, r), Result::TooLarge);
+  // ...but a write replacing "a" has its room.
+  EXPECT_EQ(store->reserve("a", 600, r), Result::Ok);
+  r = sim::ObjectStore::Reservation();
   EXPECT_EQ(store->put("b", filled(501, 1)), Result::TooLarge);
   // A write's reservation holds its room against others until it ends.
-  ASSERT_EQ(store->reserve(400, r), Result::Ok);
+  ASSERT_EQ(store->reserve("b", 400, r), Result::Ok);
   EXPECT_EQ(store->reservedBytes(), 400u);
   EXPECT_EQ(store->put("c", filled(200, 1)), Result::TooLarge);
   EXPECT_EQ(store->put("b", filled(400, 3), &r), Result::Ok);
