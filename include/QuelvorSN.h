@@ -348,7 +348,9 @@ uint32_t QL_SN_WaitForEvent(uint32_t handle, QL_SN_Event *event, uint32_t timeou
  * QL_SN_ERROR_BUFFER_TOO_SMALL, when the object did not fit).
  * Returns 0; QL_SN_ERROR_BUFFER_TOO_SMALL; QL_SN_ERROR_BUSY (a read is
  * running); QL_SN_ERROR_INVALID_VALUE (name); QL_SN_ERROR_NOT_OPEN;
- * QL_SN_ERROR_TIMEOUT; or the device's status.
+ * QL_SN_ERROR_TIMEOUT; QL_SN_ERROR_CANCELED (QL_SN_Cancel or QL_SN_Close
+ * during the read); QL_SN_ERROR_COMMUNICATION (connection lost); or the
+ * device's status.
  */
 uint32_t QL_SN_ReadDataObject(uint32_t handle, const char *name, void *data, uint64_t *size);
 
@@ -356,7 +358,9 @@ uint32_t QL_SN_ReadDataObject(uint32_t handle, const char *name, void *data, uin
  * Writes `size` bytes from `data` as the named object. Returns 0;
  * QL_SN_ERROR_BUSY; QL_SN_ERROR_INVALID_VALUE (name, or null data with a
  * non-zero size); QL_SN_ERROR_PROTOCOL; QL_SN_ERROR_NOT_OPEN;
- * QL_SN_ERROR_TIMEOUT; or the device's status.
+ * QL_SN_ERROR_TIMEOUT; QL_SN_ERROR_CANCELED (QL_SN_Cancel or QL_SN_Close
+ * during the write); QL_SN_ERROR_COMMUNICATION (connection lost); or the
+ * device's status.
  */
 uint32_t QL_SN_WriteDataObject(uint32_t handle, const char *name, const void *data, uint64_t size);
 
