@@ -14,6 +14,7 @@
 #include "TransportTestSupport.h"
 #include "protocol/Frame.h"
 #include "protocol/Handshake.h"
+#include "protocol/Keys.h"
 #include "protocol/PropertyPackets.h"
 #include "protocol/StreamPackets.h"
 
@@ -66,7 +67,7 @@ inline std::vector<uint8_t> setPropertyString(uint8_t id, uint32_t key, const st
 inline std::vector<uint8_t> fastStreamRequests() {
   std::vector<uint8_t> all = handshakeFrame(false);
   for (uint8_t s = 0; s < 8; ++s) {
-    const auto f = setPropertyI32(s, QL_SN_EPK(QL_SN_PROP_STREAMED, 0, s), 1);
+    const auto f = setPropertyI32(s, qlsn::protocol::makeKey(QL_SN_PROP_STREAMED, 0, s), 1);
     all.insert(all.end(), f.begin(), f.end());
   }
   const auto mode = encodedRequest(9, false, [](qlsn::protocol::FrameWriter &w) {
