@@ -701,6 +701,7 @@ TEST_P(Conformance, ConnectionCutMidStream) {
               r.endResult == QL_SN_ERROR_CANCELED)
       << errorList(r);
   // The handle stays valid; the device is closed.
+  ASSERT_TRUE(awaitLinkClosed(h));
   QL_SN_Event ev{};
   QL_EXPECT_RC(QL_SN_ERROR_NOT_OPEN, QL_SN_SetProperty_i32(h, key(0x000B), 1));
   QL_EXPECT_RC(QL_SN_ERROR_NOT_OPEN, QL_SN_SetStreamingMode(h, 0));
