@@ -2,8 +2,9 @@
 #  - a file of src/ outside src/api/ includes anything of api/,
 #  - a folder of the library includes a folder not below it,
 #  - the protocol component includes anything of the library,
-#  - the simulator, the transport or the fake transport include anything of
-#    the library but the protocol component.
+#  - the simulator, the transport, the fake transport, the transport tests or
+#    the USB emulator include anything of the library but the protocol
+#    component.
 # Run with -DROOT=<source dir>.
 file(GLOB library_dirs LIST_DIRECTORIES true RELATIVE ${ROOT}/src ${ROOT}/src/*)
 set(library_folders "")
@@ -67,7 +68,8 @@ foreach(d ${library_folders})
 endforeach()
 
 file(GLOB_RECURSE outside ${ROOT}/devsim/*.h ${ROOT}/devsim/*.cpp ${ROOT}/transport/*.h ${ROOT}/transport/*.cpp
-     ${ROOT}/tests/support/*.h ${ROOT}/tests/support/*.cpp)
+     ${ROOT}/tests/support/*.h ${ROOT}/tests/support/*.cpp ${ROOT}/tests/transport/*.h ${ROOT}/tests/transport/*.cpp
+     ${ROOT}/tests/usb/*.h ${ROOT}/tests/usb/*.cpp ${ROOT}/tests/usb/emulator/*.h ${ROOT}/tests/usb/emulator/*.cpp)
 check("${outside}" "${library_pattern}" "outside the library")
 
 if(failures)

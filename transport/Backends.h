@@ -39,6 +39,10 @@ int32_t openSim(const OpenRequest &request, std::shared_ptr<Connection> &out);
 // reachable over TCP, read by one thread per connection.
 int32_t openTcp(const OpenRequest &request, std::shared_ptr<Connection> &out);
 
+// "usb:SERIAL" or "usb:BUS-PORT[.PORT...]" (UsbDevice.h): the protocol
+// interface of a USB device, claimed for the connection.
+int32_t openUsb(const OpenRequest &request, std::shared_ptr<Connection> &out);
+
 // Splits "HOST:PORT" / "[V6]:PORT"; false when malformed.
 bool splitHostPort(const std::string &text, std::string &host, uint16_t &port, bool portRequired);
 

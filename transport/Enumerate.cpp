@@ -1,6 +1,7 @@
-// Device and interface enumeration: the built-in simulated devices and the
-// network devices that answer a UDP discovery probe. Probes go to loopback
-// and to the hosts the search text names; a broadcast only when asked for.
+// Device and interface enumeration: the built-in simulated devices, the
+// matching USB devices present and the network devices that answer a UDP
+// discovery probe. Probes go to loopback and to the hosts the search text
+// names; a broadcast only when asked for.
 #include "Enumerate.h"
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include "Discovery.h"
 #include "Options.h"
 #include "Profile.h"
+#include "UsbDevice.h"
 
 namespace qlio {
 
@@ -112,6 +114,9 @@ int32_t enumerateDevices(const char *options, char *buffer, uint32_t *ioSize) {
             qlsn::devsim::builtinProfile(b.name, p, err) ? p.description : std::string("simulated device");
         line("sim://" + std::string(b.name), "sim", description);
       }
+    }
+    if (!s.noUsb && (!s.anyIfaceType || s.usb)) {
+      for (const auto &d : listUsbDevices(s.usbMatch, s.onlyAvailable)) line(d.locator, "usb", d.description);
     }
     if (!s.noNetwork && (!s.anyIfaceType || s.network)) {
       std::vector<DiscoveredDevice> found;

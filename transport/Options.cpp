@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 
@@ -46,6 +47,23 @@ bool number(const std::string &arg, uint64_t min, uint64_t max, uint64_t &v, std
 
 bool noEffect(const std::string &, Targets &, std::string &) { return true; }
 
+// A USB id, hexadecimal as USB ids are written, with or without "0x", into
+// the open and search options' `Id`.
+template <uint16_t UsbMatch::*Id>
+bool usbId(const std::string &arg, Targets &t, std::string &why) {
+  std::string_view hex = arg;
+  if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex.remove_prefix(2);
+  uint16_t v = 0;
+  const char *end = hex.data() + hex.size();
+  if (hex.empty() || hex.size() > 4 || std::from_chars(hex.data(), end, v, 16).ptr != end) {
+    why = "expected a hexadecimal USB id 0..ffff";
+    return false;
+  }
+  if (t.open) t.open->usb.*Id = v;
+  if (t.search) t.search->usbMatch.*Id = v;
+  return true;
+}
+
 // Every word of option and search texts. A new word is one row here (and a
 // member of OpenOptions or SearchOptions for what it says).
 const Word kWords[] = {
@@ -62,14 +80,9 @@ const Word kWords[] = {
        if (t.search) t.search->extended = true;
        return true;
      }},
-    // Lines the device library appends: "product-name" for USB locators,
-    // "iface" for network locators and searches, the rest for searches.
-    {"product-name", "NAME",
-     [](const std::string &arg, Targets &, std::string &why) {
-       if (!arg.empty()) return true;
-       why = "expected a product name";
-       return false;
-     }},
+    // Lines the device library appends: "product-name" for USB locators
+    // (a USB word below), "iface" for network locators and searches, the
+    // rest for searches.
     {"iface", "NAME",
      [](const std::string &arg, Targets &t, std::string &why) {
        if (arg != "network:all" && arg != "network:none") {
@@ -88,7 +101,11 @@ const Word kWords[] = {
        if (t.search) t.search->protocolOk = v == qlsn::devsim::kProtocolId;
        return true;
      }},
-    {"find-only-available", "", noEffect},
+    {"find-only-available", "",
+     [](const std::string &, Targets &t, std::string &) {
+       if (t.search) t.search->onlyAvailable = true;
+       return true;
+     }},
     {"iface-type", "TYPE",
      [](const std::string &arg, Targets &t, std::string &why) {
        if (arg != "usb" && arg != "network") {
@@ -141,10 +158,29 @@ const Word kWords[] = {
        if (t.open) t.open->simObjects = arg;
        return true;
      }},
+    // Which USB devices match, when opening and searching alike.
+    {"usb-vendor-id", "HEX", usbId<&UsbMatch::vendorId>},
+    {"usb-product-id", "HEX", usbId<&UsbMatch::productId>},
+    {"product-name", "NAME",
+     [](const std::string &arg, Targets &t, std::string &why) {
+       // A USB string descriptor holds at most 126 characters.
+       if (arg.empty() || arg.size() > 126) {
+         why = "expected a product name of 1 to 126 characters";
+         return false;
+       }
+       if (t.open) t.open->usb.productName = arg;
+       if (t.search) t.search->usbMatch.productName = arg;
+       return true;
+     }},
     // Searching.
     {"no-sim-devices", "",
      [](const std::string &, Targets &t, std::string &) {
        if (t.search) t.search->noSim = true;
+       return true;
+     }},
+    {"no-usb-devices", "",
+     [](const std::string &, Targets &t, std::string &) {
+       if (t.search) t.search->noUsb = true;
        return true;
      }},
     {"discover-host", "HOST[:PORT]",

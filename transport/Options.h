@@ -5,7 +5,7 @@
 // that one text can be given to either (a word of the other kind is checked
 // and then has no effect). The table also holds the words the device library
 // reads itself ("enable-crc-check", "no-network-devices", ...) and the lines
-// it appends. A word that is not in the table, or a known word with an
+// it appends ("product-name Quelvor Sensor" for USB locators). A word that is not in the table, or a known word with an
 // argument it cannot use, refuses the whole text with a one-line reason that
 // names the line ("unknown option word 'discover-prot' (did you mean
 // 'discover-port'?)").
@@ -29,10 +29,19 @@ std::vector<OptionLine> splitOptionLines(const char *text);
 // A decimal number in [min, max]; false for anything else.
 bool parseNumber(const std::string &text, uint64_t min, uint64_t max, uint64_t &out);
 
+// Which USB devices are Quelvor sensors; in the open options and in the
+// search text of the enumeration alike.
+struct UsbMatch {
+  uint16_t vendorId = 0x1209;                  // usb-vendor-id HEX
+  uint16_t productId = 0x7180;                 // usb-product-id HEX
+  std::string productName = "Quelvor Sensor";  // product-name TEXT
+};
+
 // What an option text says to QL_IO_Open.
 struct OpenOptions {
   uint32_t connectTimeoutMs = 3000;    // connect-timeout MS (tcp)
-  uint32_t sendTimeoutMs = 5000;       // send-timeout MS (tcp)
+  uint32_t sendTimeoutMs = 5000;       // send-timeout MS (tcp, usb)
+  UsbMatch usb;                        // the device words above (usb)
   std::vector<std::string> simFaults;  // sim-fault SPEC (sim), repeatable
   std::string simObjects;              // sim-objects DIR (sim)
   bool logErrors = false;              // log-errors, or QL_IO_LOG_ERRORS set
@@ -42,7 +51,9 @@ struct OpenOptions {
 struct SearchOptions {
   bool anyIfaceType = false;  // some iface-type line was given
   bool usb = false, network = false;
-  bool noSim = false, noNetwork = false;
+  bool noSim = false, noNetwork = false, noUsb = false;
+  bool onlyAvailable = false;  // find-only-available: USB devices not in use
+  UsbMatch usbMatch;
   bool extended = false;
   bool protocolOk = true;  // no find-protocol-id, or the Quelvor one
   bool loopback = true;

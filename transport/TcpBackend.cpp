@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -25,13 +26,15 @@ constexpr size_t kReadSize = 256 * 1024;
 
 class TcpConnection final : public Connection {
  public:
-  TcpConnection(const OpenRequest &r, int fd) : Connection(r.context, r.onReceive, r.onLink), fd_(fd) {}
+  TcpConnection(const OpenRequest &r, int fd, int wake)
+      : Connection(r.context, r.onReceive, r.onLink), fd_(fd), wake_(wake), sendTimeoutMs_(r.options.sendTimeoutMs) {}
 
   ~TcpConnection() override {
     if (reader_.joinable()) reader_.detach();
     // The socket is closed only here, when no thread can use it any more, so
     // its descriptor number cannot be reused under a running send or read.
     ::close(fd_);
+    ::close(wake_);
   }
 
   void start() override {
@@ -45,15 +48,24 @@ class TcpConnection final : public Connection {
     if (failed_.load() || stopping_.load()) return QL_IO_ERROR_NOT_OPEN;
     std::lock_guard lock(sendMutex_);
     while (count > 0) {
-      const ssize_t n = ::send(fd_, bytes, count, MSG_NOSIGNAL);
+      if (stopping_) return QL_IO_ERROR_NOT_OPEN;  // closing: the rest is not sent
+      const ssize_t n = ::send(fd_, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         bytes += n;
         count -= static_cast<uint64_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      // An error, or the send timeout ran out (EAGAIN): the connection is
-      // unusable. Shutting it down wakes the reader, which reports it.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // No room: wait for it, for the send timeout at most, or for close.
+        pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        const int r = ::poll(p, 2, static_cast<int>(sendTimeoutMs_));
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && p[1].revents) return QL_IO_ERROR_NOT_OPEN;
+        if (r > 0) continue;
+      }
+      // An error, or the send timeout ran out: the connection is unusable.
+      // Shutting it down wakes the reader, which reports it.
       failed_ = true;
       ::shutdown(fd_, SHUT_RDWR);
       return QL_IO_ERROR_NOT_OPEN;
@@ -63,16 +75,26 @@ class TcpConnection final : public Connection {
 
   void stop(bool orderly, bool onWorker) override {
     stopping_ = true;
-    if (!orderly) {
-      // A plain release: no farewell, the peer sees a reset.
-      const linger l{1, 0};
-      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);  // a sender waiting for room gives up
+    if (orderly) {
+      // The peer reads what was sent, then the end of the stream.
+      ::shutdown(fd_, SHUT_RDWR);
+    } else {
+      // A plain release: no farewell, the peer sees a reset. The reader is
+      // woken without a FIN (shutdown for reading only); once it has ended
+      // the connection is aborted (abort()).
+      abortive_ = true;
+      ::shutdown(fd_, SHUT_RD);
     }
-    ::shutdown(fd_, SHUT_RDWR);
     std::lock_guard lock(threadMutex_);
     if (!reader_.joinable()) return;
-    if (onWorker) reader_.detach();
-    else reader_.join();
+    if (onWorker) {
+      reader_.detach();  // it aborts the connection itself when it ends
+      return;
+    }
+    reader_.join();
+    if (!orderly) abort();
   }
 
  private:
@@ -82,23 +104,45 @@ class TcpConnection final : public Connection {
     for (;;) {
       const ssize_t n = ::recv(fd_, buf.get(), kReadSize, 0);
       if (n > 0) {
-        if (!deliver(buf.get(), static_cast<uint64_t>(n))) return;
+        if (!deliver(buf.get(), static_cast<uint64_t>(n))) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      const int32_t state = n == 0 ? 1 : errno;
-      failed_ = true;
-      fail(state);
-      return;
+      if (!stopping_) {
+        const int32_t state = n == 0 ? 1 : errno;
+        failed_ = true;
+        fail(state);
+      }
+      break;
     }
+    if (stopping_ && abortive_) abort();
+  }
+
+  // Sends the reset at once: dissolving the association (connect to
+  // AF_UNSPEC) aborts the connection while the descriptor stays ours until
+  // the destructor; linger 0 makes that final close abortive too. Runs when
+  // neither the reader nor a sender uses the socket any more.
+  void abort() {
+    std::lock_guard lock(sendMutex_);
+    if (aborted_) return;
+    aborted_ = true;
+    const linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(fd_, &unspec, sizeof unspec);
   }
 
   const int fd_;
+  const int wake_;  // eventfd, readable once the connection is closing
+  const unsigned sendTimeoutMs_;
   std::mutex threadMutex_;
   std::thread reader_;  // guarded by threadMutex_
   std::mutex sendMutex_;
+  bool aborted_ = false;  // guarded by sendMutex_
   std::atomic<bool> failed_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> abortive_{false};
 };
 
 // Connects within the timeout; the socket is blocking again on success. On
@@ -190,11 +234,18 @@ int32_t openTcp(const OpenRequest &r, std::shared_ptr<Connection> &out) {
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{};
-  tv.tv_sec = r.options.sendTimeoutMs / 1000;
-  tv.tv_usec = static_cast<suseconds_t>((r.options.sendTimeoutMs % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  out = std::make_shared<TcpConnection>(r, fd);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::close(fd);
+    return QL_IO_ERROR_NOT_FOUND;
+  }
+  try {
+    out = std::make_shared<TcpConnection>(r, fd, wake);
+  } catch (...) {
+    ::close(fd);
+    ::close(wake);
+    throw;
+  }
   return QL_IO_OK;
 }
 

@@ -9,6 +9,7 @@
 
 #include "Backends.h"
 #include "Enumerate.h"
+#include "UsbDevice.h"
 #include "QuelvorIO.h"
 
 #define QLIO_API extern "C" __attribute__((visibility("default")))
@@ -45,7 +46,10 @@ thread_local std::string tOpenFailure;
 void explainOpenFailure(std::string reason) { tOpenFailure = std::move(reason); }
 
 uint32_t classifyLocator(const std::string &locator) {
-  if (locator.rfind("usb:", 0) == 0) return QL_IO_IFACE_USB;
+  if (locator.rfind("usb:", 0) == 0) {
+    UsbLocator usb;
+    return parseUsbLocator(std::string_view(locator).substr(4), usb) ? QL_IO_IFACE_USB : 0;
+  }
   if (locator.rfind("tcp://", 0) == 0) {
     std::string host;
     uint16_t port = 0;
@@ -87,13 +91,12 @@ QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *o
       switch (classifyLocator(request.locator)) {
         case QL_IO_IFACE_SIMULATED: status = openSim(request, conn); break;
         case QL_IO_IFACE_NETWORK: status = openTcp(request, conn); break;
-        case QL_IO_IFACE_USB:
-          status = QL_IO_ERROR_NOT_FOUND;  // no USB backend in this build
-          explainOpenFailure("this build of the transport has no USB support");
-          break;
+        case QL_IO_IFACE_USB: status = openUsb(request, conn); break;
         default:
           status = QL_IO_ERROR_BAD_LOCATOR;
-          explainOpenFailure("not a locator (sim://PROFILE, tcp://HOST:PORT or usb:...)");
+          explainOpenFailure(request.locator.rfind("usb:", 0) == 0
+                                 ? "not a USB locator (usb:SERIAL or usb:BUS-PORT[.PORT...])"
+                                 : "not a locator (sim://PROFILE, tcp://HOST:PORT or usb:...)");
           break;
       }
     }

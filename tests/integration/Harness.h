@@ -24,6 +24,7 @@
 #include "../../devsim/Signals.h"
 #include "QuelvorSN.h"
 #include "QuelvorSNResult.h"
+#include "UsbEmuControl.h"
 
 namespace qlsn_it {
 
@@ -53,6 +54,7 @@ class Devsim {
   // The devices' locators and the discovery port are read from its output.
   bool start(const std::vector<std::string> &args, std::string &err) {
 #ifndef QLSN_DEVSIM_PATH
+    (void)args;
     err = "qlsn-devsim was not built";
     return false;
 #else
@@ -143,10 +145,11 @@ class Devsim {
   int discoveryPort_ = -1;
 };
 
-// The backend a conformance test runs against.
-enum class Backend { Sim, Tcp };
+// The backend a conformance test runs against. Usb needs the emulated
+// devices of qlsn-usbemu, which the USB test program runs under.
+enum class Backend { Sim, Tcp, Usb };
 inline std::string backendName(const testing::TestParamInfo<Backend> &info) {
-  return info.param == Backend::Sim ? "sim" : "tcp";
+  return info.param == Backend::Sim ? "sim" : info.param == Backend::Tcp ? "tcp" : "usb";
 }
 
 // A device to open: its locator and option text, with the server behind it
@@ -162,6 +165,17 @@ inline bool makeTarget(Backend backend, const std::string &profile, const std::v
   if (backend == Backend::Sim) {
     t.locator = "sim://" + profile;
     for (const auto &f : faults) t.options += "sim-fault " + f + "\n";
+    return true;
+  }
+  if (backend == Backend::Usb) {
+    // A new emulated device for each target, found by its serial number.
+    std::string setup = profile;
+    for (const auto &f : faults) setup += ",fault=" + f;
+    for (size_t i = 0; i + 1 < extraServerArgs.size(); i += 2)
+      if (extraServerArgs[i] == "--objects") setup += ",objects=" + extraServerArgs[i + 1];
+    qlsn_usbemu::Plugged d;
+    if (!qlsn_usbemu::add(setup, d, err)) return false;
+    t.locator = d.bySerial();
     return true;
   }
   t.server = std::make_unique<Devsim>();

@@ -1,6 +1,8 @@
 // The device library against the simulated device, end to end through the
 // public header only: every test runs once over sim:// (the device inside
-// the process) and once over tcp:// (a qlsn-devsim started for the test).
+// the process) and once over tcp:// (a qlsn-devsim started for the test);
+// the USB test program runs it a third time over usb:, each target an
+// emulated USB device of its own.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -89,6 +91,8 @@ TEST_P(Conformance, OpenFailures) {
   uint32_t h = 1234;
   if (GetParam() == Backend::Sim) {
     QL_EXPECT_RC(QL_SN_ERROR_OPEN_FAILED, QL_SN_Open(&h, "sim://no-such-profile", nullptr));
+  } else if (GetParam() == Backend::Usb) {
+    QL_EXPECT_RC(QL_SN_ERROR_OPEN_FAILED, QL_SN_Open(&h, "usb:NO-SUCH-SERIAL", nullptr));
   } else {
     // Nothing listens on the port of a server that is gone.
     Target t;
@@ -252,22 +256,31 @@ TEST_P(Conformance, ConcurrentCallersShareOneDevice) {
 // Every handle of the library's table in use at once, each a connection of
 // its own; one more open is refused and leaves nothing behind.
 TEST_P(Conformance, AllHandlesInUse) {
-  Target t;
-  std::string err;
-  ASSERT_TRUE(makeTarget(GetParam(), "legacy", {}, t, err)) << err;
+  // A USB device serves one connection at a time, and umockdev's preload
+  // library keeps at most 50 emulated device files open in a process: over
+  // usb: the first 32 handles are emulated devices of their own, the rest
+  // simulated devices.
+  std::vector<Target> ts(GetParam() == Backend::Usb ? 32 : 1);
+  for (Target &t : ts) {
+    std::string err;
+    ASSERT_TRUE(makeTarget(GetParam(), "legacy", {}, t, err)) << err;
+  }
+  std::vector<std::string> locators(128, ts.size() == 1 ? ts[0].locator : "sim://legacy");
+  for (size_t i = 0; i < ts.size(); ++i) locators[i] = ts[i].locator;
+  auto locator = [&](size_t i) { return i < locators.size() ? locators[i] : locators.back(); };
   std::vector<uint32_t> hs;
-  for (int i = 0; i < 128; ++i) {
+  for (size_t i = 0; i < 128; ++i) {
     uint32_t h = 0;
-    QL_ASSERT_OK(QL_SN_Open(&h, t.locator.c_str(), nullptr)) << i;
+    QL_ASSERT_OK(QL_SN_Open(&h, locator(i).c_str(), nullptr)) << i;
     hs.push_back(h);
   }
   handles_ = hs;
   for (uint32_t i = 0; i < 128; ++i) EXPECT_EQ(i, hs[i]);
   uint32_t extra = 5;
-  QL_EXPECT_RC(QL_SN_ERROR_NO_FREE_HANDLE, QL_SN_Open(&extra, t.locator.c_str(), nullptr));
+  QL_EXPECT_RC(QL_SN_ERROR_NO_FREE_HANDLE, QL_SN_Open(&extra, locator(128).c_str(), nullptr));
   EXPECT_EQ(0u, extra);
   QL_EXPECT_OK(QL_SN_Close(hs[5]));
-  QL_ASSERT_OK(QL_SN_Open(&extra, t.locator.c_str(), nullptr));
+  QL_ASSERT_OK(QL_SN_Open(&extra, locator(5).c_str(), nullptr));
   EXPECT_EQ(5u, extra);
   EXPECT_EQ(2, getI32(extra, key(0x0011)));
 }
@@ -391,8 +404,10 @@ TEST_P(Conformance, DiscoveryListsTheDevice) {
   size = static_cast<uint32_t>(buf.size());
   QL_ASSERT_OK(QL_SN_EnumerateDevices(options.c_str(), buf.data(), &size));
   const std::string list(buf.data());
-  const std::string iface = GetParam() == Backend::Tcp ? "\tnetwork\t" : "\tsim\t";
-  EXPECT_NE(std::string::npos, list.find(t.locator + iface + "Quelvor simulated sensor, demo profile")) << list;
+  const std::string entry = GetParam() == Backend::Tcp   ? "\tnetwork\tQuelvor simulated sensor, demo profile"
+                            : GetParam() == Backend::Usb ? "\tusb\tQuelvor Sensor (serial "
+                                                         : "\tsim\tQuelvor simulated sensor, demo profile";
+  EXPECT_NE(std::string::npos, list.find(t.locator + entry)) << list;
 
   // The listed locator opens.
   uint32_t h = 0;
@@ -405,6 +420,7 @@ TEST_P(Conformance, DiscoveryListsTheDevice) {
   EXPECT_STREQ("usb\nnetwork\nsim\n", buf.data());
 }
 
+#ifndef QLSN_CONFORMANCE_USB
 // One qlsn-devsim serving two devices: both are found, by the loopback probe
 // and by a probe to a named host, and both open.
 TEST(DevsimServer, ServesSeveralDevicesAndAnswersDiscovery) {
@@ -414,7 +430,7 @@ TEST(DevsimServer, ServesSeveralDevicesAndAnswersDiscovery) {
   ASSERT_EQ(2u, server.locators().size());
   const std::string port = std::to_string(server.discoveryPort());
   for (const std::string &how : {"discover-port " + port, "iface network:none\ndiscover-host 127.0.0.1:" + port}) {
-    const std::string options = "no-sim-devices\n" + how + "\n";
+    const std::string options = "no-sim-devices\nno-usb-devices\n" + how + "\n";
     char buf[4096] = {};
     uint32_t size = sizeof buf;
     QL_ASSERT_OK(QL_SN_EnumerateDevices(options.c_str(), buf, &size));
@@ -430,6 +446,7 @@ TEST(DevsimServer, ServesSeveralDevicesAndAnswersDiscovery) {
     QL_EXPECT_OK(QL_SN_Close(h));
   }
 }
+#endif
 
 // ---- Events ------------------------------------------------------------------
 
@@ -704,7 +721,11 @@ TEST_P(Conformance, LostConnectionIsReportedAsErrorEvent) {
   EXPECT_NE(r.errors.end(), std::find(r.errors.begin(), r.errors.end(), QL_SN_ERROR_COMMUNICATION)) << errorList(r);
 }
 
+#ifdef QLSN_CONFORMANCE_USB
+INSTANTIATE_TEST_SUITE_P(Backends, Conformance, testing::Values(Backend::Usb), backendName);
+#else
 INSTANTIATE_TEST_SUITE_P(Backends, Conformance, testing::Values(Backend::Sim, Backend::Tcp), backendName);
+#endif
 
 }  // namespace
 }  // namespace qlsn_it

@@ -1,6 +1,7 @@
 // The transport's option words: one vocabulary for the option text of
 // QL_IO_Open and the search texts of the enumeration, the device library's
-// own words included; anything else is refused with status 4.
+// own words and the USB words included; anything else is refused with
+// status 4.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,7 +38,8 @@ TEST(TransportOptions, OneVocabularyForOpeningAndSearching) {
       "iface network:all\niface network:none\nfind-protocol-id 180\nfind-only-available\niface-type usb\n"
       "iface-type network\nonly-locator\ninclude-locator\nconnect-timeout 100\nsend-timeout 100\n"
       "sim-fault drop-reply 99\nno-sim-devices\ndiscover-host 127.0.0.1:9\ndiscover-port 9\n"
-      "discover-timeout 0\ndiscover-broadcast\nlog-errors\n";
+      "discover-timeout 0\ndiscover-broadcast\nlog-errors\nusb-vendor-id 0x1209\nusb-product-id 7180\n"
+      "no-usb-devices\n";
   struct Case {
     std::string text;
     int32_t status;  // the same for opening and for both enumerations
@@ -46,10 +48,16 @@ TEST(TransportOptions, OneVocabularyForOpeningAndSearching) {
       {" \n\t\n\r\n", QL_IO_OK},  // blank lines
       {everyWord, QL_IO_OK},
       {"  connect-timeout   250  \r\n", QL_IO_OK},  // blanks around words
+      {"connect-timeout 1\nsend-timeout 600000\n", QL_IO_OK},  // the ends of the range
+      {"usb-vendor-id ABCD\nusb-product-id 0x42\nproduct-name " + std::string(126, 'P'), QL_IO_OK},
       {"discover-prot 47999", QL_IO_ERROR_BAD_OPTIONS},  // a typo
       {"Enable-CRC-Check", QL_IO_ERROR_BAD_OPTIONS},     // words are case-sensitive
       {"connect-timeout abc", QL_IO_ERROR_BAD_OPTIONS},
       {"connect-timeout 0", QL_IO_ERROR_BAD_OPTIONS},
+      {"connect-timeout 600001", QL_IO_ERROR_BAD_OPTIONS},
+      {"connect-timeout", QL_IO_ERROR_BAD_OPTIONS},
+      {"send-timeout -5", QL_IO_ERROR_BAD_OPTIONS},
+      {"send-timeout 1e3", QL_IO_ERROR_BAD_OPTIONS},
       {"send-timeout 600001", QL_IO_ERROR_BAD_OPTIONS},
       {"discover-port 0", QL_IO_ERROR_BAD_OPTIONS},
       {"discover-port 65536", QL_IO_ERROR_BAD_OPTIONS},
@@ -63,6 +71,10 @@ TEST(TransportOptions, OneVocabularyForOpeningAndSearching) {
       {"sim-objects", QL_IO_ERROR_BAD_OPTIONS},       // a word without its argument
       {"sim-fault explode 3", QL_IO_ERROR_BAD_OPTIONS},
       {"product-name", QL_IO_ERROR_BAD_OPTIONS},
+      {"product-name " + std::string(127, 'P'), QL_IO_ERROR_BAD_OPTIONS},  // longer than a USB string
+      {"usb-vendor-id 12345", QL_IO_ERROR_BAD_OPTIONS},
+      {"usb-vendor-id", QL_IO_ERROR_BAD_OPTIONS},
+      {"usb-product-id 0x", QL_IO_ERROR_BAD_OPTIONS},
       {"log-errors\nbogus", QL_IO_ERROR_BAD_OPTIONS},
   };
   for (const auto &c : cases) {

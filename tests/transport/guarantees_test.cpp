@@ -13,144 +13,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "Harness.h"
 #include "QuelvorIO.h"
-#include "protocol/Handshake.h"
-#include "protocol/PropertyPackets.h"
-#include "protocol/StreamPackets.h"
+#include "RawFrames.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Waits (bounded) until pred holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
-// A one-connection TCP server on 127.0.0.1 standing in for a device.
-class Peer {
- public:
-  Peer() {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listenFd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    listen(listenFd_, 4);
-    socklen_t len = sizeof sa;
-    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Peer() {
-    closeConnection();
-    if (listenFd_ >= 0) close(listenFd_);
-  }
-  std::string locator() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-  bool accept() {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return false;
-    fd_ = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    return fd_ >= 0;
-  }
-  bool sendAll(const void *data, size_t n) {
-    auto *p = static_cast<const uint8_t *>(data);
-    while (n) {
-      const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
-  // Reads exactly n bytes (bounded wait).
-  bool readExactly(std::vector<uint8_t> &out, size_t n) {
-    out.resize(n);
-    size_t got = 0;
-    while (got < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) != 1) return false;
-      const ssize_t k = ::recv(fd_, out.data() + got, n - got, 0);
-      if (k <= 0) return false;
-      got += static_cast<size_t>(k);
-    }
-    return true;
-  }
-  void closeConnection() {
-    if (fd_ >= 0) close(fd_), fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int listenFd_ = -1;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-// Callback observer: counts bytes and calls, checks that calls never overlap
-// and that none comes after the test declared the connection closed.
-struct Observer {
-  std::atomic<uint64_t> bytes{0};
-  std::atomic<int> receiveCalls{0};
-  std::atomic<int> linkCalls{0};
-  std::atomic<int32_t> linkState{0};
-  std::atomic<int> inside{0};
-  std::atomic<int> overlaps{0};
-  std::atomic<bool> closed{false};
-  std::atomic<int> afterClose{0};
-  std::atomic<uint64_t> patternErrors{0};
-  std::atomic<uint32_t> handle{0};
-  std::atomic<bool> closeInReceive{false};
-  std::atomic<bool> closeInLink{false};
-  std::atomic<int32_t> closeStatus{-1};
-  std::atomic<int> sleepMs{0};
-  uint64_t expectNext = 0;  // receive callback only
-  std::mutex framesMutex;
-  std::vector<uint8_t> received;  // guarded by framesMutex, when keeping bytes
-  bool keep = false;
-
-  void enter() {
-    if (inside.fetch_add(1) != 0) overlaps++;
-    if (closed) afterClose++;
-  }
-  void leave() { inside.fetch_sub(1); }
-};
-
-void onReceive(void *ctx, const uint8_t *bytes, uint64_t count) {
-  auto *o = static_cast<Observer *>(ctx);
-  o->enter();
-  o->receiveCalls++;
-  if (o->keep) {
-    std::lock_guard lock(o->framesMutex);
-    o->received.insert(o->received.end(), bytes, bytes + count);
-  } else {
-    for (uint64_t i = 0; i < count; ++i, ++o->expectNext)
-      if (bytes[i] != static_cast<uint8_t>(o->expectNext * 131 + (o->expectNext >> 8)))
-        o->patternErrors++;
-  }
-  o->bytes += count;
-  if (o->sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(o->sleepMs.load()));
-  if (o->closeInReceive.exchange(false)) o->closeStatus = QL_IO_Close(o->handle, 1);
-  o->leave();
-}
-
-void onLink(void *ctx, int32_t state) {
-  auto *o = static_cast<Observer *>(ctx);
-  o->enter();
-  o->linkCalls++;
-  o->linkState = state;
-  if (o->closeInLink.exchange(false)) o->closeStatus = QL_IO_Close(o->handle, 0);
-  o->leave();
-}
-
-uint8_t patternByte(uint64_t i) { return static_cast<uint8_t>(i * 131 + (i >> 8)); }
+using namespace qlio_test;
 
 uint32_t openTcp(Peer &peer, Observer &o) {
   uint32_t h = 0;
@@ -253,10 +121,10 @@ TEST(TransportApi, VersionAndEnumerationBufferRules) {
   EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateInterfaces("", nullptr, &size));
   EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateInterfaces("", buf, nullptr));
 
-  // Simulated devices only, plain and extended: network devices are left out
-  // so that no other device server on this machine answers the search.
+  // Simulated devices only, plain and extended; no network probe, so that a
+  // qlsn-devsim running elsewhere on this machine cannot answer.
   size = 0;
-  const char *plain = "find-protocol-id 180\nonly-locator\nno-network-devices\n";
+  const char *plain = "find-protocol-id 180\nno-network-devices\nonly-locator\n";
   EXPECT_EQ(QL_IO_ERROR_BUFFER_TOO_SMALL, QL_IO_EnumerateDevices(9999, plain, nullptr, &size));
   std::vector<char> list(size);
   EXPECT_EQ(QL_IO_OK, QL_IO_EnumerateDevices(9999, plain, list.data(), &size));
@@ -366,133 +234,7 @@ TEST(TransportTcp, ConcurrentSendsNeverInterleave) {
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
 }
 
-TEST(TransportTcp, LinkCallbackFiresOnceWhenThePeerGoesAndSendsFailFast) {
-  Peer peer;
-  Observer o;
-  const uint32_t h = openTcp(peer, o);
-  const uint8_t hello[4] = {patternByte(0), patternByte(1), patternByte(2), patternByte(3)};
-  ASSERT_TRUE(peer.sendAll(hello, 4));
-  EXPECT_TRUE(eventually([&] { return o.bytes == 4; }));
-  peer.closeConnection();
-  EXPECT_TRUE(eventually([&] { return o.linkCalls == 1; }));
-  EXPECT_NE(0, o.linkState.load());
-  const auto t0 = Clock::now();
-  int32_t s = QL_IO_OK;
-  std::vector<uint8_t> block(1 << 16, 0x55);
-  for (int i = 0; i < 50 && s == QL_IO_OK; ++i) s = QL_IO_Send(h, block.data(), block.size());
-  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, s);
-  EXPECT_LT(Clock::now() - t0, 2s);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(1, o.linkCalls.load());
-  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
-}
-
-TEST(TransportTcp, CloseFromInsideTheReceiveCallback) {
-  Peer peer;
-  Observer o;
-  const uint32_t h = openTcp(peer, o);
-  o.closeInReceive = true;
-  std::vector<uint8_t> data(1 << 16);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = patternByte(i);
-  ASSERT_TRUE(peer.sendAll(data.data(), data.size()));
-  EXPECT_TRUE(eventually([&] { return o.closeStatus.load() == QL_IO_OK; }));
-  const int calls = o.receiveCalls;
-  o.closed = true;
-  peer.sendAll(data.data(), 100);  // the connection is going; this must reach nobody
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(calls, o.receiveCalls.load());
-  EXPECT_EQ(0, o.linkCalls.load());
-  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Close(h, 1));
-  // The callback that closed goes on to its end; the observer must outlive it.
-  EXPECT_TRUE(eventually([&] { return o.inside == 0; }));
-}
-
-TEST(TransportTcp, CloseFromInsideTheLinkCallback) {
-  Peer peer;
-  Observer o;
-  const uint32_t h = openTcp(peer, o);
-  o.closeInLink = true;
-  peer.closeConnection();
-  EXPECT_TRUE(eventually([&] { return o.closeStatus.load() == QL_IO_OK; }));
-  EXPECT_EQ(1, o.linkCalls.load());
-  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Close(h, 0));
-  EXPECT_TRUE(eventually([&] { return o.inside == 0; }));
-}
-
-TEST(TransportTcp, NoCallbackRunsAfterCloseReturns) {
-  for (int round = 0; round < 5; ++round) {
-    Peer peer;
-    Observer o;
-    o.sleepMs = 20;  // Close must wait out a callback that is running
-    const uint32_t h = openTcp(peer, o);
-    std::atomic<bool> stopFeeding{false};
-    std::thread feeder([&] {
-      std::vector<uint8_t> data(4096);
-      uint64_t i = 0;
-      while (!stopFeeding) {
-        for (auto &b : data) b = patternByte(i++);
-        if (!peer.sendAll(data.data(), data.size())) break;
-      }
-    });
-    ASSERT_TRUE(eventually([&] { return o.receiveCalls > 2; }));
-    EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, round % 2));
-    o.closed = true;
-    EXPECT_EQ(0, o.inside.load());
-    std::this_thread::sleep_for(60ms);
-    stopFeeding = true;
-    ::shutdown(peer.fd(), SHUT_RDWR);  // unblocks the feeder
-    feeder.join();
-    peer.closeConnection();
-    EXPECT_EQ(0, o.afterClose.load());
-    EXPECT_EQ(0, o.overlaps.load());
-    EXPECT_EQ(0, o.linkCalls.load());
-  }
-}
-
 // ---- The simulated device in raw frames ------------------------------------
-
-// Host side of the wire protocol, enough to talk to the simulator directly.
-std::vector<uint8_t> handshakeFrame(bool crc) {
-  const auto f = qlsn::protocol::encodeHandshake(crc);
-  return std::vector<uint8_t>(f.begin(), f.end());
-}
-
-// The request an encoder writes, with request id `id`.
-template <typename Encode>
-std::vector<uint8_t> requestFrame(uint8_t id, bool crc, Encode &&encode) {
-  std::vector<uint8_t> f(qlsn::protocol::kRequestBufferSize);
-  qlsn::protocol::FrameWriter w(f.data(), f.size());
-  encode(w);
-  f[4] = id;
-  f.resize(w.finish(crc));
-  return f;
-}
-
-std::vector<uint8_t> getProperty(uint8_t id, uint32_t key, bool crc = false) {
-  return requestFrame(id, crc, [&](qlsn::protocol::FrameWriter &w) { qlsn::protocol::encodeGetProperty(w, key); });
-}
-
-std::vector<uint8_t> setPropertyI32(uint8_t id, uint32_t key, int32_t v) {
-  return requestFrame(id, false, [&](qlsn::protocol::FrameWriter &w) {
-    uint8_t value[4];
-    qlsn::protocol::putU32(value, static_cast<uint32_t>(v));
-    qlsn::protocol::encodeSetProperty(w, QL_SN_DTYPE_INT32, key, value, sizeof value);
-  });
-}
-
-// Splits the kept bytes into frames (no CRC).
-std::vector<std::vector<uint8_t>> frames(Observer &o) {
-  std::lock_guard lock(o.framesMutex);
-  std::vector<std::vector<uint8_t>> out;
-  size_t pos = 0;
-  while (pos + 3 <= o.received.size()) {
-    const size_t n = 3 + qlsn::protocol::getU16(&o.received[pos + 1]);
-    if (pos + n > o.received.size()) break;
-    out.emplace_back(o.received.begin() + static_cast<long>(pos), o.received.begin() + static_cast<long>(pos + n));
-    pos += n;
-  }
-  return out;
-}
 
 TEST(TransportSim, SpeaksTheDeviceProtocol) {
   Observer o;
@@ -539,10 +281,7 @@ TEST(TransportSim, DeviceSurvivesAnyBytesAndKeepsServing) {
     // Keep the fault control and the event trigger out: they would change
     // what the check below sees.
     if (body.size() >= 7 && body[0] == 0x02) body[6] = 0x20;
-    // Random bytes after the type: a frame of any content, in the writer's form.
-    auto f = requestFrame(body[1], false, [&](qlsn::protocol::FrameWriter &w) {
-      w.begin(qlsn::protocol::kStartByte, body[0]).bytes(body.data() + 1, body.size() - 1);
-    });
+    auto f = requestFrame(body, false);
     if (i % 97 == 0) f[0] = static_cast<uint8_t>(rng());  // a foreign start byte
     ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, f.data(), f.size()));
   }
@@ -582,59 +321,6 @@ TEST(TransportSim, CutFaultFailsTheLinkOnceAndSendsFailFast) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(1, o.linkCalls.load());
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
-}
-
-// Streams from the unpaced simulator, so callbacks come back to back.
-uint32_t startFastStream(Observer &o, const char *options = nullptr) {
-  uint32_t h = 0;
-  EXPECT_EQ(QL_IO_OK, QL_IO_Open(&h, "sim://fast", options, &o, onReceive, onLink));
-  o.handle = h;
-  std::vector<uint8_t> all = handshakeFrame(false);
-  for (uint8_t s = 0; s < 8; ++s) {
-    const auto f = setPropertyI32(s, QL_SN_EPK(0x2005, 0, s), 1);
-    all.insert(all.end(), f.begin(), f.end());
-  }
-  const auto mode =
-      requestFrame(9, false, [](qlsn::protocol::FrameWriter &w) { qlsn::protocol::encodeSetStreamingMode(w, 1); });
-  all.insert(all.end(), mode.begin(), mode.end());
-  EXPECT_EQ(QL_IO_OK, QL_IO_Send(h, all.data(), all.size()));
-  return h;
-}
-
-TEST(TransportSim, CloseFromInsideTheReceiveCallback) {
-  Observer o;
-  o.keep = true;
-  const uint32_t h = startFastStream(o);
-  ASSERT_TRUE(eventually([&] { return o.bytes > 100000; }));
-  o.closeInReceive = true;
-  EXPECT_TRUE(eventually([&] { return o.closeStatus.load() == QL_IO_OK; }));
-  const int calls = o.receiveCalls;
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(calls, o.receiveCalls.load());
-  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Close(h, 1));
-  EXPECT_TRUE(eventually([&] { return o.inside == 0; }));
-}
-
-TEST(TransportSim, NoCallbackRunsAfterCloseReturns) {
-  for (int round = 0; round < 5; ++round) {
-    Observer o;
-    o.keep = true;
-    o.sleepMs = round % 2 ? 15 : 0;
-    const uint32_t h = startFastStream(o);
-    ASSERT_TRUE(eventually([&] { return o.receiveCalls > 3; }));
-    // Concurrent senders while closing: each returns promptly.
-    std::thread sender([&] {
-      const auto get = getProperty(1, 0x0011FFFF);
-      while (QL_IO_Send(h, get.data(), get.size()) == QL_IO_OK) std::this_thread::sleep_for(100us);
-    });
-    EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
-    o.closed = true;
-    EXPECT_EQ(0, o.inside.load());
-    sender.join();
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(0, o.afterClose.load());
-    EXPECT_EQ(0, o.overlaps.load());
-  }
 }
 
 }  // namespace
