@@ -3,8 +3,10 @@
 // process, so a device can neither exhaust the host nor hang a caller.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -67,13 +69,17 @@ TEST_F(HostileDevice, AFloodOfFramesAndEventsKeepsMemoryBounded) {
   const long before = residentKiB();
   peer_.setMode(Mode::Flood);
   long peak = before;
+  // 2 s in the test command; QLSN_FLOOD_SECONDS sets a longer run by hand.
+  const char *seconds = std::getenv("QLSN_FLOOD_SECONDS");
+  const auto length = std::chrono::seconds(seconds ? std::max(1, std::atoi(seconds)) : 2);
   const auto start = Clock::now();
-  while (Clock::now() - start < 2s) {
+  while (Clock::now() - start < length) {
     std::this_thread::sleep_for(50ms);
     peak = std::max(peak, residentKiB());
   }
-  std::printf("[ figures  ] %llu frames flooded in 2 s, resident memory %ld KiB before, %ld KiB at most\n",
-              static_cast<unsigned long long>(peer_.floodedFrames()), before, peak);
+  std::printf("[ figures  ] %llu frames flooded in %lld s, resident memory %ld KiB before, %ld KiB at most\n",
+              static_cast<unsigned long long>(peer_.floodedFrames()), static_cast<long long>(length.count()), before,
+              peak);
   EXPECT_GT(peer_.floodedFrames(), 20000u);
   // The bound of the event queue is about 115 KB; 32 MiB leaves room for
   // the allocator and the sanitizers' bookkeeping.
