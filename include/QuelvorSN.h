@@ -151,7 +151,9 @@ uint32_t QL_SN_EnumerateInterfaces(const char *options, char *buffer, uint32_t *
  * Returns 0; QL_SN_ERROR_INVALID_LOCATOR; QL_SN_ERROR_OPEN_FAILED;
  * QL_SN_ERROR_TIMEOUT (no handshake reply); QL_SN_ERROR_PROTOCOL_VERSION;
  * QL_SN_ERROR_CRC_REFUSED; QL_SN_ERROR_NO_FREE_HANDLE; QL_SN_ERROR_INVALID_VALUE
- * (options refused by the transport); QL_SN_ERROR_BUFFER_TOO_SMALL (null handle).
+ * (options refused by the transport); QL_SN_ERROR_COMMUNICATION (the
+ * connection failed or was lost while opening); QL_SN_ERROR_BUFFER_TOO_SMALL
+ * (null handle).
  */
 uint32_t QL_SN_Open(uint32_t *handle, const char *locator, const char *options);
 

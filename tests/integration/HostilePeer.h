@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -131,12 +133,28 @@ class HostilePeer {
           frame.push_back(in[static_cast<std::size_t>(i)]);
           if (frame.size() >= qlsn::protocol::kHeaderSize &&
               frame.size() == qlsn::protocol::kHeaderSize + qlsn::protocol::frameLength(frame.data())) {
-            if (!handle(session, frame, out, fd)) open = false;
+            if (!handle(session, frame, out)) open = false;
             frame.clear();
           }
         }
       }
-      if (!open) break;
+      if (!open) {
+        // The cut: what is queued goes out, the reply's first bytes last,
+        // then the link ends.
+        while (outPos < out.size()) {
+          const ssize_t n = ::send(fd, out.data() + outPos, out.size() - outPos, MSG_NOSIGNAL);
+          if (n > 0) {
+            outPos += static_cast<std::size_t>(n);
+          } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd w{fd, POLLOUT, 0};
+            ::poll(&w, 1, 100);
+          } else {
+            break;
+          }
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        break;
+      }
       session.service(Clock::now(), 256 * 1024);
       auto &produced = session.output();
       out.insert(out.end(), produced.begin(), produced.end());
@@ -159,7 +177,7 @@ class HostilePeer {
   }
 
   // One frame from the host; false when the connection is to be cut.
-  bool handle(qlsn::devsim::Session &session, const std::vector<uint8_t> &f, std::vector<uint8_t> &out, int fd) {
+  bool handle(qlsn::devsim::Session &session, const std::vector<uint8_t> &f, std::vector<uint8_t> &out) {
     const uint8_t type = f.size() > 3 ? f[3] : 0;
     {
       std::lock_guard lock(mutex_);
@@ -173,10 +191,9 @@ class HostilePeer {
       // The session's reply, cut short, and the link with it.
       session.receive(f.data(), f.size(), Clock::now());
       auto &reply = session.output();
-      out.insert(out.end(), reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(std::min(cutBytes_.load(), reply.size())));
+      out.insert(out.end(), reply.begin(),
+                 reply.begin() + static_cast<std::ptrdiff_t>(std::min(cutBytes_.load(), reply.size())));
       reply.clear();
-      ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      ::shutdown(fd, SHUT_RDWR);
       return false;
     }
     if (mode == Mode::EndlessRead && f[0] == qlsn::protocol::kStartByte) {

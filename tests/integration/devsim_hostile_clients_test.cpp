@@ -227,7 +227,8 @@ TEST_F(DevsimHostileClients, WritesBeyondTheStoreLimitAreRefused) {
   QL_ASSERT_OK(QL_SN_Open(&h, locator_.c_str(), ""));
   QL_EXPECT_OK(QL_SN_WriteDataObject(h, "a", part.data(), part.size()));
   QL_EXPECT_RC(QL_SN_STATUS_OBJECT_TOO_LARGE, QL_SN_WriteDataObject(h, "b", part.data(), part.size()));
-  QL_EXPECT_OK(QL_SN_WriteDataObject(h, "a", part.data(), part.size() + 1000));
+  const Bytes larger(part.size() + 1000, 2);
+  QL_EXPECT_OK(QL_SN_WriteDataObject(h, "a", larger.data(), larger.size()));
   QL_EXPECT_OK(QL_SN_Close(h));
 }
 
