@@ -398,7 +398,7 @@ TEST(QlsnCliClosed, EventsOnADeviceThatGoesAwayFailNamingTheCode) {
 // qlsn-devsim killed while `qlsn object get` waits for a chunk (the device
 // holds back the reply to request 150, well into the read of a 1 MiB
 // object): the request ends when the link goes, and qlsn says the
-// connection was lost, at once rather than after the request's 2 s timeout.
+// connection was lost at once rather than after the request's 2 s timeout.
 TEST(QlsnCliClosed, ObjectGetOnAKilledServerReportsTheLostConnectionAtOnce) {
   QLSN_CLI_REQUIRE_TOOL();
   ScratchDir dir;
@@ -429,7 +429,9 @@ TEST(QlsnCliClosed, ObjectGetOnAKilledServerReportsTheLostConnectionAtOnce) {
                   " lost while reading object 'big': QL_SN_ERROR_COMMUNICATION (0xF004)",
               lastLine(r.err))
         << r.err;
-    EXPECT_LT(took, 1.0);
+    // Waiting for the request's timeout would take at least 1.7 s here;
+    // what remains is qlsn's own exit (slow under the sanitizers).
+    EXPECT_LT(took, 1.5);
     return;
   }
   FAIL() << "qlsn did not finish opening the device in three attempts";
