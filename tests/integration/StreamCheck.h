@@ -2,8 +2,6 @@
 // from the simulator's signal definitions.
 #pragma once
 
-#include <chrono>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,20 +69,6 @@ inline std::vector<std::pair<uint32_t, uint32_t>> allSources(const sim::Profile 
   for (uint32_t c = 0; c < p.channels.size(); ++c)
     for (uint32_t s = 0; s < p.channels[c].sources.size(); ++s) v.emplace_back(c, s);
   return v;
-}
-
-// After a lost link: the library closes the link on the transport's thread
-// after it has queued the error event, so a caller woken by that event may
-// still find the device open for a moment. The wait answers 0xF003 once the
-// close has run and the queued records are handed out; true when it did
-// within `ms`.
-inline bool awaitLinkClosed(uint32_t h, uint32_t ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    QL_SN_Event ev{};
-    if (QL_SN_WaitForEvent(h, &ev, 50) == QL_SN_ERROR_NOT_OPEN) return true;
-  }
-  return false;
 }
 
 // Waits for buffers until a streaming-stopped event, an error event listed in

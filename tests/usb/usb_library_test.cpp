@@ -122,7 +122,7 @@ TEST(UsbLibrary, UnplugMidStreamThenReplug) {
   EXPECT_FALSE(r.stopped);
   EXPECT_NE(r.errors.end(), std::find(r.errors.begin(), r.errors.end(), QL_SN_ERROR_COMMUNICATION));
   for (uint32_t f : r.bufferFlags) EXPECT_EQ(0u, f & QL_SN_BUFFER_DATA_LOST);
-  ASSERT_TRUE(awaitLinkClosed(h));
+  // The device is not open from the moment the lost link's error is queued.
   QL_EXPECT_RC(QL_SN_ERROR_NOT_OPEN, QL_SN_SetStreamingMode(h, 0));
   QL_EXPECT_OK(QL_SN_Close(h));
 
