@@ -56,7 +56,6 @@ extern "C" {
     "operation.")                                                                                \
   X(QL_SN_ERROR_STREAM_SEQUENCE, 0xF00A, "A stream packet arrived out of order and was dropped.") \
   X(QL_SN_ERROR_BUFFER_OVERFLOW, 0xF00B, "No free frame buffer in time; frames were dropped.")   \
-  X(QL_SN_ERROR_EVENTS_LOST, 0xF00C, "The event queue was full; events were dropped.")           \
   X(QL_SN_ERROR_BUFFER_NOT_ACQUIRED, 0xF00D, "The frame buffer is not acquired.")                \
   X(QL_SN_ERROR_UNEXPECTED_REPLY, 0xF00F, "The device answered with an unexpected reply.")       \
   X(QL_SN_ERROR_CANCELED, 0xF010, "The wait was cancelled, or the connection closed.")           \
@@ -336,7 +335,7 @@ uint32_t QL_SN_CopyBuffer(uint32_t handle, uint32_t bufferId, uint32_t elementIn
  * The queue holds at most 4096 events; 256 of them are kept for buffer-ready
  * events, so an application that takes each buffer's event before acquiring
  * it never misses one. Events that find no room are dropped, and one error
- * event QL_SN_ERROR_EVENTS_LOST stands where they would have been. A buffer
+ * event QL_SN_ERROR_EVENTS_LOST (0xF00C, named in QuelvorSNResult.h) stands where they would have been. A buffer
  * whose ready event was dropped is still acquired by its id. The error of a
  * lost connection is always queued.
  */

@@ -1,4 +1,5 @@
 #include "events/EventQueue.h"
+#include "QuelvorSNResult.h"
 
 #include <chrono>
 

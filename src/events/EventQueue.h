@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "QuelvorSN.h"
+#include "QuelvorSNResult.h"
 #include "base/Mutex.h"
 
 namespace qlsn {

@@ -2,6 +2,7 @@
 // asserts its bound, the time for the call to return or the memory of the
 // process, so a device can neither exhaust the host nor hang a caller.
 #include <gtest/gtest.h>
+#include "QuelvorSNResult.h"
 
 #include <algorithm>
 #include <chrono>

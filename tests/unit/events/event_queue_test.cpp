@@ -1,6 +1,7 @@
 // The event queue and QL_SN_WaitForEvent: deadline, cancel and error-event
 // rules, the device event packet, and the record handed to the caller.
 #include <gtest/gtest.h>
+#include "QuelvorSNResult.h"
 
 #include <atomic>
 #include <chrono>

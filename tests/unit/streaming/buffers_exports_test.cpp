@@ -3,6 +3,7 @@
 // a buffer whose configuration changed while it was acquired), and refilling
 // in release order.
 #include <gtest/gtest.h>
+#include "QuelvorSNResult.h"
 
 #include <array>
 
