@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 // Stream output is produced while less than this is waiting to be sent.
 constexpr size_t kStreamBudget = 256 * 1024;
 // Host input is not read while this much output waits (the host does not
-// read its replies): keeps a session's memory bounded.
-constexpr size_t kInputStop = 8 * 1024 * 1024;
+// read its replies): keeps a session's memory bounded (with the stream
+// budget and one frame each way, a connection holds at most about 1.5 MiB).
+constexpr size_t kInputStop = 1024 * 1024;
 
 bool resolveIpv4(const std::string &host, uint16_t port, sockaddr_in &sa) {
   std::memset(&sa, 0, sizeof sa);
@@ -139,7 +142,12 @@ void Server::acceptLoop(size_t index) {
     if (fds[1].revents || stopping_) return;
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors (or another passing failure): the pending
+      // connection stays queued; try again shortly rather than spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) poll(nullptr, 0, 100);
+      continue;
+    }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(connMutex_);
@@ -147,9 +155,30 @@ void Server::acceptLoop(size_t index) {
       close(fd);
       return;
     }
+    if (connCount_ >= limits_.maxConnections) {
+      // Closed in order at once: the host sees the connection end at its
+      // handshake instead of waiting in the backlog.
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+      ++refused_;
+      if (!atLimit_)
+        std::fprintf(stderr, "qlsn-devsim: %zu connections open (--max-connections); refusing more\n",
+                     limits_.maxConnections);
+      atLimit_ = true;
+      continue;
+    }
+    atLimit_ = false;
     connFds_.push_back(fd);
     ++connCount_;
-    std::thread([this, fd, index] { serveConnection(fd, index); }).detach();
+    try {
+      std::thread([this, fd, index] { serveConnection(fd, index); }).detach();
+    } catch (const std::system_error &) {
+      // No thread to serve it: the connection is closed like one beyond the limit.
+      connFds_.pop_back();
+      --connCount_;
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+    }
   }
 }
 
@@ -157,10 +186,23 @@ void Server::serveConnection(int fd, size_t index) {
   const ServedDevice &dev = devices_[index];
   Session session(dev.profile, dev.store, faults_, Clock::now());
   std::vector<uint8_t> in(64 * 1024);
+  // Input received but not yet taken by the session (it stops taking while
+  // its answers wait to be sent): in[inPos, inEnd).
+  size_t inPos = 0, inEnd = 0;
   bool peerOpen = true;
+  const bool idleLimit = limits_.idleTimeout.count() > 0;
+  Clock::time_point lastTraffic = Clock::now();
   while (!stopping_ && peerOpen) {
     Clock::time_point now = Clock::now();
+    // Nothing came in or went out for too long: the host is gone, stuck, or
+    // holding the connection without using it.
+    if (idleLimit && now - lastTraffic >= limits_.idleTimeout) break;
     auto &out = session.output();
+    if (inPos < inEnd && out.size() < kInputStop) {
+      inPos += session.receive(in.data() + inPos, inEnd - inPos, now, kInputStop);
+      if (session.cut()) inPos = inEnd;  // the device takes nothing more
+      if (inPos == inEnd) inPos = inEnd = 0;
+    }
     if (out.size() < kStreamBudget) session.service(now, kStreamBudget);
 
     // Send what the socket takes now.
@@ -176,17 +218,22 @@ void Server::serveConnection(int fd, size_t index) {
       peerOpen = false;
       break;
     }
-    if (sent) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (sent) {
+      out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(sent));
+      lastTraffic = now;
+    }
     if (!peerOpen) break;
     if (out.empty() && session.cut()) break;  // the cut-after fault: drop the link here
 
     // Wait for input, for room to send, or for the next due stream packet.
     const bool pending = !out.empty();
     short events = 0;
-    if (out.size() < kInputStop) events |= POLLIN;
+    if (out.size() < kInputStop && inPos == inEnd) events |= POLLIN;
     if (pending) events |= POLLOUT;
     int timeoutMs = 200;  // also bounds how late a stop is noticed
-    if (!(pending && out.size() >= kStreamBudget)) {
+    if (inPos < inEnd && out.size() < kInputStop) {
+      timeoutMs = 0;  // input still to take
+    } else if (!(pending && out.size() >= kStreamBudget)) {
       const auto wake = session.nextWakeup(now);
       if (wake <= now) {
         timeoutMs = 0;
@@ -196,13 +243,21 @@ void Server::serveConnection(int fd, size_t index) {
       }
     }
     pollfd p{fd, events, 0};
+    if (idleLimit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastTraffic + limits_.idleTimeout - now);
+      timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, timeoutMs));
+    }
     const int r = poll(&p, 1, timeoutMs);
     if (r < 0 && errno != EINTR) break;
     if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) break;
-    if (r > 0 && (p.revents & (POLLIN | POLLHUP))) {
+    if (r > 0 && (p.revents & (POLLIN | POLLHUP)) && inPos == inEnd) {
       const ssize_t n = recv(fd, in.data(), in.size(), MSG_DONTWAIT);
-      if (n > 0) session.receive(in.data(), static_cast<size_t>(n), Clock::now());
-      else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peerOpen = false;
+      if (n > 0) {
+        lastTraffic = Clock::now();
+        inPos = session.receive(in.data(), static_cast<size_t>(n), lastTraffic, kInputStop);
+        inEnd = static_cast<size_t>(n);
+        if (session.cut() || inPos == inEnd) inPos = inEnd = 0;
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peerOpen = false;
     }
   }
   shutdown(fd, SHUT_RDWR);

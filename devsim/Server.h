@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,9 +26,21 @@ struct ServedDevice {
   std::string locator;
 };
 
+// What one server grants its clients, whatever they send.
+struct ServerLimits {
+  // Connections served at once, over all devices; a connection beyond it is
+  // accepted and closed at once, so that its host learns at the handshake.
+  size_t maxConnections = 256;
+  // A connection on which nothing has been received or sent for this long
+  // (a host gone silent, one stuck halfway through a frame, one that no
+  // longer reads what the device sends) is closed. Zero: never.
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
+};
+
 class Server {
  public:
-  Server(std::string host, std::vector<Fault> faults) : host_(std::move(host)), faults_(std::move(faults)) {}
+  Server(std::string host, std::vector<Fault> faults, ServerLimits limits = {})
+      : host_(std::move(host)), faults_(std::move(faults)), limits_(limits) {}
   ~Server();
 
   // Which socket a failed start() could not set up.
@@ -52,6 +65,7 @@ class Server {
 
   std::string host_;
   std::vector<Fault> faults_;
+  ServerLimits limits_;
   std::vector<ServedDevice> devices_;
   int discoveryFd_ = -1;
   int discoveryPort_ = -1;
@@ -65,6 +79,8 @@ class Server {
   std::condition_variable connDone_;
   std::vector<int> connFds_;  // guarded by connMutex_
   size_t connCount_ = 0;      // guarded by connMutex_
+  bool atLimit_ = false;      // guarded by connMutex_: the limit was reached (said once)
+  uint64_t refused_ = 0;      // guarded by connMutex_
 };
 
 }  // namespace qlsn::devsim

@@ -109,9 +109,10 @@ void Session::statusReply(uint16_t s) {
 
 // ---- Input ----------------------------------------------------------------
 
-void Session::receive(const uint8_t *data, size_t n, Clock::time_point now) {
+size_t Session::receive(const uint8_t *data, size_t n, Clock::time_point now, size_t outputLimit) {
   now_ = now;
-  while (n > 0 && !cut_) {
+  const size_t offered = n;
+  while (n > 0 && !cut_ && out_.size() < outputLimit) {
     if (rxCount_ < protocol::kHeaderSize) {
       const size_t take = std::min(protocol::kHeaderSize - rxCount_, n);
       std::memcpy(&rx_[rxCount_], data, take);
@@ -131,6 +132,7 @@ void Session::receive(const uint8_t *data, size_t n, Clock::time_point now) {
       handleFrame(rx_.data(), total);
     }
   }
+  return offered - n;
 }
 
 void Session::handleFrame(const uint8_t *p, size_t n) {
@@ -704,17 +706,22 @@ void Session::handleTransferStart(const uint8_t *p, size_t m) {
   t.name = name;
   t.chunk = chunk == 0 ? 4096 : std::min<uint32_t>(chunk, kMaxReadChunk);
   if (t.write) {
-    if (size > store_->maxObjectSize()) return statusReply(QL_SN_STATUS_OBJECT_TOO_LARGE);
+    // The declared size is held for the write until it ends, so writes in
+    // progress cannot take the store beyond its limit either.
+    if (store_->reserve(name, size, t.reservation) != ObjectStore::Result::Ok)
+      return statusReply(QL_SN_STATUS_OBJECT_TOO_LARGE);
     t.declared = size;
   } else {
-    switch (store_->get(name, t.data)) {
+    // The read shares the stored object (or keeps its file open) and copies
+    // one chunk at a time: no copy of the whole object per transfer.
+    switch (store_->open(name, t.reader)) {
       case ObjectStore::Result::Ok: break;
       case ObjectStore::Result::NotFound: return statusReply(QL_SN_STATUS_NO_OBJECT);
       case ObjectStore::Result::BadName: return statusReply(QL_SN_STATUS_BAD_OBJECT_NAME);
       case ObjectStore::Result::TooLarge: return statusReply(QL_SN_STATUS_OBJECT_TOO_LARGE);
       case ObjectStore::Result::IoError: return statusReply(QL_SN_STATUS_STORAGE_ERROR);
     }
-    t.declared = t.data.size();
+    t.declared = t.reader.size();
   }
   uint8_t handle = 1;
   while (transfers_.count(handle)) ++handle;
@@ -734,7 +741,7 @@ void Session::handleTransferEnd(const uint8_t *p, size_t m) {
   if (!t.write) return statusReply(QL_SN_STATUS_OK);
   // A written object replaces the stored one only when it arrived whole.
   if (t.data.size() != t.declared) return statusReply(QL_SN_STATUS_OBJECT_SIZE_MISMATCH);
-  switch (store_->put(t.name, t.data)) {
+  switch (store_->put(t.name, t.data, &t.reservation)) {
     case ObjectStore::Result::Ok: return statusReply(QL_SN_STATUS_OK);
     case ObjectStore::Result::TooLarge: return statusReply(QL_SN_STATUS_OBJECT_TOO_LARGE);
     case ObjectStore::Result::BadName: return statusReply(QL_SN_STATUS_BAD_OBJECT_NAME);
@@ -748,9 +755,14 @@ void Session::handleReadChunk(const uint8_t *p, size_t m) {
   auto it = transfers_.find(*handle);
   if (it == transfers_.end() || it->second.write) return statusReply(QL_SN_STATUS_BAD_OBJECT_HANDLE);
   Transfer &t = it->second;
-  const uint64_t left = t.data.size() - t.pos;
-  const auto c = static_cast<uint32_t>(std::min<uint64_t>(left, t.chunk));
-  protocol::encodeChunkReply(writer_, requestId_, *handle, t.data.data() + t.pos, static_cast<uint16_t>(c));
+  const uint64_t left = t.reader.size() - std::min(t.pos, t.reader.size());
+  const auto want = static_cast<size_t>(std::min<uint64_t>(left, t.chunk));
+  if (chunk_.size() < want) chunk_.resize(kMaxReadChunk);
+  const size_t c = t.reader.read(t.pos, chunk_.data(), want);
+  // A file that shrank or failed under the read: the device says so rather
+  // than end the object early.
+  if (c != want) return statusReply(QL_SN_STATUS_STORAGE_ERROR);
+  protocol::encodeChunkReply(writer_, requestId_, *handle, chunk_.data(), static_cast<uint16_t>(c));
   t.pos += c;
   finishReply();
 }

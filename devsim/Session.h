@@ -44,6 +44,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,8 +81,12 @@ class Session {
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
-  // Takes bytes from the host, in stream order, in pieces of any size.
-  void receive(const uint8_t *data, size_t n, Clock::time_point now);
+  // Takes bytes from the host, in stream order, in pieces of any size, and
+  // returns how many it took: all of them, unless output() reached
+  // `outputLimit` (then it stops after the frame that reached it; the owner
+  // offers the rest again once it has drained output()). After the cut-after
+  // fault it takes nothing more.
+  size_t receive(const uint8_t *data, size_t n, Clock::time_point now, size_t outputLimit = SIZE_MAX);
 
   // Emits the delayed replies that are due and the stream packets owed at
   // `now`, stopping once output() holds at least `budget` bytes.
@@ -130,7 +135,9 @@ class Session {
   struct Transfer {
     bool write = false;
     std::string name;
-    std::vector<uint8_t> data;
+    ObjectStore::Reader reader;            // a read: the object as it was opened
+    std::vector<uint8_t> data;             // a write: the bytes received so far
+    ObjectStore::Reservation reservation;  // a write: room for its declared size
     uint64_t pos = 0;
     uint64_t declared = 0;
     uint32_t chunk = 4096;
@@ -218,6 +225,7 @@ class Session {
   bool armed_ = false;
   StreamRun run_;
   std::map<uint8_t, Transfer> transfers_;
+  std::vector<uint8_t> chunk_;  // one read chunk on its way into a reply
 
   SessionStats stats_;
 };

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -105,6 +106,9 @@ int main(int argc, char **argv) {
   std::string readyFile;
   bool listProfiles = false;
   std::string printProfile;
+  ServerLimits limits;
+  int idleSeconds = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limits.idleTimeout).count());
+  uint64_t storeLimit = ObjectStore::kDefaultTotalLimit;
   app.set_version_flag("-V,--version", std::string("qlsn-devsim ") + QLSN_VERSION);
   app.add_option("-d,--device", deviceSpecs,
                  "device to serve (repeatable): PROFILE or PROFILE@PORT; PROFILE is a built-in name or a JSON "
@@ -127,6 +131,19 @@ int main(int argc, char **argv) {
       ->type_name("FAULT");
   app.add_option("--ready-file", readyFile, "once listening, write the printed lines also to this file")
       ->type_name("FILE");
+  app.add_option("--max-connections", limits.maxConnections,
+                 "connections served at once; more are closed at once (default 256)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 4096));
+  app.add_option("--idle-timeout", idleSeconds,
+                 "close a connection after this many seconds without a byte in or out (default 300, 0: never)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0, 86400));
+  app.add_option("--store-limit", storeLimit,
+                 "bytes the data objects of a device and its writes in progress may hold together, e.g. 512M "
+                 "(default 256M)")
+      ->type_name("SIZE")
+      ->transform(CLI::AsSizeValue(false));
   app.add_flag("--list-profiles", listProfiles, "print the built-in profile names and exit");
   app.add_option("--print-profile", printProfile, "print a built-in profile's JSON and exit")->type_name("NAME");
   app.footer("Prints \"device LOCATOR PROFILE\" for each device, \"discovery HOST:PORT\" and \"ready\" once\n"
@@ -183,7 +200,7 @@ int main(int argc, char **argv) {
     if (!parseFaults(profile->faults, profileFaults, bad))
       return usage("--device '" + spec + "': the profile has a bad fault '" + bad + "'");
     if (!profileFaults.empty()) faults.insert(faults.end(), profileFaults.begin(), profileFaults.end());
-    auto store = std::make_shared<ObjectStore>(objectsDir, profile->maxObjectSize);
+    auto store = std::make_shared<ObjectStore>(objectsDir, profile->maxObjectSize, storeLimit);
     if (!store->usable()) return usage("--objects '" + objectsDir + "': " + directoryError(objectsDir));
     for (const auto &[objName, content] : profile->objects)
       store->seed(objName, std::vector<uint8_t>(content.begin(), content.end()));
@@ -207,9 +224,10 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  limits.idleTimeout = std::chrono::seconds(idleSeconds);
   Server::Failure failed = Server::Failure::None;
   auto start = [&](int disc, std::string &err) {
-    auto s = std::make_unique<Server>(host, faults);
+    auto s = std::make_unique<Server>(host, faults, limits);
     if (!s->start(devices, disc, err)) {
       failed = s->failure();
       return std::unique_ptr<Server>{};

@@ -150,21 +150,29 @@ uint32_t QL_SN_EnumerateInterfaces(const char *options, char *buffer, uint32_t *
  * Returns 0; QL_SN_ERROR_INVALID_LOCATOR; QL_SN_ERROR_OPEN_FAILED;
  * QL_SN_ERROR_TIMEOUT (no handshake reply); QL_SN_ERROR_PROTOCOL_VERSION;
  * QL_SN_ERROR_CRC_REFUSED; QL_SN_ERROR_NO_FREE_HANDLE; QL_SN_ERROR_INVALID_VALUE
- * (options refused by the transport); QL_SN_ERROR_BUFFER_TOO_SMALL (null handle).
+ * (options refused by the transport); QL_SN_ERROR_COMMUNICATION (the
+ * connection failed or was lost while opening); QL_SN_ERROR_BUFFER_TOO_SMALL
+ * (null handle).
  */
 uint32_t QL_SN_Open(uint32_t *handle, const char *locator, const char *options);
 
 /*
  * Closes a handle: the handle is invalid at once, waits on it return
- * QL_SN_ERROR_CANCELED, and the connection is closed (streaming switched off
- * first) when the last call using the device returns.
+ * QL_SN_ERROR_CANCELED, a data-object read or write on it ends before its
+ * next chunk (QL_SN_ERROR_CANCELED, after the transfer end), and the
+ * connection is closed (streaming switched off first, waiting up to 5 s for
+ * the device's answer) when the last call using the device returns. Buffers
+ * still acquired stay valid (see QL_SN_AcquireBuffer).
  * Returns 0 or QL_SN_ERROR_INVALID_HANDLE.
  */
 uint32_t QL_SN_Close(uint32_t handle);
 
 /*
  * Makes every QL_SN_WaitForEvent in progress on the device return
- * QL_SN_ERROR_CANCELED. Returns 0, QL_SN_ERROR_NOT_OPEN or QL_SN_ERROR_INVALID_HANDLE.
+ * QL_SN_ERROR_CANCELED, and ends a data-object read or write in progress
+ * before its next chunk with QL_SN_ERROR_CANCELED (after the transfer end).
+ * Waits and transfers that start after the call are not affected.
+ * Returns 0, QL_SN_ERROR_NOT_OPEN or QL_SN_ERROR_INVALID_HANDLE.
  */
 uint32_t QL_SN_Cancel(uint32_t handle);
 
@@ -264,7 +272,13 @@ uint32_t QL_SN_SetStreamingMode(uint32_t handle, uint32_t mode);
 
 /*
  * Takes a ready buffer (announced by a buffer-ready event). Output: *buffer,
- * valid until QL_SN_ReleaseBuffer or the next stream start.
+ * valid until QL_SN_ReleaseBuffer or the next stream start (preparing a new
+ * stream frees the old pool). QL_SN_Close does not free it: a buffer still
+ * acquired when its handle is closed, or acquired by a call that returns
+ * while QL_SN_Close runs on another thread, stays valid until the process
+ * ends (it can no longer be released; release buffers before closing to
+ * give their memory back). So a 0 from this call always comes with memory
+ * that can be read.
  * Returns 0; QL_SN_ERROR_INVALID_BUFFER_ID (no ready buffer with this id);
  * QL_SN_ERROR_NOT_OPEN; QL_SN_ERROR_BUFFER_TOO_SMALL (null output).
  */
@@ -317,6 +331,13 @@ uint32_t QL_SN_CopyBuffer(uint32_t handle, uint32_t bufferId, uint32_t elementIn
  * leaving *event untouched. Returns 0; QL_SN_ERROR_TIMEOUT;
  * QL_SN_ERROR_CANCELED; QL_SN_ERROR_NOT_OPEN; QL_SN_ERROR_BUFFER_TOO_SMALL
  * (null event); or an error event's code.
+ *
+ * The queue holds at most 4096 events; 256 of them are kept for buffer-ready
+ * events, so an application that takes each buffer's event before acquiring
+ * it never misses one. Events that find no room are dropped, and one error
+ * event QL_SN_ERROR_EVENTS_LOST (0xF00C, named in QuelvorSNResult.h) stands where they would have been. A buffer
+ * whose ready event was dropped is still acquired by its id. The error of a
+ * lost connection is always queued.
  */
 uint32_t QL_SN_WaitForEvent(uint32_t handle, QL_SN_Event *event, uint32_t timeout);
 
@@ -328,7 +349,9 @@ uint32_t QL_SN_WaitForEvent(uint32_t handle, QL_SN_Event *event, uint32_t timeou
  * QL_SN_ERROR_BUFFER_TOO_SMALL, when the object did not fit).
  * Returns 0; QL_SN_ERROR_BUFFER_TOO_SMALL; QL_SN_ERROR_BUSY (a read is
  * running); QL_SN_ERROR_INVALID_VALUE (name); QL_SN_ERROR_NOT_OPEN;
- * QL_SN_ERROR_TIMEOUT; or the device's status.
+ * QL_SN_ERROR_TIMEOUT; QL_SN_ERROR_CANCELED (QL_SN_Cancel or QL_SN_Close
+ * during the read); QL_SN_ERROR_COMMUNICATION (connection lost); or the
+ * device's status.
  */
 uint32_t QL_SN_ReadDataObject(uint32_t handle, const char *name, void *data, uint64_t *size);
 
@@ -336,7 +359,9 @@ uint32_t QL_SN_ReadDataObject(uint32_t handle, const char *name, void *data, uin
  * Writes `size` bytes from `data` as the named object. Returns 0;
  * QL_SN_ERROR_BUSY; QL_SN_ERROR_INVALID_VALUE (name, or null data with a
  * non-zero size); QL_SN_ERROR_PROTOCOL; QL_SN_ERROR_NOT_OPEN;
- * QL_SN_ERROR_TIMEOUT; or the device's status.
+ * QL_SN_ERROR_TIMEOUT; QL_SN_ERROR_CANCELED (QL_SN_Cancel or QL_SN_Close
+ * during the write); QL_SN_ERROR_COMMUNICATION (connection lost); or the
+ * device's status.
  */
 uint32_t QL_SN_WriteDataObject(uint32_t handle, const char *name, const void *data, uint64_t size);
 

@@ -14,6 +14,17 @@ extern "C" {
 #endif
 
 /*
+ * Result codes the library produces beyond the table of QuelvorSN.h, in the
+ * same columns: X(name, value, meaning).
+ */
+#define QL_SN_MORE_RESULT_CODES(X) \
+  X(QL_SN_ERROR_EVENTS_LOST, 0xF00C, "The event queue was full; events were dropped.")
+
+#define QL_SN_MORE_RESULT_ENUMERATOR(name, value, meaning) name = value,
+enum QL_SN_MoreResultCode { QL_SN_MORE_RESULT_CODES(QL_SN_MORE_RESULT_ENUMERATOR) QL_SN_MORE_RESULT_CODE_END_ };
+#undef QL_SN_MORE_RESULT_ENUMERATOR
+
+/*
  * Symbolic name of a result code ("QL_SN_ERROR_TIMEOUT"), or NULL for a code
  * the library does not define (for instance a device's own status value).
  */
@@ -23,6 +34,7 @@ static inline const char *QL_SN_ResultName(uint32_t code) {
   case value:                                        \
     return #name;
     QL_SN_RESULT_CODES(QL_SN_RESULT_NAME_CASE)
+    QL_SN_MORE_RESULT_CODES(QL_SN_RESULT_NAME_CASE)
 #undef QL_SN_RESULT_NAME_CASE
     default:
       return (const char *)0;
@@ -36,6 +48,7 @@ static inline const char *QL_SN_ResultMeaning(uint32_t code) {
   case value:                                           \
     return meaning;
     QL_SN_RESULT_CODES(QL_SN_RESULT_MEANING_CASE)
+    QL_SN_MORE_RESULT_CODES(QL_SN_RESULT_MEANING_CASE)
 #undef QL_SN_RESULT_MEANING_CASE
     default:
       return (const char *)0;

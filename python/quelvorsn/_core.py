@@ -132,9 +132,13 @@ class Core:
                 return
             # The handle is still open: it is closed only once nothing is
             # acquired, and this entry is removed only after the release.
-            if self.state != _CLOSED and generation == self.stream_generation:
-                lib.QL_SN_ReleaseBuffer(self.handle, buffer_id)
-            del self.acquired[key]
+            # The entry goes even when Ctrl-C lands right after the release,
+            # or the buffer would count as held for ever.
+            try:
+                if self.state != _CLOSED and generation == self.stream_generation:
+                    lib.QL_SN_ReleaseBuffer(self.handle, buffer_id)
+            finally:
+                del self.acquired[key]
             finish = self._finish_close_locked()
         if finish:
             lib.QL_SN_Close(self.handle)

@@ -168,7 +168,8 @@ def load_tables() -> Tables:
     main_joined = _join_continuations(main)
     props_joined = _join_continuations(props_h)
 
-    results = tuple(ResultEntry(n, _int(v), m) for n, v, m in _x_entries(main, "QL_SN_RESULT_CODES", 3))
+    results = tuple(ResultEntry(n, _int(v), m) for n, v, m in
+                    _x_entries(main, "QL_SN_RESULT_CODES", 3) + _x_entries(result_h, "QL_SN_MORE_RESULT_CODES", 3))
     statuses = tuple(ResultEntry(n, _int(v), m) for n, v, m in _x_entries(props_h, "QL_SN_DEVICE_STATUSES", 3))
     properties = []
     for table in ("QL_SN_DEVICE_PROPERTIES", "QL_SN_LIBRARY_KEYS"):

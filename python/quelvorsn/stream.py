@@ -445,17 +445,22 @@ class _Run:
             return None
         buffer = out[0]
         self.core.hold_buffer(self.generation, int(buffer.bufferId))
-        frames, flags = int(buffer.numFrames), int(buffer.flags)
-        interleaved = bool(flags & _INTERLEAVED)
-        elements = len(self.names)
-        if (int(buffer.numElements) != elements or buffer.data == ffi.NULL or interleaved != self.interleaved
-                or any(buffer.data[i] == ffi.NULL for i in range(1 if interleaved else elements))):
+        # Until the block exists nobody else can give the buffer back: an
+        # exception here, Ctrl-C included, must not leave it counted as held.
+        try:
+            frames, flags = int(buffer.numFrames), int(buffer.flags)
+            interleaved = bool(flags & _INTERLEAVED)
+            elements = len(self.names)
+            if (int(buffer.numElements) != elements or buffer.data == ffi.NULL or interleaved != self.interleaved
+                    or any(buffer.data[i] == ffi.NULL for i in range(1 if interleaved else elements))):
+                raise error_for(ResultCode.PROTOCOL, self.what,
+                                f"buffer {buffer_id} does not match the frame layout of {elements} elements")
+            if limit and self.frame_limit is not None:
+                frames = min(frames, self.frame_limit - self.frames_delivered)
+            block = Block(self, buffer, frames, flags, self.blocks_delivered, self.frames_delivered)
+        except BaseException:
             self.core.drop_buffer(self.generation, int(buffer.bufferId))
-            raise error_for(ResultCode.PROTOCOL, self.what,
-                            f"buffer {buffer_id} does not match the frame layout of {elements} elements")
-        if limit and self.frame_limit is not None:
-            frames = min(frames, self.frame_limit - self.frames_delivered)
-        block = Block(self, buffer, frames, flags, self.blocks_delivered, self.frames_delivered)
+            raise
         self.blocks_delivered += 1
         self.frames_delivered += frames
         if flags & _DATA_LOST:
@@ -515,7 +520,6 @@ def _iterate(run: _Run) -> Iterator[Block]:
             if reason is not None:
                 run.stop_reason = reason
                 break
-            block = None
             handle = core.enter()
             try:
                 if current is not None:
@@ -523,12 +527,13 @@ def _iterate(run: _Run) -> Iterator[Block]:
                     current = None
                 rc = lib.QL_SN_WaitForEvent(handle, event, WAIT_SLICE_MS)
                 if rc == 0 and event.type == _BUFFER_READY:
-                    block = run.take(handle, int(event.parameter), out, True)
+                    # Straight into `current`, so that however the iteration
+                    # ends from here on, the cleanup below gives it back.
+                    current = run.take(handle, int(event.parameter), out, True)
             finally:
                 core.leave()
-            if block is not None:
-                current = block
-                yield block
+            if current is not None:
+                yield current
                 # The wait for data counts from here: time the program spent
                 # on the block is no silence of the device.
                 run.last_data = time.monotonic()
@@ -612,7 +617,6 @@ def _stop_and_drain(run: _Run, keep: bool) -> Iterator[Block]:
                 if run._drain_once(event, out) == "gone":
                     break
                 continue
-            block = None
             try:
                 handle = core.enter()
             except NotOpen:
@@ -620,12 +624,11 @@ def _stop_and_drain(run: _Run, keep: bool) -> Iterator[Block]:
             try:
                 rc = lib.QL_SN_WaitForEvent(handle, event, WAIT_SLICE_MS)
                 if rc == 0 and event.type == _BUFFER_READY:
-                    block = run.take(handle, int(event.parameter), out, False)
+                    current = run.take(handle, int(event.parameter), out, False)
             finally:
                 core.leave()
-            if block is not None:
-                current = block
-                yield block
+            if current is not None:
+                yield current
                 continue
             if rc == ResultCode.OK:
                 if event.type in (_STREAMING_STOPPED, _DEVICE_STREAM_END):

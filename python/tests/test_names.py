@@ -24,6 +24,7 @@ PROBE = r"""
   printf("prop %s %u %d %d %s\n", #name, (unsigned)code, scope, type, access);
 int main(void) {
   QL_SN_RESULT_CODES(R)
+  QL_SN_MORE_RESULT_CODES(R)
   QL_SN_DEVICE_STATUSES(S)
   QL_SN_DEVICE_PROPERTIES(P)
   QL_SN_LIBRARY_KEYS(P)

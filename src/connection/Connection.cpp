@@ -111,6 +111,8 @@ uint32_t Connection::open(const char *locator, const char *options, const Callba
     rc = QL_SN_ERROR_OTHER;
   }
   if (rc == QL_SN_OK) return QL_SN_OK;
+  // Whatever step a lost link made fail, the open reports the loss itself.
+  if (link_.lost()) rc = QL_SN_ERROR_COMMUNICATION;
 
   // Close the connection made above, by the handle the transport gave even
   // if a lost link has cleared the link's handle meanwhile.
@@ -143,11 +145,12 @@ void Connection::linkFailed() {
   {
     DeviceLock lock(sync_.mutex);
     link_.enterCallback();
-    // The error event and the mark that the link was lost go in together, so
-    // that a caller waiting for events gets this error rather than the
-    // cancellation that closing the link issues right after.
+    // The error event and the mark that the link was lost go in together:
+    // from here on the device is not open, requests in flight end with
+    // 0xF004, and a caller waiting for events gets this error rather than a
+    // cancellation. The rest of the close-link sequence follows.
     link_.markLost();
-    events_.postError(QL_SN_ERROR_COMMUNICATION);
+    events_.postFinalError(QL_SN_ERROR_COMMUNICATION);
   }
   closeLink(0);
   // The broadcast under the mutex is the last touch of the device: a
@@ -164,10 +167,10 @@ uint32_t Connection::handshake() {
 
   // The deadline is fixed once; wake-ups for other waiters do not extend it.
   const auto deadline = DeviceCondition::Clock::now() + timeouts_.handshake;
-  while (!handshakeDone_) {
+  while (!handshakeDone_ && !link_.lost()) {
     if (!sync_.cond.waitUntil(sync_.mutex, deadline)) break;
   }
-  if (!handshakeDone_) return QL_SN_ERROR_TIMEOUT;
+  if (!handshakeDone_) return link_.lost() ? QL_SN_ERROR_COMMUNICATION : QL_SN_ERROR_TIMEOUT;
   if (handshakeStatus_ == QL_SN_ERROR_CRC_REFUSED) return QL_SN_ERROR_CRC_REFUSED;
   return handshakeStatus_ == 0 ? QL_SN_OK : QL_SN_ERROR_OTHER;
 }

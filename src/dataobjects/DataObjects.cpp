@@ -73,10 +73,13 @@ uint32_t ObjectTransfer::startTransfer(uint8_t direction, uint16_t chunkHint, ui
 
 // Requests chunks until the device sends the empty one (`endOfObject` set,
 // result 0) or something else ends the read (its result; a status 0 ends it
-// too, with `endOfObject` clear).
-uint32_t ObjectTransfer::readChunks(uint8_t objectHandle, bool &endOfObject) {
+// too, with `endOfObject` clear). A cancel since the read began (QL_SN_Cancel,
+// QL_SN_Close) ends it before the next chunk with 0xF010, so that a device
+// that never ends its object cannot keep the call, and the device, forever.
+uint32_t ObjectTransfer::readChunks(uint8_t objectHandle, uint64_t generation, bool &endOfObject) {
   endOfObject = false;
   for (;;) {
+    if (events_.cancelGeneration() != generation) return QL_SN_ERROR_CANCELED;
     RequestFrame frame;
     protocol::encodeReadChunk(frame.writer(), objectHandle);
     uint8_t id = kNoRequestId;
@@ -96,11 +99,13 @@ uint32_t ObjectTransfer::readChunks(uint8_t objectHandle, bool &endOfObject) {
 }
 
 // Sends the chunks of a write. `remaining` is counted in 64 bits so that
-// objects of 2 GiB and more are written whole.
+// objects of 2 GiB and more are written whole. A cancel since the write
+// began ends it before the next chunk with 0xF010, as for reads.
 uint32_t ObjectTransfer::writeChunks(uint8_t objectHandle, const uint8_t *position, uint64_t remaining,
-                                     uint32_t chunkLimit) {
+                                     uint32_t chunkLimit, uint64_t generation) {
   // An empty object still gets one empty chunk.
   do {
+    if (events_.cancelGeneration() != generation) return QL_SN_ERROR_CANCELED;
     const uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(remaining, chunkLimit));
     RequestFrame frame;
     protocol::encodeWriteChunk(frame.writer(), objectHandle, position, static_cast<uint16_t>(c));
@@ -139,6 +144,8 @@ uint32_t ObjectTransfer::read(const char *name, void *data, uint64_t *size) {
   // capacity but 0 (a read with capacity 0 asks for the length only).
   if (!size || (!data && *size != 0)) return QL_SN_ERROR_BUFFER_TOO_SMALL;
 
+  // Cancels from here on end the read.
+  const uint64_t generation = events_.cancelGeneration();
   beginRead(static_cast<uint8_t *>(data), *size);
   // Every return path from here on ends the read's state, with the mutex held.
   struct EndRead {
@@ -154,7 +161,7 @@ uint32_t ObjectTransfer::read(const char *name, void *data, uint64_t *size) {
 
   // The device holds the object open from here on: every path ends it.
   bool endOfObject = false;
-  rc = readChunks(objectHandle, endOfObject);
+  rc = readChunks(objectHandle, generation, endOfObject);
   if (rc != QL_SN_OK || !endOfObject) {
     endTransfer(objectHandle);
     return rc;
@@ -172,6 +179,8 @@ uint32_t ObjectTransfer::write(const char *name, const void *data, uint64_t size
   std::size_t nameLen = 0;
   if (!nameLength(name, nameLen)) return QL_SN_ERROR_INVALID_VALUE;
   if (!data && size != 0) return QL_SN_ERROR_INVALID_VALUE;
+  // Cancels from here on end the write.
+  const uint64_t generation = events_.cancelGeneration();
 
   std::vector<int32_t> limits;
   uint32_t rc = properties_.readI32(kChunkLimitKey, limits);
@@ -190,7 +199,7 @@ uint32_t ObjectTransfer::write(const char *name, const void *data, uint64_t size
   if (!opened) return rc;
 
   // The device holds the object open from here on: every path ends it.
-  rc = writeChunks(objectHandle, static_cast<const uint8_t *>(data), size, chunkLimit);
+  rc = writeChunks(objectHandle, static_cast<const uint8_t *>(data), size, chunkLimit, generation);
   if (rc != QL_SN_OK) {
     endTransfer(objectHandle);
     return rc;

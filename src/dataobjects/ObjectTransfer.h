@@ -23,7 +23,10 @@ class ObjectTransfer {
   ObjectTransfer(const ObjectTransfer &) = delete;
   ObjectTransfer &operator=(const ObjectTransfer &) = delete;
 
-  // QL_SN_ReadDataObject and QL_SN_WriteDataObject; they take the mutex.
+  // QL_SN_ReadDataObject and QL_SN_WriteDataObject; they take the mutex. A
+  // cancel of the device's waits (QL_SN_Cancel, QL_SN_Close) issued while
+  // one runs ends it between two chunks: the transfer end is sent, and the
+  // call returns 0xF010.
   uint32_t read(const char *name, void *data, uint64_t *size) EXCLUDES(deviceMutex);
   uint32_t write(const char *name, const void *data, uint64_t size) EXCLUDES(deviceMutex);
 
@@ -51,9 +54,9 @@ class ObjectTransfer {
   uint32_t endTransfer(uint8_t objectHandle) REQUIRES(deviceMutex);
   uint32_t startTransfer(uint8_t direction, uint16_t chunkHint, uint64_t size, const char *name, std::size_t nameLen,
                          uint8_t &objectHandle, bool &opened) REQUIRES(deviceMutex);
-  uint32_t readChunks(uint8_t objectHandle, bool &endOfObject) REQUIRES(deviceMutex);
-  uint32_t writeChunks(uint8_t objectHandle, const uint8_t *position, uint64_t remaining, uint32_t chunkLimit)
-      REQUIRES(deviceMutex);
+  uint32_t readChunks(uint8_t objectHandle, uint64_t generation, bool &endOfObject) REQUIRES(deviceMutex);
+  uint32_t writeChunks(uint8_t objectHandle, const uint8_t *position, uint64_t remaining, uint32_t chunkLimit,
+                       uint64_t generation) REQUIRES(deviceMutex);
 
   DeviceSync &sync_;
   const LinkState &link_;

@@ -1,10 +1,19 @@
 #include "events/EventQueue.h"
+#include "QuelvorSNResult.h"
 
 #include <chrono>
 
 namespace qlsn {
+namespace {
 
-void EventQueue::push(uint32_t type, int32_t parameter) {
+
+bool isLostMarker(const QL_SN_Event &e) {
+  return e.type == QL_SN_EVENT_ERROR && e.parameter == static_cast<int32_t>(QL_SN_ERROR_EVENTS_LOST);
+}
+
+}  // namespace
+
+void EventQueue::append(uint32_t type, int32_t parameter) {
   QL_SN_Event event{};
   event.type = type;
   event.parameter = parameter;
@@ -15,7 +24,20 @@ void EventQueue::push(uint32_t type, int32_t parameter) {
   if (waiters_ != 0) sync_.mutex.wakeOnUnlock(ready_);
 }
 
+void EventQueue::push(uint32_t type, int32_t parameter) {
+  const std::size_t room = type == QL_SN_EVENT_BUFFER_READY ? kCapacity : kCapacity - kReadyReserve;
+  if (records_.size() < room) {
+    append(type, parameter);
+    return;
+  }
+  // Dropped: the place is marked once for the whole run of dropped records.
+  ++dropped_;
+  if (!isLostMarker(records_.back())) append(QL_SN_EVENT_ERROR, static_cast<int32_t>(QL_SN_ERROR_EVENTS_LOST));
+}
+
 void EventQueue::postError(uint32_t code) { push(QL_SN_EVENT_ERROR, static_cast<int32_t>(code)); }
+
+void EventQueue::postFinalError(uint32_t code) { append(QL_SN_EVENT_ERROR, static_cast<int32_t>(code)); }
 
 void EventQueue::reportError(uint32_t code) {
   DeviceLock lock(sync_.mutex);
@@ -23,15 +45,12 @@ void EventQueue::reportError(uint32_t code) {
 }
 
 void EventQueue::cancelWaits() {
-  cancelRequested_ = true;
+  ++cancelGeneration_;
   changes_.fetch_add(1, std::memory_order_release);
   sync_.mutex.wakeOnUnlock(ready_);
 }
 
-void EventQueue::clear() {
-  records_.clear();
-  cancelRequested_ = false;
-}
+void EventQueue::clear() { records_.clear(); }
 
 std::vector<QL_SN_Event> EventQueue::queued() const { return std::vector<QL_SN_Event>(records_.begin(), records_.end()); }
 
@@ -41,7 +60,8 @@ uint32_t EventQueue::wait(QL_SN_Event *event, uint32_t timeoutMs) {
   // After a lost connection the records queued until then, its error event
   // last, are still handed out; only then does the device answer "not open".
   if (!link_.isOpen() && !(link_.lost() && !records_.empty())) return QL_SN_ERROR_NOT_OPEN;
-  cancelRequested_ = false;
+  // Cancels issued from here on end this wait; earlier ones do not.
+  const uint64_t generation = cancelGeneration_;
   // Counted from here to every return below, all with the mutex held.
   struct Counted {
     uint32_t &count;
@@ -83,7 +103,7 @@ uint32_t EventQueue::wait(QL_SN_Event *event, uint32_t timeoutMs) {
     }
     // A lost connection cancels waits too, but records queued by then (its
     // error event among them) are still delivered first.
-    if (cancelRequested_ && !(link_.lost() && !records_.empty())) return QL_SN_ERROR_CANCELED;
+    if (cancelGeneration_ != generation && !(link_.lost() && !records_.empty())) return QL_SN_ERROR_CANCELED;
   }
 }
 

@@ -8,12 +8,21 @@ namespace qlsn {
 void LinkState::reset() {
   linkClosed_ = false;
   linkLost_ = false;
+  lostWhileOpen_ = false;
+}
+
+void LinkState::markLost() {
+  linkLost_ = true;
+  if (isOpen_) lostWhileOpen_ = true;
+  isOpen_ = false;
+  sync_.wakeAll();
 }
 
 LinkState::Closed LinkState::close() {
-  const Closed was{isOpen_, ioHandle_};
+  const Closed was{isOpen_ || lostWhileOpen_, ioHandle_};
   ioHandle_ = 0;
   isOpen_ = false;
+  lostWhileOpen_ = false;
   linkClosed_ = true;
   sync_.wakeAll();
   return was;

@@ -31,13 +31,16 @@ class LinkState final : public LinkStatus {
   bool isOpen() const override REQUIRES(deviceMutex) { return isOpen_; }
   void markOpen() REQUIRES(deviceMutex) { isOpen_ = true; }
 
-  // Set by close(): requests waiting for a free slot and the receive path's
-  // wait for a free buffer end.
-  bool closed() const REQUIRES(deviceMutex) { return linkClosed_; }
+  // Set by close() and by a lost link: requests waiting for a free slot and
+  // the receive path's wait for a free buffer end.
+  bool closed() const REQUIRES(deviceMutex) { return linkClosed_ || linkLost_; }
 
-  // The transport reported the connection failed.
+  // The transport reported the connection failed. From that moment the
+  // device is no longer open (every operation that needs it answers 0xF003),
+  // requests waiting for their reply end with 0xF004, and every waiter is
+  // woken; the transport connection itself is closed by close().
   bool lost() const override REQUIRES(deviceMutex) { return linkLost_; }
-  void markLost() REQUIRES(deviceMutex) { linkLost_ = true; }
+  void markLost() REQUIRES(deviceMutex);
 
   struct Closed {
     bool wasOpen = false;
@@ -50,6 +53,7 @@ class LinkState final : public LinkStatus {
   // Forgets the handle of a connection that an open gives up again.
   void detach() REQUIRES(deviceMutex) {
     isOpen_ = false;
+    lostWhileOpen_ = false;
     ioHandle_ = 0;
   }
 
@@ -82,6 +86,9 @@ class LinkState final : public LinkStatus {
   bool isOpen_ GUARDED_BY(deviceMutex) = false;
   bool linkClosed_ GUARDED_BY(deviceMutex) = false;
   bool linkLost_ GUARDED_BY(deviceMutex) = false;
+  // The link was lost while the device was open: close() still closes the
+  // transport connection.
+  bool lostWhileOpen_ GUARDED_BY(deviceMutex) = false;
   std::vector<int32_t> protocolVersion_ GUARDED_BY(deviceMutex);
   uint32_t callbacksInProgress_ GUARDED_BY(deviceMutex) = 0;
   // Written by the open sequence (with the mutex held), read by the receive

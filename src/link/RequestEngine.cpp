@@ -23,8 +23,9 @@ uint32_t RequestEngine::allocate(Clock::time_point deadline, uint8_t &requestId)
     bool woken = true;
     while (woken && activeRequests_ >= kRequestSlotCount && !link_.closed())
       woken = slotFree_.waitUntil(sync_.mutex, deadline);
-    if (activeRequests_ >= kRequestSlotCount && !link_.closed()) return QL_SN_ERROR_TIMEOUT;
+    if (link_.lost()) return QL_SN_ERROR_COMMUNICATION;
     if (link_.closed()) return QL_SN_ERROR_CANCELED;
+    if (activeRequests_ >= kRequestSlotCount) return QL_SN_ERROR_TIMEOUT;
   }
 }
 
@@ -41,6 +42,11 @@ uint32_t RequestEngine::transact(RequestFrame &frame, uint8_t &requestId, std::c
   const uint32_t allocated = allocate(Clock::now() + timeout, id);
   if (allocated != QL_SN_OK) return allocated;
   RequestSlot &slot = slots_[id];
+  // Nothing goes out on a connection the transport reported failed.
+  if (link_.lost()) {
+    releaseSlot(id);
+    return QL_SN_ERROR_COMMUNICATION;
+  }
 
   uint8_t *bytes = writer.data();
   bytes[4] = id;
@@ -62,14 +68,17 @@ uint32_t RequestEngine::transact(RequestFrame &frame, uint8_t &requestId, std::c
     replySpin_.spin([&] { return answered_[id].load(std::memory_order_acquire); }, replyDeadline);
     sync_.mutex.lock();
   }
-  while (slot.state != RequestSlot::Answered) {
+  // The reply or the deadline ends the wait, and so does a lost link: no
+  // reply can come any more, and the failure is reported as it is.
+  while (slot.state != RequestSlot::Answered && !link_.lost()) {
     if (!replied_[id].waitUntil(sync_.mutex, replyDeadline)) break;
   }
   replySpin_.record(Clock::now() - sent);
-  // A slot answered at the very moment of its deadline counts as answered.
+  // A slot answered at the very moment of its deadline, or of the loss,
+  // counts as answered.
   if (slot.state != RequestSlot::Answered) {
     releaseSlot(id);
-    return QL_SN_ERROR_TIMEOUT;
+    return link_.lost() ? QL_SN_ERROR_COMMUNICATION : QL_SN_ERROR_TIMEOUT;
   }
   requestId = id;
   return QL_SN_OK;

@@ -49,8 +49,9 @@ class RequestEngine {
   // answered and belongs to the caller, who must release it (SlotGuard).
   // Otherwise no slot is kept and requestId is 0xFF: 4 no slot or no reply
   // in time, 0xF010 the link closed while waiting for a slot, 0xF004 the
-  // send failed, 0x13 a frame beyond the 16-bit length. The device mutex is
-  // released while sending and waiting.
+  // send failed or the link was lost (a request waiting for its reply ends
+  // at once then), 0x13 a frame beyond the 16-bit length. The device mutex
+  // is released while sending and waiting.
   uint32_t transact(RequestFrame &frame, uint8_t &requestId, std::chrono::milliseconds timeout)
       REQUIRES(deviceMutex);
   // The same with the request timeout of the device.

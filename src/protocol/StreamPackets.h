@@ -40,6 +40,9 @@ inline std::optional<uint8_t> decodeSetStreamingMode(const uint8_t *p, std::size
 // ---- Stream packets (device side) ------------------------------------------------
 
 inline constexpr std::size_t kStreamPayloadStart = 4;
+// The most frame bytes one packed-frames packet can carry: what the largest
+// frame holds from its payload on.
+inline constexpr std::size_t kMaxPackedPayload = kMaxFrameSize - kStreamPayloadStart;
 inline constexpr std::size_t kCountedFramesStart = 8;
 
 // Stream start and segment end exist in the new numbering only; the caller

@@ -4,6 +4,8 @@
 // never waits.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "streaming/Streaming.h"
 
@@ -12,7 +14,33 @@ namespace {
 
 constexpr uint32_t kWholeBlock = 0xFFFFFFFFu;
 
+// Buffers the application still held when their device went: acquired and
+// not released before QL_SN_Close, or acquired by a call that returned while
+// the close was letting the device go (the acquire's own reference may be the
+// device's last). Their handle is gone, so they can never be released; their
+// memory stays valid until the process ends. The list itself is never
+// destroyed, so devices destroyed at unload can still hand theirs over.
+struct HeldBuffers {
+  Mutex mutex;
+  std::vector<BufferRef> buffers GUARDED_BY(mutex);
+};
+HeldBuffers &heldBuffers() {
+  static HeldBuffers *held = new HeldBuffers;
+  return *held;
+}
+
 }  // namespace
+
+Streaming::~Streaming() {
+  std::vector<BufferRef> acquired;
+  for (BufferRef &b : allBuffers_)
+    if (b->state == DataBufferStruct::Acquired) acquired.push_back(std::move(b));
+  if (acquired.empty()) return;
+  HeldBuffers &held = heldBuffers();
+  MutexLock lock(held.mutex);
+  held.buffers.insert(held.buffers.end(), std::make_move_iterator(acquired.begin()),
+                      std::make_move_iterator(acquired.end()));
+}
 
 uint32_t Streaming::acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) {
   if (buffer == nullptr) return QL_SN_ERROR_BUFFER_TOO_SMALL;

@@ -293,10 +293,16 @@ uint32_t Streaming::installLayout(PacketParameters parameters) {
   const bool overridden = settings_.framesPerBufferOverride != 0;
   const uint32_t framesPerBuffer = overridden ? settings_.framesPerBufferOverride : layout_.framesPerPacket;
   // A buffer must hold at least one frame, and its blocks must be describable
-  // in 32 bits. Either failure is refused before the current pool is touched:
+  // in 32 bits. Each failure is refused before the current pool is touched:
   // the device's frame count is unusable (0x10), or the library setting is
   // too large for this layout (0x13).
   if (framesPerBuffer == 0) return QL_SN_ERROR_PROTOCOL;
+  // Nor can a device send more frames in one packet than a frame holds. Such
+  // a count is inconsistent, and taken as the buffer size it would let the
+  // device choose how much memory the pool takes (up to 255 buffers of 4 GiB).
+  if (!overridden &&
+      uint64_t{framesPerBuffer} * std::max<uint64_t>(prepared.packedFrameSize, 1) > protocol::kMaxPackedPayload)
+    return QL_SN_ERROR_PROTOCOL;
   if (!blocksFit(prepared, settings_.interleaved, framesPerBuffer))
     return overridden ? QL_SN_ERROR_INVALID_VALUE : QL_SN_ERROR_PROTOCOL;
 

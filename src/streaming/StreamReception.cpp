@@ -49,7 +49,11 @@ void Streaming::onFullFrame(const uint8_t *frame, std::size_t n) {
     // frame starts the stream.
     reception_.streamStarted = true;
   }
-  if (!fillBuffer_) return;
+  if (!fillBuffer_) {
+    // No buffer came in time: the frame is lost.
+    if (payload->size >= layout_.fullFrameSize) framesDropped();
+    return;
+  }
 
   DecodePlan &plan = decodePlan_;
   if (!plan.valid || plan.target != fillBuffer_.get()) {
@@ -65,7 +69,8 @@ void Streaming::onFullFrame(const uint8_t *frame, std::size_t n) {
 
   DataBufferStruct &buffer = *fillBuffer_;
   if (buffer.numFrames >= plan.capacity) return;  // never past the buffer's end
-  reception_.lossPending = false;
+  // A full frame carries every value whole: packed values that follow it
+  // extend from it again. A loss before it is still flagged on this buffer.
   reception_.packedDataInvalid = false;
   storeFullFrame(plan, payload->data, buffer.numFrames);
   ++buffer.numFrames;
@@ -104,7 +109,13 @@ void Streaming::packedFrames(const uint8_t *frame, std::size_t n, bool withCount
     return;
   }
   if (!fillBuffer_) takeNextBuffer();
-  if (!fillBuffer_) return;
+  if (!fillBuffer_) {
+    // No buffer came in time: the packet's frames are lost (a packet that
+    // could not have been stored anyway is not counted as a loss).
+    if (count > 0 && count <= layout_.framesPerPacket && count * layout_.packedFrameSize <= packed->available)
+      framesDropped();
+    return;
+  }
 
   DecodePlan &plan = decodePlan_;
   if (!plan.valid || plan.target != fillBuffer_.get()) {
@@ -153,7 +164,11 @@ void Streaming::packedFrames(const uint8_t *frame, std::size_t n, bool withCount
     if (fillBuffer_ != filling) break;
     p += bytes;
     available -= static_cast<std::size_t>(bytes);
-    if (full) handOverBuffer();
+    if (full) {
+      handOverBuffer();
+      // No buffer came in time for the rest of the packet: it is lost.
+      if (!fillBuffer_ && count > 0) framesDropped();
+    }
   }
 }
 
@@ -200,14 +215,9 @@ uint32_t Streaming::takeNextBuffer() {
     bool woken = true;
     while (woken && freeBuffers_.empty() && !link_.closed()) woken = bufferFree_.waitUntil(sync_.mutex, deadline);
   }
-  if (freeBuffers_.empty()) {
-    if (!reception_.overflowReported) {
-      events_.postError(QL_SN_ERROR_BUFFER_OVERFLOW);
-      reception_.overflowReported = true;
-    }
-    reception_.lossPending = true;
-    return QL_SN_ERROR_BUFFER_OVERFLOW;
-  }
+  // No frame is lost yet: one may be free again before the next frame comes.
+  // framesDropped() records a loss once a frame finds no buffer.
+  if (freeBuffers_.empty()) return QL_SN_ERROR_BUFFER_OVERFLOW;
 
   fillBuffer_ = std::move(freeBuffers_.front());
   freeBuffers_.pop_front();
@@ -225,13 +235,24 @@ uint32_t Streaming::takeNextBuffer() {
   return QL_SN_OK;
 }
 
+void Streaming::framesDropped() {
+  // The first buffer handed over from now on carries DataLost, whatever its
+  // first frame; values of encoding 2 extend from a value that is no longer
+  // the last one sent, until a full frame comes.
+  reception_.lossPending = true;
+  if (layout_.anyPacked) reception_.packedDataInvalid = true;
+  if (!reception_.overflowReported) {
+    events_.postError(QL_SN_ERROR_BUFFER_OVERFLOW);
+    reception_.overflowReported = true;
+  }
+}
+
 void Streaming::handOverBuffer() {
   shortcut_.buffer.reset();
   if (fillBuffer_) {
     DataBufferStruct &buffer = *fillBuffer_;
     if (reception_.lossPending) {
       buffer.flags |= DataBufferStruct::DataLost;
-      if (layout_.anyPacked) reception_.packedDataInvalid = true;
       reception_.lossPending = false;
     }
     if (reception_.packedDataInvalid) buffer.flags |= DataBufferStruct::PackedInvalid;

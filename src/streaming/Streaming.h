@@ -58,6 +58,9 @@ class Streaming {
         timeouts_(timeouts) {
     sync_.enrol(bufferFree_);
   }
+  // Buffers the application still holds acquired are not freed with the
+  // device: they stay valid until the process ends (see FrameBuffers.cpp).
+  ~Streaming();
   Streaming(const Streaming &) = delete;
   Streaming &operator=(const Streaming &) = delete;
 
@@ -153,9 +156,9 @@ class Streaming {
   struct Reception {
     bool streamStarted = false;     // a stream start (or, below 1.2.0.0, a full frame) seen since prepare
     bool awaitingFullFrame = true;  // packed frames are refused until a full frame arrives
-    bool lossPending = false;       // frames were lost for want of a free buffer
-    bool packedDataInvalid = false;  // values of encoding 2 may be wrong since a loss
-    bool overflowReported = false;  // 0xF00B has been posted for the current shortage
+    bool lossPending = false;       // frames were dropped for want of a free buffer since the last hand-over
+    bool packedDataInvalid = false;  // values of encoding 2 may be wrong: a loss and no full frame since
+    bool overflowReported = false;  // 0xF00B has been posted for the current shortage (cleared by a take)
     uint32_t framesLeft = 0;        // frames still free in the fill buffer (0 without one)
   };
   Reception reception() const REQUIRES(deviceMutex) {
@@ -183,8 +186,13 @@ class Streaming {
   void packedFrames(const uint8_t *frame, std::size_t n, bool withCount) EXCLUDES(deviceMutex);
   void streamEnd(const uint8_t *frame, std::size_t n, bool withStatus) EXCLUDES(deviceMutex);
   // Takes the head of the free buffers for filling, waiting up to the
-  // buffer wait for one; 0xF00B (posted once per shortage) when none came.
+  // buffer wait for one; 0xF00B when none came (nothing is posted: no frame
+  // is lost until one arrives without a buffer).
   uint32_t takeNextBuffer() REQUIRES(deviceMutex);
+  // Frames arrived while no buffer was free and were dropped: DataLost on the
+  // next buffer handed over, packed values in doubt until a full frame, and
+  // 0xF00B posted once per shortage.
+  void framesDropped() REQUIRES(deviceMutex);
   // Hands the fill buffer over (ready list, buffer-ready event), then takes
   // the next one.
   void handOverBuffer() REQUIRES(deviceMutex);

@@ -136,6 +136,7 @@ class Devsim {
 
   const std::vector<std::string> &locators() const { return locators_; }
   int discoveryPort() const { return discoveryPort_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

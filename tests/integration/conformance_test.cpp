@@ -696,10 +696,9 @@ TEST_P(Conformance, ConnectionCutMidStream) {
   EXPECT_EQ(0u, r.mismatches) << r.firstMismatch;
   EXPECT_FALSE(r.stopped);
   ASSERT_FALSE(r.errors.empty());
-  // The loss shows, at the latest as the device no longer being open.
-  EXPECT_TRUE(r.endResult == QL_SN_ERROR_COMMUNICATION || r.endResult == QL_SN_ERROR_NOT_OPEN ||
-              r.endResult == QL_SN_ERROR_CANCELED)
-      << errorList(r);
+  // The loss shows as its own error event, and from that event on the device
+  // is no longer open.
+  QL_EXPECT_RC(QL_SN_ERROR_COMMUNICATION, r.endResult) << errorList(r);
   // The handle stays valid; the device is closed.
   QL_SN_Event ev{};
   QL_EXPECT_RC(QL_SN_ERROR_NOT_OPEN, QL_SN_SetProperty_i32(h, key(0x000B), 1));

@@ -1,6 +1,7 @@
 // qlsn against the simulator: info, get/set, read, list, objects, events and
 // the error lines, over sim:// and over tcp:// to a qlsn-devsim.
 #include <cmath>
+#include <filesystem>
 #include <random>
 #include <regex>
 
@@ -389,6 +390,48 @@ TEST(QlsnCliClosed, EventsOnADeviceThatGoesAwayFailNamingTheCode) {
                                                    "COMMUNICATION \\(0xF004\\))\n")))
         << r.err;
     EXPECT_LT(took, 15.0);
+    return;
+  }
+  FAIL() << "qlsn did not finish opening the device in three attempts";
+}
+
+// qlsn-devsim killed while `qlsn object get` waits for a chunk (the device
+// holds back the reply to request 150, well into the read of a 1 MiB
+// object): the request ends when the link goes, and qlsn says the
+// connection was lost at once rather than after the request's 2 s timeout.
+TEST(QlsnCliClosed, ObjectGetOnAKilledServerReportsTheLostConnectionAtOnce) {
+  QLSN_CLI_REQUIRE_TOOL();
+  ScratchDir dir;
+  const std::string objects = dir.file("objects");
+  ASSERT_TRUE(std::filesystem::create_directory(objects));
+  writeFile(objects + "/big", std::string(1 << 20, 'b'));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    qlsn_it::Target target;
+    std::string err;
+    ASSERT_TRUE(qlsn_it::makeTarget(Backend::Tcp, "demo", {"delay-reply 150 60000"}, target, err,
+                                    {"--objects", objects}))
+        << err;
+    ToolProcess p(dir);
+    ASSERT_TRUE(p.start({"object", "get", target.locator, "big", dir.file("out")}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!connectedTo(locatorPort(target.locator)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 * attempt));
+    const auto killed = std::chrono::steady_clock::now();
+    ::kill(target.server->pid(), SIGKILL);
+    const auto r = p.wait(std::chrono::seconds(30));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    ASSERT_FALSE(r.timedOut);
+    if (r.err.find(": cannot open ") != std::string::npos) continue;
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ("qlsn: connection to " + target.locator +
+                  " lost while reading object 'big': QL_SN_ERROR_COMMUNICATION (0xF004)",
+              lastLine(r.err))
+        << r.err;
+    // Waiting for the request's timeout would take at least 1.7 s here;
+    // what remains is qlsn's own exit (slow under the sanitizers).
+    EXPECT_LT(took, 1.5);
     return;
   }
   FAIL() << "qlsn did not finish opening the device in three attempts";

@@ -313,8 +313,8 @@ TEST_F(QlsnConventions, PropsListsTheDevicePropertiesWithNamesTypesAndValues) {
 
 // A consumer that stalls (its output pipe is full) loses frames between
 // buffers. The summary names the index after each gap; a CSV with --index and
-// the buffer table side file show the same places, among them every place
-// where the counter source jumps.
+// the buffer table side file show the same places, which are exactly the
+// places where the counter source jumps.
 TEST_F(QlsnConventions, GapsAreNamedWhereTheFramesJump) {
   constexpr uint64_t kFrames = 300000;
   const std::string table = dir_.file("buffers.csv");
@@ -349,9 +349,8 @@ TEST_F(QlsnConventions, GapsAreNamedWhereTheFramesJump) {
   }
   ASSERT_FALSE(jumps.empty()) << "no frames were lost; the test's stall did not work";
 
-  // The library reports a loss whenever a free buffer was missing, also when
-  // one was free again before the next frame came; so every jump is a
-  // reported gap, and a reported gap may have lost nothing.
+  // A gap is reported exactly where frames are missing: at every jump of
+  // the counter, and nowhere else.
   const std::string named = summaryField(r.err, "gaps");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(named, m, std::regex("(\\d+) gaps?, frames missing before frames? ([0-9, ]+)(, \\.\\.\\..*)?")))
@@ -360,14 +359,12 @@ TEST_F(QlsnConventions, GapsAreNamedWhereTheFramesJump) {
   std::istringstream list(m[2].str());
   for (std::string n; std::getline(list, n, ',');) reported.push_back(std::stoull(n));
   EXPECT_EQ(std::to_string(std::max<size_t>(reported.size(), std::stoull(m[1].str()))), m[1].str());
-  const auto isSubset = [](const std::vector<uint64_t> &part, const std::vector<uint64_t> &all) {
-    return std::all_of(part.begin(), part.end(),
-                       [&](uint64_t v) { return std::find(all.begin(), all.end(), v) != all.end(); });
-  };
-  if (reported.size() < 10) EXPECT_TRUE(isSubset(jumps, reported)) << named;
+  // The summary names the first ten.
+  const std::vector<uint64_t> firstJumps(jumps.begin(), jumps.begin() + std::min<std::ptrdiff_t>(jumps.size(), 10));
+  EXPECT_EQ(firstJumps, reported) << named;
 
   // The buffer table: contiguous, every frame counted, the lossy buffers
-  // starting exactly at the jumps.
+  // (those the library flags DataLost) starting exactly at the jumps.
   const auto tableRows = lines(readFile(table));
   ASSERT_GE(tableRows.size(), 2u);
   EXPECT_EQ("first_frame,frames,flags,flag_names,gap_before", tableRows[0]);
@@ -380,14 +377,11 @@ TEST_F(QlsnConventions, GapsAreNamedWhereTheFramesJump) {
     next += frames;
     const bool gap = tableRows[i].back() == '1';
     if (gap) lossy.push_back(first);
-    // The library's flag, where it is set, agrees.
-    if (flags & QL_SN_BUFFER_DATA_LOST) {
-      EXPECT_TRUE(gap) << tableRows[i];
-      EXPECT_NE(std::string::npos, tableRows[i].find("data-lost")) << tableRows[i];
-    }
+    EXPECT_EQ(gap, (flags & QL_SN_BUFFER_DATA_LOST) != 0) << tableRows[i];
+    EXPECT_EQ(gap, tableRows[i].find("data-lost") != std::string::npos) << tableRows[i];
   }
   EXPECT_EQ(kFrames, next);
-  EXPECT_TRUE(isSubset(jumps, lossy));
+  EXPECT_EQ(jumps, lossy);
   EXPECT_EQ(std::stoull(m[1].str()), lossy.size());
 }
 

@@ -6,6 +6,7 @@
 
 #include "Harness.h"
 #include "QuelvorIO.h"
+#include "QuelvorSNProperties.h"
 #include "StreamCheck.h"
 #include "UsbEmuControl.h"
 #include "qlsn_cli_run.h"
@@ -99,12 +100,16 @@ TEST(UsbLibrary, OpensByPortPathAndSerialNumber) {
 // clean, and once plugged in again the device opens under the same
 // locators.
 TEST(UsbLibrary, UnplugMidStreamThenReplug) {
-  const auto d = plug("fast");
+  // A paced stream with room for seconds of frames, so that a consumer slowed
+  // down by a loaded machine loses nothing before the unplug.
+  const auto d = plug("demo");
   uint32_t h = 0;
   QL_ASSERT_OK(QL_SN_Open(&h, d.bySerial().c_str(), nullptr));
-  const sim::Profile p = builtin("fast");
+  const sim::Profile p = builtin("demo");
   const auto elements = selectSources(h, p, allSources(p));
-  QL_ASSERT_OK(QL_SN_SetProperty_f64(h, key(0x0025), 1000.0));
+  QL_ASSERT_OK(QL_SN_SetProperty_f64(h, key(QL_SN_PROP_FRAME_RATE), 20000.0));
+  QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(QL_SN_KEY_BUFFER_COUNT), 64));
+  QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(QL_SN_KEY_FRAMES_PER_BUFFER), 1000));
   QL_ASSERT_OK(QL_SN_SetStreamingMode(h, 1));
   std::thread unplugger([&] {
     std::this_thread::sleep_for(300ms);
@@ -117,6 +122,7 @@ TEST(UsbLibrary, UnplugMidStreamThenReplug) {
   EXPECT_FALSE(r.stopped);
   EXPECT_NE(r.errors.end(), std::find(r.errors.begin(), r.errors.end(), QL_SN_ERROR_COMMUNICATION));
   for (uint32_t f : r.bufferFlags) EXPECT_EQ(0u, f & QL_SN_BUFFER_DATA_LOST);
+  // The device is not open from the moment the lost link's error is queued.
   QL_EXPECT_RC(QL_SN_ERROR_NOT_OPEN, QL_SN_SetStreamingMode(h, 0));
   QL_EXPECT_OK(QL_SN_Close(h));
 

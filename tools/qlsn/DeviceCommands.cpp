@@ -31,6 +31,15 @@ void report(const CommonOptions &common, const std::string &line) {
   if (!common.quiet) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// The result of an object transfer: a lost link is named as such (the
+// request in flight ends at once when the device goes away).
+void checkTransfer(uint32_t rc, const ObjectArgs &args, const char *doing, const std::string &what) {
+  if (rc == QL_SN_ERROR_COMMUNICATION)
+    throw Failure("connection to " + printable(args.locator) + " lost while " + doing + " object '" +
+                  printable(args.name) + "': " + resultText(rc));
+  check(rc, what);
+}
+
 // Calls an enumeration function with a buffer that grows to the size the
 // transport asks for; returns the listed text.
 template <typename Enumerate>
@@ -518,7 +527,7 @@ int runObjectGet(const CommonOptions &common, const ObjectArgs &args) {
       capacity = size;
       continue;
     }
-    check(rc, what);
+    checkTransfer(rc, args, "reading", what);
     break;
   }
   dev.close();
@@ -541,8 +550,8 @@ int runObjectPut(const CommonOptions &common, const ObjectArgs &args) {
   const uint64_t size = data.size();
   if (data.empty()) data.resize(1);  // a valid pointer for an empty object
   OpenDevice dev(args.locator, common);
-  check(QL_SN_WriteDataObject(dev.handle(), args.name.c_str(), data.data(), size),
-        "cannot write object '" + printable(args.name) + "'");
+  checkTransfer(QL_SN_WriteDataObject(dev.handle(), args.name.c_str(), data.data(), size), args, "writing",
+                "cannot write object '" + printable(args.name) + "'");
   dev.close();
   report(common, printable(args.name) + ": " + std::to_string(size) + " bytes written from " +
                      (args.file == "-" ? std::string("standard input") : args.file));

@@ -45,12 +45,10 @@ struct Tally {
   uint64_t framesWritten = 0;
   uint64_t buffers = 0;
   uint64_t dataLost = 0;       // buffers flagged DataLost
-  // Gaps: buffers with frames dropped before them, flagged DataLost or
-  // after a QL_SN_ERROR_BUFFER_OVERFLOW event (the library flags DataLost
-  // only when no full frame was stored after the loss).
+  // Gaps: buffers with frames dropped before them, which the library flags
+  // DataLost (on the first buffer handed over after the loss, and only then).
   uint64_t gapCount = 0;
   std::vector<uint64_t> gaps;  // frame index in the output after each gap (the first kGapsKept)
-  bool gapPending = false;     // an overflow event came since the last buffer
   uint64_t packedInvalid = 0;  // buffers flagged PackedInvalid
   uint64_t segmentEnds = 0;
   std::map<uint32_t, uint64_t> errorEvents;   // result code -> count
@@ -279,10 +277,9 @@ void Streamer::handleBuffer(uint32_t bufferId) {
     if (b->flags & QL_SN_BUFFER_PACKED_INVALID) ++tally_.latePackedInvalid;
     return;
   }
-  if (b->flags & QL_SN_BUFFER_DATA_LOST) ++tally_.dataLost;
-  const bool gap = (b->flags & QL_SN_BUFFER_DATA_LOST) != 0 || tally_.gapPending;
-  tally_.gapPending = false;
+  const bool gap = (b->flags & QL_SN_BUFFER_DATA_LOST) != 0;
   if (gap) {
+    ++tally_.dataLost;
     ++tally_.gapCount;
     if (tally_.gaps.size() < kGapsKept) tally_.gaps.push_back(tally_.framesWritten);
     note(common_, "frames missing before frame " + std::to_string(tally_.framesWritten));
@@ -328,8 +325,6 @@ void Streamer::handleEvent(const QL_SN_Event &event, bool &ended) {
 void Streamer::noteError(uint32_t rc) {
   const bool late = frameLimitReached() || discard_;
   ++(late ? tally_.lateErrorEvents : tally_.errorEvents)[rc];
-  // Frames are dropped from here on until a buffer is free again.
-  if (!late && rc == QL_SN_ERROR_BUFFER_OVERFLOW) tally_.gapPending = true;
   if (!late) note(common_, "error event " + resultText(rc) + " after frame " + std::to_string(tally_.framesWritten));
 }
 

@@ -40,9 +40,8 @@ struct Recording {
 
 // One row of the buffer table: where the buffer's frames are in the output,
 // the buffer's flags (QL_SN_BUFFER_...), and whether frames were dropped
-// before it. The library flags DataLost only when no full frame was stored
-// after the loss; a gap is also any buffer that follows the library's
-// QL_SN_ERROR_BUFFER_OVERFLOW error event.
+// before it: the library flags DataLost on the first buffer handed over
+// after frames were dropped, and only then.
 struct BufferRow {
   uint64_t firstFrame = 0;
   uint32_t frames = 0;

@@ -1,12 +1,16 @@
 // The handle table and the call frame every handle-taking export runs in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <random>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "../connection/open_close_fixture.h"
+#include "QuelvorSNProperties.h"
 
 namespace {
 
@@ -149,6 +153,59 @@ TEST_F(HandleTableTest, OpenWithBadArguments) {
   EXPECT_EQ(QL_SN_Open(&h, "no-such-scheme", nullptr), QL_SN_ERROR_INVALID_LOCATOR);
   EXPECT_EQ(h, 0u);
   EXPECT_TRUE(fakeio::connections().empty());
+}
+
+// QL_SN_Close on one thread, QL_SN_AcquireBuffer on others, over and over: a
+// buffer an acquire returned is read in place right after, whether or not
+// the close has meanwhile let the device go (AddressSanitizer checks every
+// read). Each round opens a device whose 64 buffers are all Ready.
+TEST_F(HandleTableTest, CloseRacingAcquireNeverLeavesAFreedBuffer) {
+  constexpr uint32_t kBuffers = 64;
+  constexpr int kAcquirers = 3;
+  std::mt19937 random(2024);
+  fakeio::device().putI32(fakeio::key(QL_SN_PROP_FRAMES_PER_PACKET), 1);  // one frame a buffer
+  fakeio::device().putF64(fakeio::key(QL_SN_PROP_FRAME_RATE), 1e9);        // no wait for a 65th buffer
+  for (int round = 0; round < 100; ++round) {
+    uint32_t h = 0;
+    ASSERT_EQ(QL_SN_Open(&h, "fake:race", nullptr), 0u);
+    fakeio::Connection &conn = fakeio::lastConnection();
+    ASSERT_EQ(QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_PROP_STREAMED, 0, 0), 1), 0u);
+    ASSERT_EQ(QL_SN_SetProperty_i32(h, QL_SN_EPK(QL_SN_KEY_BUFFER_COUNT, 0xFF, 0xFF), kBuffers), 0u);
+    ASSERT_EQ(QL_SN_SetStreamingMode(h, 2), 0u);
+    conn.injectFrame(fakeio::streamPacket(0x90, {}));
+    for (uint32_t f = 0; f < kBuffers; ++f) conn.injectFrame(fakeio::streamPacket(0x91, fakeio::le<int32_t>(f)));
+    for (uint32_t n = 0; n < kBuffers; ++n) {
+      QL_SN_Event ev{};
+      ASSERT_EQ(QL_SN_WaitForEvent(h, &ev, 2000), 0u);
+    }
+
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<uint64_t> sum{0};
+    std::vector<std::thread> acquirers;
+    for (int t = 0; t < kAcquirers; ++t) {
+      acquirers.emplace_back([&, t] {
+        ++ready;
+        while (!go) {
+        }
+        for (uint32_t i = 0; i < kBuffers; ++i) {
+          const uint32_t id = (i * (2 * t + 1) + 7 * t) % kBuffers;
+          QL_SN_DataBuffer *b = nullptr;
+          if (QL_SN_AcquireBuffer(h, id, &b) != 0) continue;
+          int32_t value = 0;
+          std::memcpy(&value, b->data[0], sizeof value);
+          sum += b->bufferId + b->numFrames + static_cast<uint32_t>(value);
+          QL_SN_ReleaseBuffer(h, id);
+        }
+      });
+    }
+    while (ready < kAcquirers) std::this_thread::yield();
+    go = true;
+    for (volatile uint32_t spin = random() % 20000; spin > 0;) spin = spin - 1;
+    EXPECT_EQ(QL_SN_Close(h), 0u);
+    for (std::thread &t : acquirers) t.join();
+    EXPECT_LE(sum.load(), uint64_t{kBuffers} * (2 * kBuffers + 1));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support_fixtures.h"
+#include "protocol/ObjectPackets.h"
 
 namespace qlsn {
 namespace {
@@ -321,6 +322,65 @@ TEST_F(DataObjectsTest, ASecondTransferWhileAReadWaitsIsBusy) {
   EXPECT_EQ(firstSize, 30u);
   EXPECT_EQ(Bytes(first.begin(), first.begin() + 30), pattern(30));
   EXPECT_EQ(QL_SN_ReadDataObject(handle, "obj", second.data(), &secondSize), 0u);
+}
+
+// A device that never ends its object (every read-chunk request gets another
+// chunk) or a long write: QL_SN_Cancel and QL_SN_Close end the transfer before
+// its next chunk, after sending the transfer end, with 0xF010.
+TEST_F(DataObjectsTest, CancelAndCloseEndATransferBetweenChunks) {
+  constexpr uint8_t kHandle = 7;
+  conn->setHandler([](fakeio::Connection &c, const Frame &f) {
+    if (f.type() == protocol::kTransferStart && f.transferDirection() == protocol::kTransferRead) {
+      c.reply(fakeio::transferReply(f.requestId(), kHandle));
+      return true;
+    }
+    if (f.type() != protocol::kReadChunk) return false;
+    c.reply(fakeio::chunkReply(f.requestId(), pattern(100)));
+    return true;
+  });
+  conn->device().putI32(kChunkLimitKey, 16);
+  const Bytes big = pattern(1 << 20);
+  struct Case {
+    const char *what;
+    bool write;
+    bool close;
+  };
+  for (const Case c : {Case{"cancelled read", false, false}, Case{"cancelled write", true, false},
+                       Case{"closed read", false, true}}) {
+    SCOPED_TRACE(c.what);
+    const uint8_t chunkType = c.write ? protocol::kWriteChunk : protocol::kReadChunk;
+    const std::size_t before = conn->count(chunkType);
+    Bytes buffer(64, 0xEE);
+    uint64_t size = buffer.size();
+    std::future<uint32_t> running = std::async(std::launch::async, [&] {
+      return c.write ? QL_SN_WriteDataObject(handle, "endless", big.data(), big.size())
+                     : QL_SN_ReadDataObject(handle, "endless", buffer.data(), &size);
+    });
+    ASSERT_TRUE(conn->waitForCount(chunkType, before + 50));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.close ? QL_SN_Close(handle) : QL_SN_Cancel(handle), 0u);
+    if (running.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the transfer went on after the cancel";
+      conn->setHandler([](fakeio::Connection &cc, const Frame &f) {  // let it end, so the test can
+        if (f.type() != protocol::kReadChunk) return false;
+        cc.reply(fakeio::chunkReply(f.requestId(), {}));
+        return true;
+      });
+    }
+    EXPECT_EQ(running.get(), QL_SN_ERROR_CANCELED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(conn->lastFrame());
+    EXPECT_EQ(conn->lastFrame()->type(), protocol::kTransferEnd);
+    if (!c.write) {
+      EXPECT_EQ(conn->lastFrame()->objectHandle(), kHandle);
+      EXPECT_EQ(size, buffer.size());
+    }
+    // Nothing follows the transfer end.
+    const std::size_t sent = conn->frameCount();
+    ASSERT_TRUE(conn->waitIdle());
+    EXPECT_EQ(conn->frameCount(), sent);
+    EXPECT_FALSE(busy());
+  }
 }
 
 TEST_F(DataObjectsTest, WritesMayOverlap) {

@@ -1,11 +1,13 @@
 // The event queue and QL_SN_WaitForEvent: deadline, cancel and error-event
 // rules, the device event packet, and the record handed to the caller.
 #include <gtest/gtest.h>
+#include "QuelvorSNResult.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -272,6 +274,112 @@ TEST_F(EventQueueTest, CloseWakesAWaiterAndInvalidatesTheHandleAtOnce) {
   EXPECT_EQ(QL_SN_WaitForEvent(handle, &e, 0), 0xF007u);
   waiter.join();
   EXPECT_EQ(rc.load(), 0xF010u);
+}
+
+// ---- The bound ---------------------------------------------------------------
+
+// A device flooding malformed frames while nobody waits: the queue stops at
+// its bound, each run of dropped records is marked by one
+// QL_SN_ERROR_EVENTS_LOST, the room kept for buffer-ready records still takes
+// them, and once the application has read the queue, records flow again.
+TEST_F(EventQueueTest, AFloodStopsAtTheBoundWithOneLostRecordPerRun) {
+  using qlsn::EventQueue;
+  constexpr std::size_t kErrorRoom = EventQueue::kCapacity - EventQueue::kReadyReserve;
+  const fakeio::Bytes bad = {0xB4, 0x03, 0x00, 0x86, 0, 0};  // L = 3: a length error each
+  fakeio::Bytes flood;
+  for (std::size_t i = 0; i < kErrorRoom + 1000; ++i) flood.insert(flood.end(), bad.begin(), bad.end());
+  const auto lostMark = [](const QL_SN_Event &r) {
+    return r.type == QL_SN_EVENT_ERROR && r.parameter == int32_t(QL_SN_ERROR_EVENTS_LOST);
+  };
+
+  device->receivePath().receive(flood.data(), flood.size());
+  push(QL_SN_EVENT_BUFFER_READY, 1);                          // the reserve takes it
+  device->receivePath().receive(flood.data(), flood.size());  // a second run: a second mark
+  locked(*device, [&] {
+    EventQueue &q = device->events();
+    const auto records = q.queued();
+    ASSERT_EQ(records.size(), kErrorRoom + 3);
+    EXPECT_EQ(q.dropped(), 2 * (kErrorRoom + 1000) - kErrorRoom);
+    EXPECT_EQ(records[kErrorRoom - 1].parameter, 0x10);
+    EXPECT_TRUE(lostMark(records[kErrorRoom]));
+    EXPECT_EQ(records[kErrorRoom + 1].type, QL_SN_EVENT_BUFFER_READY);
+    EXPECT_TRUE(lostMark(records[kErrorRoom + 2]));
+    // Buffer-ready records fill the whole bound, then they are dropped too.
+    while (q.size() < EventQueue::kCapacity) q.push(QL_SN_EVENT_BUFFER_READY, 2);
+    for (int i = 0; i < 100; ++i) {
+      q.push(QL_SN_EVENT_STREAMING_STOPPED, 0);
+      q.postError(0x10);
+    }
+    EXPECT_EQ(q.size(), EventQueue::kCapacity + 1);
+    EXPECT_TRUE(lostMark(q.queued().back()));
+    // The error that ends a connection always finds room.
+    q.postFinalError(QL_SN_ERROR_COMMUNICATION);
+    EXPECT_EQ(q.size(), EventQueue::kCapacity + 2);
+  });
+
+  QL_SN_Event e = poisoned();
+  std::size_t lost = 0, errors = 0, notices = 0;
+  uint32_t rc = 0;
+  while ((rc = wait(e, 0)) != QL_SN_ERROR_COMMUNICATION) {
+    ASSERT_NE(rc, QL_SN_ERROR_TIMEOUT);
+    lost += rc == QL_SN_ERROR_EVENTS_LOST;
+    errors += rc == 0x10;
+    notices += rc == 0 && e.type == QL_SN_EVENT_BUFFER_READY;
+  }
+  EXPECT_EQ(lost, 3u);
+  EXPECT_EQ(errors, kErrorRoom);
+  EXPECT_EQ(notices, EventQueue::kCapacity - kErrorRoom - 2);
+  receive(fakeio::deviceEvent(5, 5));
+  EXPECT_EQ(wait(e, 0), 0u);
+  EXPECT_EQ(e.type, 5u);
+}
+
+// ---- Cancels reach the waits that run when they are issued ---------------------
+
+// The queue's view of the link, with a hook that runs inside a wait's entry
+// check (the mutex held, on the waiting thread): a test can issue a cancel
+// at exactly that point.
+class HookedLink final : public qlsn::LinkStatus {
+ public:
+  bool isOpen() const override REQUIRES(qlsn::deviceMutex) {
+    if (onOpenCheck) onOpenCheck();
+    return true;
+  }
+  bool lost() const override REQUIRES(qlsn::deviceMutex) { return false; }
+  std::function<void()> onOpenCheck;
+};
+
+// A waiter is blocked; a cancel is issued; before the blocked waiter can
+// wake (it needs the mutex, which the second thread holds), a second wait
+// starts. The cancel reaches the blocked waiter all the same, and not the
+// wait that started after it.
+TEST(EventQueueCancel, ACancelReachesTheBlockedWaiterWhateverStartsAfterIt) {
+  qlsn::DeviceSync sync;
+  HookedLink link;
+  qlsn::EventQueue queue(sync, link);
+  std::atomic<uint32_t> blocked{0xFFFFFFFFu};
+  std::thread first([&] {
+    QL_SN_Event e{};
+    blocked = queue.wait(&e, 5000);
+  });
+  // Counted means blocked: the waiter counts itself with the mutex held and
+  // releases it only in its wait.
+  for (bool counted = false; !counted; std::this_thread::yield())
+    counted = locked(sync, [&] { return queue.waiters() == 1; });
+
+  bool cancelled = false;
+  link.onOpenCheck = [&]() REQUIRES(qlsn::deviceMutex) {
+    if (cancelled) return;
+    cancelled = true;
+    queue.cancelWaits();  // the first waiter cannot run before this wait has started
+  };
+  QL_SN_Event e{};
+  EXPECT_EQ(queue.wait(&e, 0), QL_SN_ERROR_TIMEOUT);  // started after the cancel: not cancelled
+  const auto start = Clock::now();
+  first.join();
+  EXPECT_EQ(blocked.load(), QL_SN_ERROR_CANCELED);
+  EXPECT_LT(Clock::now() - start, 4s);
+  link.onOpenCheck = nullptr;
 }
 
 }  // namespace

@@ -210,6 +210,32 @@ TEST_F(RequestEngineTest, WaitForAFreeSlotEndsWhenTheLinkCloses) {
   EXPECT_EQ(conn->frameCount(), 0u);
 }
 
+// A lost link ends at once, with 0xF004, both a request waiting for its
+// reply and one waiting for a free slot, and nothing more is sent on it.
+TEST_F(RequestEngineTest, ALostLinkEndsRequestsInFlightAtOnce) {
+  answerNothing();
+  occupy(*device, static_cast<int>(qlsn::kRequestSlotCount) - 1);
+  Outcome inFlight, waiting;
+  std::thread first([&] { inFlight = getProperty(*device, kKey, 10000ms); });
+  ASSERT_TRUE(conn->waitForFrames(1));
+  std::thread second([&] { waiting = getProperty(*device, kKey, 10000ms); });
+  // Every slot is taken: the second caller waits for one (had it not begun
+  // waiting yet, the loss ends its request all the same).
+  std::this_thread::sleep_for(20ms);
+  const auto start = Clock::now();
+  conn->fail();
+  first.join();
+  second.join();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(inFlight.rc, QL_SN_ERROR_COMMUNICATION);
+  EXPECT_EQ(inFlight.id, qlsn::kNoRequestId);
+  EXPECT_EQ(waiting.rc, QL_SN_ERROR_COMMUNICATION);
+  EXPECT_EQ(slotOf(*device, qlsn::kRequestSlotCount - 1).state, RequestSlot::Free);
+  const std::size_t sent = conn->frameCount();
+  EXPECT_EQ(getProperty(*device, kKey, 10000ms).rc, QL_SN_ERROR_COMMUNICATION);
+  EXPECT_EQ(conn->frameCount(), sent);
+}
+
 TEST_F(RequestEngineTest, ForeignWakeupsDoNotExtendTheSlotDeadline) {
   answerNothing();
   occupyAll(*device);

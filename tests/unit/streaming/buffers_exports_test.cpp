@@ -3,6 +3,7 @@
 // a buffer whose configuration changed while it was acquired), and refilling
 // in release order.
 #include <gtest/gtest.h>
+#include "QuelvorSNResult.h"
 
 #include <array>
 
@@ -278,10 +279,10 @@ TEST_F(BufferExports, FrameElementsMapToTheirDataSources) {
 
 TEST_F(BufferExports, BuffersAreRefilledInTheOrderTheyWereReleased) {
   setUp(true);
-  // Fill all three buffers; the take after the third fails (timeout 0).
+  // Fill all three buffers; the take after the third fails (timeout 0), but
+  // no frame is lost by it.
   frames(12);
-  ASSERT_EQ(eventList(*device), (std::vector{readyEvent(0), readyEvent(1), readyEvent(2),
-                                             errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
+  ASSERT_EQ(eventList(*device), (std::vector{readyEvent(0), readyEvent(1), readyEvent(2)}));
   for (uint32_t id : {0u, 1u, 2u}) acquire(id);
   for (uint32_t id : {2u, 0u, 1u}) ASSERT_EQ(QL_SN_ReleaseBuffer(handle, id), 0u);
   frames(12);
@@ -293,6 +294,89 @@ TEST_F(BufferExports, BuffersAreRefilledInTheOrderTheyWereReleased) {
   // Buffer 2 got the first frames after the failed take.
   EXPECT_EQ(stored<int32_t>(*device, bufferOf(*device, 2), 0, 0), 121);
   EXPECT_EQ(stored<int32_t>(*device, bufferOf(*device, 0), 0, 0), 161);
+}
+
+// A full event queue drops a buffer's ready record, never the buffer: it
+// stays Ready and is acquired by its id.
+TEST_F(BufferExports, ABufferWhoseReadyRecordFoundNoRoomIsStillAcquired) {
+  setUp(true);
+  under(*device, [&] {
+    while (device->events().size() < qlsn::EventQueue::kCapacity) device->events().push(QL_SN_EVENT_BUFFER_READY, 9);
+  });
+  frames(4);
+  const auto events = under(*device, [&] { return device->events().queued(); });
+  EXPECT_EQ(events.back().parameter, int32_t(QL_SN_ERROR_EVENTS_LOST));
+  QL_SN_DataBuffer *b = acquire(0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->numFrames, 4u);
+}
+
+// The loss flags as the application sees them: full frames only (as in
+// streaming mode 2), one buffer of 4 frames, no wait for a free buffer, the
+// frames delivered by the transport and the buffers taken through the
+// exports. DataLost and 0xF00B say that frames are missing, and only then.
+class LossFlags : public qlsn::testing::ConnectedDeviceTest {
+ protected:
+  void SetUp() override {
+    connect();
+    StreamSetup setup;
+    setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}};
+    setup.framesPerPacket = 1;
+    setup.framesPerBuffer = 4;
+    setup.bufferCount = 1;
+    setUpStream(*device, setup);
+    conn->inject(streamFrame(typeOf(*device, StreamPacket::Start), {}));
+  }
+  void fullFrames(int32_t first, int32_t count) {
+    for (int32_t v = first; v < first + count; ++v)
+      conn->inject(streamFrame(typeOf(*device, StreamPacket::FullFrame), values<int32_t>({v})));
+    ASSERT_TRUE(conn->waitIdle());
+  }
+  // The next event: 0 and its record, or the error it carries.
+  uint32_t next(QL_SN_Event &ev) { return QL_SN_WaitForEvent(handle, &ev, 0); }
+  // Takes the ready buffer 0: its flags and first value.
+  std::pair<uint32_t, int32_t> take() {
+    QL_SN_Event ev{};
+    EXPECT_EQ(next(ev), 0u);
+    EXPECT_EQ(ev.type, QL_SN_EVENT_BUFFER_READY);
+    QL_SN_DataBuffer *b = nullptr;
+    EXPECT_EQ(QL_SN_AcquireBuffer(handle, 0, &b), 0u);
+    if (!b) return {};
+    int32_t first = 0;
+    std::memcpy(&first, b->data[0], sizeof first);
+    return {b->flags & (QL_SN_BUFFER_DATA_LOST | QL_SN_BUFFER_PACKED_INVALID), first};
+  }
+  void release() { EXPECT_EQ(QL_SN_ReleaseBuffer(handle, 0), 0u); }
+};
+
+// The buffer filled up exactly at a frame and no buffer was free right
+// after, but one was again before the next frame came: nothing was lost.
+TEST_F(LossFlags, NoFlagWhenABufferIsFreeAgainBeforeTheNextFrame) {
+  fullFrames(0, 4);
+  EXPECT_EQ(take(), (std::pair<uint32_t, int32_t>{0, 0}));
+  release();
+  fullFrames(4, 4);
+  EXPECT_EQ(take(), (std::pair<uint32_t, int32_t>{0, 4}));
+  QL_SN_Event ev{};
+  EXPECT_EQ(next(ev), QL_SN_ERROR_TIMEOUT);
+}
+
+// Frames dropped while the only buffer was held: the next buffer says so,
+// although its first frame is a full one, and the one after it does not.
+TEST_F(LossFlags, DataLostOnTheFirstBufferAfterDroppedFramesOnly) {
+  fullFrames(0, 4);
+  EXPECT_EQ(take(), (std::pair<uint32_t, int32_t>{0, 0}));
+  fullFrames(4, 2);  // no buffer: both dropped, the shortage reported once
+  QL_SN_Event ev{};
+  EXPECT_EQ(next(ev), QL_SN_ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(next(ev), QL_SN_ERROR_TIMEOUT);
+  release();
+  fullFrames(6, 4);
+  EXPECT_EQ(take(), (std::pair<uint32_t, int32_t>{QL_SN_BUFFER_DATA_LOST, 6}));
+  release();
+  fullFrames(10, 4);
+  EXPECT_EQ(take(), (std::pair<uint32_t, int32_t>{0, 10}));
+  EXPECT_EQ(next(ev), QL_SN_ERROR_TIMEOUT);
 }
 
 }  // namespace

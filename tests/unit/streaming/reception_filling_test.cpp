@@ -98,11 +98,32 @@ TEST_P(ReceptionFilling, WithoutAFreeBufferFramesAreDroppedAndTheShortageReporte
   EXPECT_EQ(stored<int32_t>(*d, buffer(*d, 0), 0, 0), 21);
   EXPECT_EQ(stored<int32_t>(*d, buffer(*d, 0), 0, 3), 24);
 
-  // A new shortage after a successful take is reported again.
+  // Frames were dropped again after that hand-over: the next buffer says
+  // so, although its first frame is a full one.
   acquireAndRelease(*d, 0);
   send(*d, StreamPacket::FullFrame, values<int32_t>({40}));
   EXPECT_TRUE(eventList(*d).empty());
-  EXPECT_FALSE(reception(*d).lossPending);  // a full frame stored after the loss
+  EXPECT_TRUE(reception(*d).lossPending);
+  send(*d, StreamPacket::PackedFramesWithCount, counted(3, int32Frames(41, 3)));
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0)}));
+  EXPECT_EQ(buffer(*d, 0).flags, kInterleaved | kLost);
+  EXPECT_FALSE(reception(*d).lossPending);
+}
+
+// A take that fails right after a hand-over loses nothing by itself: when a
+// buffer is free again before the next frame, no frame is missing, and no
+// flag or error says otherwise.
+TEST_P(ReceptionFilling, AFailedTakeWithoutADroppedFrameIsNoLoss) {
+  setUpInt32(1, 2);
+  send(*d, StreamPacket::FullFrame, values<int32_t>({0}));
+  send(*d, StreamPacket::PackedFramesWithCount, counted(3, values<uint16_t>({1, 2, 3})));  // ends buffer 0
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0)}));
+  EXPECT_FALSE(fillBuffer(*d));
+  acquireAndRelease(*d, 0);
+  send(*d, StreamPacket::PackedFrames, values<uint16_t>({4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0), errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
+  EXPECT_EQ(buffer(*d, 0).flags, kInterleaved);
+  for (uint32_t f = 0; f < 4; ++f) EXPECT_EQ(stored<int32_t>(*d, buffer(*d, 0), 0, f), int32_t(4 + f));
 }
 
 TEST_P(ReceptionFilling, ALossMarksPackedValuesInvalidUntilTheNextFullFrame) {
@@ -313,13 +334,17 @@ class BufferWait : public ::testing::Test {
   std::shared_ptr<Device> d = makeDevice();
 };
 
+// The hand-over waits for the next buffer; that none came is reported once a
+// frame finds no buffer.
 TEST_F(BufferWait, ASegmentEndWaitsOutTheTimeoutForTheNextBuffer) {
   setUp(100000);
   const auto t0 = Clock::now();
   send(*d, StreamPacket::SegmentEnd);
   const auto waited = Clock::now() - t0;
   EXPECT_GE(waited, 95ms);
-  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0), errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0)}));
+  send(*d, StreamPacket::FullFrame, values<int32_t>({2}));
+  EXPECT_EQ(eventList(*d), (std::vector{errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
 }
 
 TEST_F(BufferWait, AReleaseDuringTheWaitEndsIt) {
@@ -359,7 +384,7 @@ TEST_F(BufferWait, AClosingLinkEndsTheWait) {
   const auto waited = Clock::now() - t0;
   closer.join();
   EXPECT_LT(waited, 5s);
-  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0), errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0)}));
 }
 
 }  // namespace

@@ -620,6 +620,19 @@ TEST_F(StreamConfigTest, OversizedBuffersAreRefused) {
   conn->device().putI32(kFramesPerPacketKey, -1);
   EXPECT_EQ(prepare(), QL_SN_ERROR_PROTOCOL);
   EXPECT_EQ(pool(), before);
+
+  // Two INT32 sources make 8-byte packed frames: 8191 of them fill one frame,
+  // 8192 cannot be sent in one packet, so the device's count is refused
+  // before it sizes the pool. The application may still choose large buffers.
+  ASSERT_EQ(QL_SN_SetProperty_i32(h, key(0xF002), 1), 0u);
+  conn->device().putI32(kFramesPerPacketKey, 8191);
+  EXPECT_EQ(prepare(), 0u);
+  conn->device().putI32(kFramesPerPacketKey, 8192);
+  EXPECT_EQ(prepare(), QL_SN_ERROR_PROTOCOL);
+  conn->device().putI32(kFramesPerPacketKey, 0x7FFFFFFF);
+  EXPECT_EQ(prepare(), QL_SN_ERROR_PROTOCOL);
+  ASSERT_EQ(QL_SN_SetProperty_i32(h, key(0xF003), 100000), 0u);
+  EXPECT_EQ(prepare(), 0u);
 }
 
 TEST_F(StreamConfigTest, LegacyKeyOnlyBelowProtocol120) {

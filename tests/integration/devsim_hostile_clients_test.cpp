@@ -1,0 +1,252 @@
+// qlsn-devsim against hostile clients: too many connections, half-open and
+// silent ones, many reads of a large object, a full store, garbage. Each
+// case asserts its bound (threads or memory of the server, the time until
+// a connection is dropped) and that the server still answers another client.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Harness.h"
+#include "QuelvorSNProperties.h"
+#include "protocol/Frame.h"
+#include "protocol/Handshake.h"
+#include "protocol/ObjectPackets.h"
+#include "protocol/PacketTypes.h"
+
+namespace qlsn_it {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+// A line of /proc/PID/status as a number ("Threads", "VmRSS" in KiB).
+long procStatus(pid_t pid, const char *field) {
+  std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long value = -1;
+  const std::string prefix = std::string(field) + ":";
+  while (std::fgets(line, sizeof line, f))
+    if (std::string(line).rfind(prefix, 0) == 0) value = std::atol(line + prefix.size());
+  std::fclose(f);
+  return value;
+}
+
+// A raw TCP client of the server: bytes in, bytes out, nothing else.
+class RawClient {
+ public:
+  explicit RawClient(const std::string &locator) {
+    const std::string port = locator.substr(locator.rfind(':') + 1);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) ::close(fd_), fd_ = -1;
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient &) = delete;
+  RawClient &operator=(const RawClient &) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const uint8_t *p, std::size_t n) { return ::send(fd_, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); }
+  bool send(const Bytes &b) { return send(b.data(), b.size()); }
+  // Reads until the server closes the connection (true) or `timeout` passes.
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    uint8_t buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+  // Reads frames until `count` of packet type `type` have come.
+  bool awaitFrames(uint8_t type, int count, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (count > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      uint8_t buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      rx_.insert(rx_.end(), buf, buf + n);
+      while (rx_.size() >= qlsn::protocol::kHeaderSize) {
+        const std::size_t total = qlsn::protocol::kHeaderSize + qlsn::protocol::frameLength(rx_.data());
+        if (rx_.size() < total) break;
+        if (rx_[3] == type) --count;
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(total));
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  Bytes rx_;
+};
+
+Bytes handshake() {
+  const auto h = qlsn::protocol::encodeHandshake(false);
+  return Bytes(h.begin(), h.end());
+}
+
+Bytes readStart(uint8_t requestId, const std::string &name) {
+  Bytes f(128);
+  qlsn::protocol::FrameWriter w(f.data(), f.size());
+  qlsn::protocol::encodeTransferStart(w, qlsn::protocol::kTransferRead, 4096, 0, name);
+  f.resize(w.finish(false));
+  f[4] = requestId;
+  return f;
+}
+
+class DevsimHostileClients : public testing::Test {
+ protected:
+  void start(std::vector<std::string> args, const std::string &profile = "demo") {
+    args.insert(args.begin(), {"-d", profile, "--no-discovery"});
+    std::string err;
+    ASSERT_TRUE(server_.start(args, err)) << err;
+    locator_ = server_.locators().front();
+  }
+  // Another client, through the library: opens, reads the protocol version.
+  void expectServed() {
+    uint32_t h = 0;
+    QL_ASSERT_OK(QL_SN_Open(&h, locator_.c_str(), ""));
+    int32_t v[4] = {};
+    uint32_t n = 4;
+    QL_EXPECT_OK(QL_SN_GetProperty_i32(h, key(QL_SN_PROP_PROTOCOL_VERSION), v, &n));
+    EXPECT_EQ(2, v[2]);
+    QL_EXPECT_OK(QL_SN_Close(h));
+  }
+
+  Devsim server_;
+  std::string locator_;
+};
+
+// 40 connections against a limit of 8: the server keeps 8 (one thread each)
+// and closes the rest at once; a library client is refused while the 8 are
+// held and served once they are gone.
+TEST_F(DevsimHostileClients, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  start({"--max-connections", "8"});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<RawClient>(locator_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    EXPECT_EQ(i >= 8, clients[i]->closedWithin(i < 8 ? 50ms : 1000ms)) << "connection " << i;
+  const long threads = procStatus(server_.pid(), "Threads");
+  EXPECT_LE(threads, 8 + 3) << "threads of the server";
+  uint32_t h = 0;
+  const auto t0 = Clock::now();
+  EXPECT_NE(0u, QL_SN_Open(&h, locator_.c_str(), ""));
+  EXPECT_LT(Clock::now() - t0, 2500ms);
+  clients.clear();
+  std::this_thread::sleep_for(300ms);
+  expectServed();
+}
+
+// A client that stopped halfway through a frame and one that never said
+// anything are dropped after the idle timeout; a working client is served
+// all the while.
+TEST_F(DevsimHostileClients, HalfOpenAndSilentConnectionsAreDropped) {
+  start({"--idle-timeout", "1"});
+  RawClient halfFrame(locator_), silent(locator_);
+  ASSERT_TRUE(halfFrame.connected() && silent.connected());
+  const Bytes h = handshake();
+  ASSERT_TRUE(halfFrame.send(h.data(), 7));
+  const auto t0 = Clock::now();
+  expectServed();
+  EXPECT_TRUE(halfFrame.closedWithin(3s));
+  EXPECT_TRUE(silent.closedWithin(3s));
+  const auto dropped = Clock::now() - t0;
+  EXPECT_GE(dropped, 900ms);
+  EXPECT_LT(dropped, 3s);
+  expectServed();
+}
+
+// 8 connections each with 4 reads of a 32 MiB object open: the server
+// shares the object instead of copying it per read (32 copies would be
+// 1 GiB), and still answers.
+TEST_F(DevsimHostileClients, ReadsOfALargeObjectAreNotCopiedPerTransfer) {
+  nlohmann::json profile;
+  for (const auto &b : sim::kBuiltinProfiles)
+    if (b.name == "demo") profile = nlohmann::json::parse(b.json);
+  profile["chunkLimit"] = 65527;
+  TempProfile file(profile.dump());
+  start({}, file.path());
+  // The object goes in through the library.
+  const Bytes object(32u << 20, 0xA7);
+  {
+    uint32_t h = 0;
+    QL_ASSERT_OK(QL_SN_Open(&h, locator_.c_str(), ""));
+    QL_ASSERT_OK(QL_SN_WriteDataObject(h, "big", object.data(), object.size()));
+    QL_EXPECT_OK(QL_SN_Close(h));
+  }
+  const long before = procStatus(server_.pid(), "VmRSS");
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int c = 0; c < 8; ++c) {
+    readers.push_back(std::make_unique<RawClient>(locator_));
+    RawClient &r = *readers.back();
+    ASSERT_TRUE(r.send(handshake()));
+    for (uint8_t id = 0; id < 4; ++id) ASSERT_TRUE(r.send(readStart(id, "big")));
+    ASSERT_TRUE(r.awaitFrames(qlsn::protocol::kTransferReply, 4, 10s)) << "connection " << c;
+  }
+  const long after = procStatus(server_.pid(), "VmRSS");
+  std::printf("[ figures  ] server resident memory %ld KiB before, %ld KiB with 32 reads open\n", before, after);
+  EXPECT_LT(after - before, 64 * 1024) << "KiB";
+  expectServed();
+}
+
+// The store's limit holds for writes: one that does not fit beside what is
+// stored is refused at its start; replacing an object counts it once.
+TEST_F(DevsimHostileClients, WritesBeyondTheStoreLimitAreRefused) {
+  start({"--store-limit", "1M"});
+  const Bytes part(600 << 10, 1);
+  uint32_t h = 0;
+  QL_ASSERT_OK(QL_SN_Open(&h, locator_.c_str(), ""));
+  QL_EXPECT_OK(QL_SN_WriteDataObject(h, "a", part.data(), part.size()));
+  QL_EXPECT_RC(QL_SN_STATUS_OBJECT_TOO_LARGE, QL_SN_WriteDataObject(h, "b", part.data(), part.size()));
+  const Bytes larger(part.size() + 1000, 2);
+  QL_EXPECT_OK(QL_SN_WriteDataObject(h, "a", larger.data(), larger.size()));
+  QL_EXPECT_OK(QL_SN_Close(h));
+}
+
+// A megabyte of random bytes: the connection is only a bad host, the
+// server goes on serving.
+TEST_F(DevsimHostileClients, GarbageLeavesTheServerServing) {
+  start({"--idle-timeout", "1"});
+  RawClient garbage(locator_);
+  ASSERT_TRUE(garbage.connected());
+  std::mt19937 random(99);
+  Bytes noise(1 << 20);
+  for (auto &b : noise) b = static_cast<uint8_t>(random());
+  std::thread sender([&] { garbage.send(noise); });
+  expectServed();
+  sender.join();
+  EXPECT_TRUE(garbage.closedWithin(5s));
+  expectServed();
+}
+
+}  // namespace
+}  // namespace qlsn_it
