@@ -83,23 +83,21 @@ uint32_t EventQueue::wait(QL_SN_Event *event, uint32_t timeoutMs) {
     }
     if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
     // The first time round the wait spins for a while (SpinPolicy): a fast
-    // stream's next buffer then costs neither side a wake-up.
-    bool changed = false;
+    // stream's next buffer then costs neither side a wake-up. A record or a
+    // cancel that comes between the spin's last look and the lock has woken
+    // nobody, so the loop looks again before it blocks.
     if (!spun) {
       spun = true;
       const uint64_t seen = changes_.load(std::memory_order_relaxed);
       sync_.mutex.unlock();
-      changed = spin_.spin([&] { return changes_.load(std::memory_order_acquire) != seen; },
-                           unbounded ? DeviceCondition::Clock::time_point::max() : deadline);
+      spin_.spin([&] { return changes_.load(std::memory_order_acquire) != seen; },
+                 unbounded ? DeviceCondition::Clock::time_point::max() : deadline);
       sync_.mutex.lock();
-    }
-    if (!changed) {
-      if (unbounded) {
-        ready_.wait(sync_.mutex);
-      } else if (!ready_.waitUntil(sync_.mutex, deadline)) {
-        spin_.record(DeviceCondition::Clock::now() - start);
-        return QL_SN_ERROR_TIMEOUT;
-      }
+    } else if (unbounded) {
+      ready_.wait(sync_.mutex);
+    } else if (!ready_.waitUntil(sync_.mutex, deadline)) {
+      spin_.record(DeviceCondition::Clock::now() - start);
+      return QL_SN_ERROR_TIMEOUT;
     }
     // A lost connection cancels waits too, but records queued by then (its
     // error event among them) are still delivered first.
