@@ -52,22 +52,20 @@ uint32_t RequestEngine::transact(RequestFrame &frame, uint8_t &requestId, std::c
   bytes[4] = id;
   const std::size_t total = writer.finish(withCrc);
 
-  // The transport may deliver the reply before the mutex is taken again; the
-  // wait below tests the slot before it first blocks.
-  const int32_t status = link_.send(bytes, total);
+  // The mutex stays released from the send to the end of the spin (the
+  // reply may come in meanwhile); the wait below tests the slot before it
+  // first blocks.
+  const int32_t status = link_.sendAndRelease(bytes, total);
+  const auto sent = Clock::now();
+  const auto replyDeadline = sent + timeout;
+  if (status == 0) replySpin_.spin([&] { return answered_[id].load(std::memory_order_acquire); }, replyDeadline);
+  sync_.mutex.lock();
   frame.markSent();
   if (status != 0) {
     releaseSlot(id);
     return QL_SN_ERROR_COMMUNICATION;
   }
 
-  const auto sent = Clock::now();
-  const auto replyDeadline = sent + timeout;
-  if (slot.state != RequestSlot::Answered) {
-    sync_.mutex.unlock();
-    replySpin_.spin([&] { return answered_[id].load(std::memory_order_acquire); }, replyDeadline);
-    sync_.mutex.lock();
-  }
   // The reply or the deadline ends the wait, and so does a lost link: no
   // reply can come any more, and the failure is reported as it is.
   while (slot.state != RequestSlot::Answered && !link_.lost()) {
