@@ -29,11 +29,15 @@ LinkState::Closed LinkState::close() {
 }
 
 int32_t LinkState::send(const uint8_t *bytes, std::size_t count) {
-  const uint32_t connection = ioHandle_;
-  sync_.mutex.unlock();
-  const int32_t status = QL_IO_Send(connection, bytes, count);
+  const int32_t status = sendAndRelease(bytes, count);
   sync_.mutex.lock();
   return status;
+}
+
+int32_t LinkState::sendAndRelease(const uint8_t *bytes, std::size_t count) {
+  const uint32_t connection = ioHandle_;
+  sync_.mutex.unlock();
+  return QL_IO_Send(connection, bytes, count);
 }
 
 void LinkState::setProtocolVersion(std::vector<int32_t> version) {

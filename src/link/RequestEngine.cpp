@@ -1,5 +1,7 @@
 #include "link/RequestEngine.h"
 
+#include <bit>
+
 #include "QuelvorSN.h"
 #include "protocol/PacketTypes.h"
 #include "protocol/PropertyPackets.h"
@@ -52,26 +54,28 @@ uint32_t RequestEngine::transact(RequestFrame &frame, uint8_t &requestId, std::c
   bytes[4] = id;
   const std::size_t total = writer.finish(withCrc);
 
-  // The transport may deliver the reply before the mutex is taken again; the
-  // wait below tests the slot before it first blocks.
-  const int32_t status = link_.send(bytes, total);
+  // The mutex stays released from the send to the end of the spin (the
+  // reply may come in meanwhile); the wait below tests the slot before it
+  // first blocks.
+  const int32_t status = link_.sendAndRelease(bytes, total);
+  const auto sent = Clock::now();
+  const auto replyDeadline = sent + timeout;
+  if (status == 0) replySpin_.spin([&] { return answered_[id].load(std::memory_order_acquire); }, replyDeadline);
+  sync_.mutex.lock();
   frame.markSent();
   if (status != 0) {
     releaseSlot(id);
     return QL_SN_ERROR_COMMUNICATION;
   }
 
-  const auto sent = Clock::now();
-  const auto replyDeadline = sent + timeout;
-  if (slot.state != RequestSlot::Answered) {
-    sync_.mutex.unlock();
-    replySpin_.spin([&] { return answered_[id].load(std::memory_order_acquire); }, replyDeadline);
-    sync_.mutex.lock();
-  }
   // The reply or the deadline ends the wait, and so does a lost link: no
   // reply can come any more, and the failure is reported as it is.
+  const uint32_t bit = uint32_t{1} << id;
   while (slot.state != RequestSlot::Answered && !link_.lost()) {
-    if (!replied_[id].waitUntil(sync_.mutex, replyDeadline)) break;
+    blocked_ |= bit;
+    const bool woken = replied_[id].waitUntil(sync_.mutex, replyDeadline);
+    settleWake(id);
+    if (!woken) break;
   }
   replySpin_.record(Clock::now() - sent);
   // A slot answered at the very moment of its deadline, or of the loss,
@@ -108,8 +112,35 @@ bool RequestEngine::answer(uint8_t requestId, uint32_t replyType, uint8_t dataTy
   slot.scalar = scalar;
   slot.state = RequestSlot::Answered;
   answered_[requestId].store(true, std::memory_order_release);
-  sync_.mutex.wakeOnUnlock(replied_[requestId]);
+  // A caller that is not blocked sees the answer when it next looks.
+  const uint32_t bit = uint32_t{1} << requestId;
+  if (blocked_ & bit) {
+    wakeDue_ |= bit;
+    if (wakesHandedOn_ == 0) wakeNext(1);
+  }
   return true;
+}
+
+void RequestEngine::wakeNext(uint32_t count) {
+  for (; count > 0 && wakeDue_ != 0; --count) {
+    const int i = std::countr_zero(wakeDue_);
+    const uint32_t bit = uint32_t{1} << i;
+    wakeDue_ &= ~bit;
+    woken_ |= bit;
+    ++wakesHandedOn_;
+    sync_.mutex.wakeOnUnlock(replied_[static_cast<std::size_t>(i)]);
+  }
+}
+
+void RequestEngine::settleWake(uint8_t requestId) {
+  const uint32_t bit = uint32_t{1} << requestId;
+  blocked_ &= ~bit;
+  wakeDue_ &= ~bit;  // woken otherwise (its deadline, a closing link) before its turn
+  if (woken_ & bit) {
+    woken_ &= ~bit;
+    --wakesHandedOn_;
+    wakeNext(2);
+  }
 }
 
 void RequestEngine::failSlot(uint8_t requestId) {
@@ -120,6 +151,8 @@ void RequestEngine::failSlot(uint8_t requestId) {
 void RequestEngine::reset() {
   for (RequestSlot &slot : slots_) slot = RequestSlot{};
   activeRequests_ = 0;
+  blocked_ = wakeDue_ = woken_ = 0;
+  wakesHandedOn_ = 0;
 }
 
 void RequestEngine::onStatusReply(const uint8_t *frame, std::size_t n) {
