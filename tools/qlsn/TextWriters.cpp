@@ -291,7 +291,7 @@ class CsvPipeline {
       ++taken_;
       s.state = State::Formatting;
       lock.unlock();
-      format(s);
+      run([&] { format(s); });
       lock.lock();
       s.state = State::Formatted;
       formatted_.notify_one();
