@@ -145,7 +145,7 @@ class RowFormat {
 // order the buffers came, on a writer thread of its own. Buffers' frames are
 // copied into one of a fixed ring of slots, so that the library's buffer is
 // given back at once; a slot gathers the frames of several buffers (up to
-// kSlotBytes) before a worker takes it, which keeps the hand-overs between
+// kSlotBytes or kSlotBuffers) before a worker takes it, which keeps the hand-overs between
 // threads few. A full ring makes submit() wait, so memory stays bounded and a
 // slow output slows the stream loop as a direct write would. A failure to
 // write is kept and thrown from the next call on the stream loop's thread;
@@ -164,23 +164,28 @@ class CsvPipeline {
   void submit(const QL_SN_DataBuffer &b, size_t frames, uint64_t firstFrame) {
     if (!filling_) {
       std::unique_lock lock(mutex_);
-      rethrow(lock);
       Slot &s = slots_[submitted_ % slots_.size()];
-      if (s.state != State::Free) {
+      if (s.state != State::Free && !error_) {
         ++waiting_;
         freed_.wait(lock, [&] { return s.state == State::Free || error_; });
         --waiting_;
       }
-      rethrow(lock);
+      // After a failure nothing more is written: the frames are dropped.
+      if (error_) {
+        rethrow(lock);
+        return;
+      }
       // The slot is the stream loop's alone until it is queued.
       filling_ = &s;
       s.pieces.clear();
-      s.data.clear();
+      s.dataUsed = 0;
     }
     Slot &s = *filling_;
     const bool interleaved = (b.flags & QL_SN_BUFFER_INTERLEAVED) != 0;
-    const size_t at = s.data.size();
-    s.data.resize(at + frames * r_.frameSize);
+    const size_t at = s.dataUsed;
+    s.dataUsed += frames * r_.frameSize;
+    // A slot's data only grows, so that its bytes are not cleared again and again.
+    if (s.data.size() < s.dataUsed) s.data.resize(std::max(s.dataUsed, kSlotBytes + kSlotBytes / 2));
     uint8_t *p = s.data.data() + at;
     if (interleaved) {
       std::memcpy(p, b.data[0], frames * r_.frameSize);
@@ -192,7 +197,7 @@ class CsvPipeline {
       }
     }
     s.pieces.push_back({at, frames, firstFrame, interleaved});
-    if (s.data.size() >= kSlotBytes) queueFilling();
+    if (s.dataUsed >= kSlotBytes || s.pieces.size() >= kSlotBuffers) queueFilling();
   }
 
   // What was submitted reaches the file soon, without waiting for it here.
@@ -219,8 +224,12 @@ class CsvPipeline {
   }
 
  private:
-  // Data gathered in a slot before a worker takes it.
+  // Data gathered in a slot before a worker takes it: this many bytes, or
+  // this many buffers. The ring holds a few dozen buffers at most, so that
+  // a stalled output still makes the library's pool run short soon, as it
+  // would without the workers.
   static constexpr size_t kSlotBytes = size_t{256} << 10;
+  static constexpr size_t kSlotBuffers = 8;
 
   enum class State { Free, Queued, Formatting, Formatted };
   // The frames of one buffer in a slot's data: interleaved frames, or one
@@ -233,6 +242,7 @@ class CsvPipeline {
   struct Slot {
     State state = State::Free;
     std::vector<uint8_t> data;
+    size_t dataUsed = 0;
     std::vector<Piece> pieces;
     std::vector<char> text;
     size_t used = 0;
