@@ -312,10 +312,12 @@ class CsvPipeline {
     std::unique_lock lock(mutex_);
     for (;;) {
       Slot &s = slots_[written_ % slots_.size()];
-      formatted_.wait(lock, [&] { return stopping_ || s.state == State::Formatted || flushWanted_; });
+      // A flush waits until every slot queued before it is written.
+      const auto flushNow = [&] { return flushWanted_ && written_ == submitted_; };
+      formatted_.wait(lock, [&] { return stopping_ || s.state == State::Formatted || flushNow(); });
       if (s.state != State::Formatted) {
         if (stopping_) return;
-        // Nothing to write next: what was written so far becomes visible.
+        // All is written: it becomes visible to readers of the file.
         flushWanted_ = false;
         if (!error_) {
           lock.unlock();
