@@ -62,6 +62,12 @@ FIGURES = [
      "BM_PropertyGet/tcp:1/callers:32/real_time", "library_vs_inflight", 0.25, ">="),
     ("property get, 32 callers, tcp://, M requests/s", "bench_e2e",
      "BM_PropertyGet/tcp:1/callers:32/real_time", "library_Mrps", None, ""),
+    ("qlsn CSV writer alone to /dev/null, own thread, M values/s", "bench_qlsn_writers",
+     "BM_CsvWriter/workers:0/manual_time", "Mvalues", None, ""),
+    ("qlsn CSV writer alone to /dev/null, 4 workers, M values/s", "bench_qlsn_writers",
+     "BM_CsvWriter/workers:4/manual_time", "Mvalues", None, ""),
+    ("qlsn CSV writer alone to /dev/null, 12 workers, M values/s", "bench_qlsn_writers",
+     "BM_CsvWriter/workers:12/manual_time", "Mvalues", None, ""),
 ]
 
 # The figures of bench_qlsn.sh --compare: (label, key, floor, how it reads).
@@ -70,6 +76,8 @@ QLSN_FIGURES = [
     ("qlsn stream raw MB/s / sigrok-cli demo binary MB/s", "raw_vs_sigrok", 1.0, ">="),
     ("qlsn stream sim://fast csv, M values/s", "qlsn_csv_vps", None, ""),
     ("qlsn stream csv values/s / sigrok-cli demo csv values/s", "csv_vs_sigrok", 30.0, ">="),
+    ("qlsn stream csv, MB/s of text", "qlsn_csv_MBps", None, ""),
+    ("sigrok-cli demo csv, MB/s of text", "sigrok_csv_MBps", None, ""),
 ]
 
 
