@@ -92,6 +92,10 @@ uint32_t EventQueue::wait(QL_SN_Event *event, uint32_t timeoutMs) {
       changed = spin_.spin([&] { return changes_.load(std::memory_order_acquire) != seen; },
                            unbounded ? DeviceCondition::Clock::time_point::max() : deadline);
       sync_.mutex.lock();
+      // A record (or a cancel) that came after the spin gave up and before
+      // the mutex was held again has had its wake-up already, while nobody
+      // waited on the condition: it is seen here instead.
+      changed = changed || changes_.load(std::memory_order_relaxed) != seen;
     }
     if (!changed) {
       if (unbounded) {
