@@ -82,8 +82,8 @@ class SimConnection final : public Connection {
   }
 
   // The host's bytes go to the device at once, on the sender's thread: its
-  // replies are queued behind everything the device sent before them, and
-  // the device thread is told that the device may have new work.
+  // replies are queued behind everything the device sent before them. The
+  // device thread is woken only when they brought its next work forward.
   int32_t send(const uint8_t *bytes, uint64_t count) override {
     std::lock_guard session(sessionMutex_);
     {
@@ -93,8 +93,9 @@ class SimConnection final : public Connection {
     // After the cut the device takes nothing more; the link failure is
     // reported once what it sent before the cut has been delivered.
     if (session_.cut()) return QL_IO_OK;
-    session_.receive(bytes, count, Clock::now());
-    publish(true);
+    const auto now = Clock::now();
+    session_.receive(bytes, count, now);
+    publish(session_.nextWakeup(now));
     return QL_IO_OK;
   }
 
@@ -126,15 +127,20 @@ class SimConnection final : public Connection {
   static constexpr size_t kQueueResume = kQueueDepth / 2;
 
   // Moves the session's output (if any) to the back of the queue and wakes
-  // the worker when it waits; `kick` also tells the device thread that host
-  // input may have changed its schedule. sessionMutex_ held, so pieces are
+  // the worker when it waits; wakes the device thread when it sleeps past
+  // `next`, the session's next work. sessionMutex_ held, so pieces are
   // queued in the order the session produced them.
-  void publish(bool kick) {
+  void publish(Clock::time_point next) {
     auto &out = session_.output();
     bool wakeWorker = false, wakeDevice = false;
     {
       std::lock_guard lock(queueMutex_);
-      if (!out.empty()) {
+      if (!out.empty() && !queue_.empty() && queue_.back().size() + out.size() <= kDeliveryBudget) {
+        // Small output (replies to callers sending at once) joins the piece
+        // still waiting, so that they are delivered together.
+        queue_.back().insert(queue_.back().end(), out.begin(), out.end());
+        out.clear();
+      } else if (!out.empty()) {
         queue_.push_back(std::move(out));
         out.clear();
         if (!spare_.empty()) {
@@ -147,9 +153,9 @@ class SimConnection final : public Connection {
         cutSeen_ = true;
         wakeWorker = workerWaiting_;
       }
-      if (kick) {
-        kick_ = true;
-        wakeDevice = deviceWaiting_;
+      if (next < deviceSleepsUntil_) {
+        deviceSleepsUntil_ = Clock::time_point::min();
+        wakeDevice = true;
       }
     }
     if (wakeWorker) workerWake_.notify_one();
@@ -160,33 +166,35 @@ class SimConnection final : public Connection {
   // replies), produced ahead of the worker's deliveries.
   void runDevice() {
     for (;;) {
-      Clock::time_point wake;
-      {
-        std::lock_guard session(sessionMutex_);
-        if (session_.cut()) return;
-        wake = session_.nextWakeup(Clock::now());
+      std::unique_lock session(sessionMutex_);
+      if (session_.cut()) return;
+      const auto now = Clock::now();
+      const auto wake = session_.nextWakeup(now);
+      std::unique_lock lock(queueMutex_);
+      if (stopping_) return;
+      if (queue_.size() >= kQueueDepth) {
+        session.unlock();
+        deviceWantsRoom_ = true;
+        deviceWake_.wait(lock, [this] { return stopping_ || queue_.size() <= kQueueResume; });
+        deviceWantsRoom_ = false;
+        continue;
       }
-      {
-        std::unique_lock lock(queueMutex_);
+      if (wake > now) {
+        // Set with both mutexes held: host input from here on sees when
+        // this thread would look again, and publish() ends the sleep (by
+        // setting min) if the input brings work before that.
+        deviceSleepsUntil_ = wake;
+        session.unlock();
+        auto woken = [this] { return stopping_ || deviceSleepsUntil_ == Clock::time_point::min(); };
+        if (wake == Clock::time_point::max()) deviceWake_.wait(lock, woken);
+        else deviceWake_.wait_until(lock, wake, woken);
+        deviceSleepsUntil_ = Clock::time_point::min();
         if (stopping_) return;
-        if (queue_.size() >= kQueueDepth) {
-          deviceWaiting_ = true;
-          deviceWake_.wait(lock, [this] { return stopping_ || queue_.size() <= kQueueResume; });
-          deviceWaiting_ = false;
-          continue;
-        }
-        // Host input that came after `wake` was computed is seen here.
-        auto ready = [this] { return stopping_ || kick_; };
-        deviceWaiting_ = true;
-        if (wake == Clock::time_point::max()) deviceWake_.wait(lock, ready);
-        else if (!ready() && wake > Clock::now()) deviceWake_.wait_until(lock, wake, ready);
-        deviceWaiting_ = false;
-        if (stopping_) return;
-        kick_ = false;
+        continue;
       }
-      std::lock_guard session(sessionMutex_);
-      session_.service(Clock::now(), kDeliveryBudget);
-      publish(false);
+      lock.unlock();
+      session_.service(now, kDeliveryBudget);
+      publish(Clock::time_point::max());
     }
   }
 
@@ -216,7 +224,7 @@ class SimConnection final : public Connection {
         }
         piece = std::move(queue_.front());
         queue_.pop_front();
-        if (deviceWaiting_ && queue_.size() == kQueueResume) deviceWake_.notify_one();
+        if (deviceWantsRoom_ && queue_.size() == kQueueResume) deviceWake_.notify_one();
       }
       if (!deliver(piece.data(), piece.size())) return;
     }
@@ -234,8 +242,10 @@ class SimConnection final : public Connection {
   std::deque<std::vector<uint8_t>> queue_;  // guarded by queueMutex_
   std::vector<std::vector<uint8_t>> spare_;  // emptied pieces for reuse, guarded by queueMutex_
   bool workerWaiting_ = false;  // guarded by queueMutex_
-  bool deviceWaiting_ = false;  // guarded by queueMutex_
-  bool kick_ = false;           // guarded by queueMutex_
+  bool deviceWantsRoom_ = false;  // the device thread waits for the queue to shrink; guarded by queueMutex_
+  // While the device thread sleeps for its schedule: until when; min
+  // otherwise. Guarded by queueMutex_.
+  Clock::time_point deviceSleepsUntil_ = Clock::time_point::min();
   bool cutSeen_ = false;        // guarded by queueMutex_
   bool stopping_ = false;       // guarded by queueMutex_
   bool failed_ = false;         // guarded by queueMutex_
