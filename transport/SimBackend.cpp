@@ -31,8 +31,9 @@ namespace {
 using qlsn::devsim::Session;
 using Clock = std::chrono::steady_clock;
 
-// Output handed to one receive callback at most; keeps replies from waiting
-// long behind stream data of an unpaced device.
+// Output the device thread puts into one piece (one receive callback) at
+// most; with the queue's bound it keeps replies from waiting long behind
+// stream data of an unpaced device.
 constexpr size_t kDeliveryBudget = 64 * 1024;
 
 // Data objects outlive a connection: every connection to the same profile
