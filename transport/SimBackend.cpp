@@ -96,6 +96,12 @@ class SimConnection final : public Connection {
     if (session_.cut()) return QL_IO_OK;
     const auto now = Clock::now();
     session_.receive(bytes, count, now);
+    // What the session sends at once after this input goes out with its
+    // replies, in the same order as when one thread drives it: delayed
+    // replies now due and the stream start after the reply that accepted a
+    // streaming mode (a stop right behind it then still finds the start
+    // sent). A budget of 0 leaves every stream packet to the device thread.
+    session_.service(now, 0);
     publish(session_.nextWakeup(now));
     return QL_IO_OK;
   }

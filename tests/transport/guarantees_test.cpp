@@ -361,6 +361,47 @@ TEST(TransportSim, ARequestDuringAFlatOutStreamWaitsBehindABoundedBacklog) {
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
 }
 
+// A stop sent right after the start, before the device has had time for
+// any stream packet, still finds the stream opened: the start's reply, the
+// stream start, the stop's reply and the stream end, in this order.
+TEST(TransportSim, AStopRightAfterTheStartEndsAStreamThatWasStarted) {
+  using qlsn::protocol::StreamPacket;
+  using qlsn::protocol::streamPacketType;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Observer o;
+    o.keep = true;
+    uint32_t h = 0;
+    ASSERT_EQ(QL_IO_OK, QL_IO_Open(&h, "sim://demo", nullptr, &o, onReceive, onLink));
+    auto setup = handshakeFrame(false);
+    const auto select = setPropertyI32(1, qlsn::protocol::makeKey(QL_SN_PROP_STREAMED, 0, 0), 1);
+    setup.insert(setup.end(), select.begin(), select.end());
+    ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, setup.data(), setup.size()));
+    ASSERT_TRUE(eventually([&] { return frames(o).size() >= 2; }));
+    const auto mode = [](uint8_t id, uint8_t m) {
+      return encodedRequest(id, false, [m](qlsn::protocol::FrameWriter &w) { qlsn::protocol::encodeSetStreamingMode(w, m); });
+    };
+    const auto on = mode(2, 1), off = mode(3, 0);
+    ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, on.data(), on.size()));
+    ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, off.data(), off.size()));
+    const uint8_t start = streamPacketType(StreamPacket::Start, true);
+    const uint8_t end = streamPacketType(StreamPacket::EndWithStatus, true);
+    auto ended = [&] {
+      for (const auto &f : frames(o))
+        if (f[3] == end) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(ended));
+    std::vector<uint8_t> order;  // the stream's packets, frames left out
+    for (const auto &f : frames(o)) {
+      if (f[3] == qlsn::protocol::kStatusReply && (f[4] == 2 || f[4] == 3)) order.push_back(f[4]);
+      else if (f[3] == start || f[3] == end) order.push_back(f[3]);
+    }
+    EXPECT_EQ((std::vector<uint8_t>{2, start, 3, end}), order);
+    EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
+  }
+}
+
 TEST(TransportSim, CutFaultFailsTheLinkOnceAndSendsFailFast) {
   Observer o;
   o.keep = true;
