@@ -212,11 +212,11 @@ class SimConnection final : public Connection {
     for (;;) {
       {
         std::unique_lock lock(queueMutex_);
-        if (piece.capacity() > 0) {
+        if (piece.capacity() > 0 && spare_.size() < kQueueDepth) {
           piece.clear();
           spare_.push_back(std::move(piece));
-          piece = {};
         }
+        piece = {};
         workerWaiting_ = true;
         workerWake_.wait(lock, [this] { return stopping_ || !queue_.empty() || cutSeen_; });
         workerWaiting_ = false;
