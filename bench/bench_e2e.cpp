@@ -373,7 +373,10 @@ void BM_Stream(benchmark::State &state) {
     const double s = sim.stream(kStreamFrames);
     const double t = tcp.stream(kStreamFrames);
     if (r < 0 || p < 0 || s < 0 || t < 0) {
-      state.SkipWithError("frames were lost or a stream failed");
+      state.SkipWithError(r < 0   ? "frames were lost or a stream failed: replay"
+                          : p < 0 ? "frames were lost or a stream failed: plain reader"
+                          : s < 0 ? "frames were lost or a stream failed: sim://fast"
+                                  : "frames were lost or a stream failed: tcp://");
       return;
     }
     tReplay += r, tReader += p, tSim += s, tTcp += t;
