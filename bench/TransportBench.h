@@ -4,14 +4,85 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "QuelvorSN.h"
 
 namespace qlsn_bench {
+
+// A qlsn-devsim started from the directory of this program, serving the
+// given profiles on free loopback ports without discovery; it dies with
+// this process.
+class Devsim {
+ public:
+  explicit Devsim(const std::vector<std::string> &profiles) {
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    std::string path(self, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + "qlsn-devsim";
+    std::vector<std::string> args{path};
+    for (const auto &p : profiles) args.insert(args.end(), {"-d", p});
+    args.push_back("--no-discovery");
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      dup2(out[1], 1);
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      const ssize_t k = read(out[0], buf, sizeof buf);
+      if (k <= 0) break;
+      text.append(buf, static_cast<size_t>(k));
+    }
+    close(out[0]);
+    size_t pos = 0;
+    while ((pos = text.find("device ", pos)) != std::string::npos) {
+      const size_t end = text.find(' ', pos + 7);
+      locators_.push_back(text.substr(pos + 7, end - pos - 7));
+      pos = end;
+    }
+  }
+  ~Devsim() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Devsim(const Devsim &) = delete;
+  Devsim &operator=(const Devsim &) = delete;
+
+  // One locator per profile, in order; fewer when the server did not start.
+  const std::vector<std::string> &locators() const { return locators_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::vector<std::string> locators_;
+};
 
 // One device round trip per iteration: property 0x000B is not in the
 // library's model, so every get goes to the device and back.

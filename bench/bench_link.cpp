@@ -8,7 +8,8 @@
 //  * the request round trip of a get-property through transact against a
 //    fake device answering on its own thread, from 1 and from 32 callers:
 //    median latency and requests per second;
-//  * the frame CRC over 64 KiB frames beside zlib's crc32 and memcpy.
+//  * the frame CRC over 36-byte and 64 KiB frames beside its table method,
+//    zlib's crc32 and memcpy.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -22,6 +23,7 @@
 
 #include "FakeIo.h"
 #include "device/Device.h"
+#include "protocol/Crc.h"
 #include "protocol/PropertyPackets.h"
 
 namespace {
@@ -219,40 +221,57 @@ BENCHMARK(BM_RequestRoundTrip)->ArgName("callers")->Arg(1)->Arg(32)->UseManualTi
 // ---------------------------------------------------------------------------
 // Frame CRC
 
-constexpr std::size_t kCrcFrame = 65536;
-
-Bytes crcFrame() {
-  Bytes b(kCrcFrame);
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 131u + 7u);
-  return b;
-}
-
-void BM_FrameCrc(benchmark::State &state) {
-  const Bytes b = crcFrame();
-  for (auto _ : state) benchmark::DoNotOptimize(qlsn::protocol::frameCrc(b.data(), b.size()));
-  if (qlsn::protocol::frameCrc(b.data(), b.size()) != crc32(0, b.data(), static_cast<uInt>(b.size())))
-    state.SkipWithError("frame CRC differs from zlib");
-  setRate(state, kCrcFrame);
-}
-BENCHMARK(BM_FrameCrc);
-
-void BM_ZlibCrc32(benchmark::State &state) {
-  const Bytes b = crcFrame();
-  for (auto _ : state) benchmark::DoNotOptimize(crc32(0, b.data(), static_cast<uInt>(b.size())));
-  setRate(state, kCrcFrame);
-}
-BENCHMARK(BM_ZlibCrc32);
-
-void BM_CrcMemcpy(benchmark::State &state) {
-  const Bytes b = crcFrame();
-  Bytes sink(kCrcFrame);
-  for (auto _ : state) {
-    std::memcpy(sink.data(), b.data(), b.size());
-    benchmark::ClobberMemory();
+// Arg: frame size. One iteration runs every method over the same frames in
+// turn (4096 distinct frames of 36 bytes, or one of 64 KiB), so their ratios
+// come from the same moments of a busy machine: the frame CRC as the library
+// computes it ("ours"), the table method it falls back to without ISA-L
+// ("portable"), zlib's crc32 and memcpy of the same bytes. Counters: GB/s of
+// each, and ours against each of the others.
+void BM_Crc(benchmark::State &state) {
+  const auto frameSize = static_cast<std::size_t>(state.range(0));
+  const std::size_t frames = frameSize < 4096 ? 4096 : 1;
+  Bytes data(frameSize * frames);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131u + 7u);
+  Bytes sink(data.size());
+  for (std::size_t f = 0; f < frames; ++f) {
+    const uint8_t *p = data.data() + f * frameSize;
+    if (protocol::frameCrc(p, frameSize) != crc32(0, p, static_cast<uInt>(frameSize)) ||
+        ~protocol::crcUpdateWordsPortable(0xFFFFFFFFu, p, frameSize / 4) != crc32(0, p, static_cast<uInt>(frameSize))) {
+      state.SkipWithError("a CRC method differs from zlib");
+      return;
+    }
   }
-  setRate(state, kCrcFrame);
+  enum { kOurs, kPortable, kZlib, kMemcpy, kMethods };
+  const auto run = [&](int method) {
+    uint32_t acc = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const uint8_t *p = data.data() + f * frameSize;
+      switch (method) {
+        case kOurs: acc ^= protocol::frameCrc(p, frameSize); break;
+        case kPortable: acc ^= protocol::crcUpdateWordsPortable(0xFFFFFFFFu, p, frameSize / 4); break;
+        case kZlib: acc ^= static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(frameSize))); break;
+        default: std::memcpy(sink.data() + f * frameSize, p, frameSize); break;
+      }
+    }
+    benchmark::DoNotOptimize(acc);
+    benchmark::ClobberMemory();
+  };
+  double seconds[kMethods] = {};
+  for (auto _ : state) {
+    for (int m = 0; m < kMethods; ++m) {
+      const auto t0 = std::chrono::steady_clock::now();
+      // Enough passes that a turn lasts about 100 microseconds.
+      for (int pass = 0; pass < (frameSize < 4096 ? 2 : 8); ++pass) run(m);
+      seconds[m] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+  }
+  const double bytes = static_cast<double>(data.size()) * (frameSize < 4096 ? 2 : 8) * static_cast<double>(state.iterations());
+  const char *names[kMethods] = {"ours", "portable", "zlib", "memcpy"};
+  for (int m = 0; m < kMethods; ++m) state.counters[std::string(names[m]) + "_GBps"] = bytes / seconds[m] / 1e9;
+  for (int m = 1; m < kMethods; ++m) state.counters[std::string("ours_vs_") + names[m]] = seconds[m] / seconds[kOurs];
+  state.SetLabel(protocol::crcMethod());
 }
-BENCHMARK(BM_CrcMemcpy);
+BENCHMARK(BM_Crc)->ArgName("bytes")->Arg(36)->Arg(65536);
 
 }  // namespace
 

@@ -491,18 +491,16 @@ uint16_t Session::startStream(uint32_t mode) {
   if (run_.active) return QL_SN_STATUS_STREAMING;
   if (mode < 1 || mode > 3) return QL_SN_STATUS_BAD_VALUE;
   StreamRun r;
+  // The signal tables of one stream take 8 MiB at most.
+  uint64_t tableBudget = 1u << 20;
   for (size_t c = 0; c < profile_->channels.size(); ++c) {
     for (size_t s = 0; s < profile_->channels[c].sources.size(); ++s) {
       if (!sources_[c][s].streamed) continue;
       const SourceDef &d = profile_->channels[c].sources[s];
-      Element e;
-      e.def = &d;
-      e.type = d.type;
-      e.size = dataTypeSize(d.type);
-      e.packed16 = sources_[c][s].encoding == 2;
+      Element e{&d, d.type, dataTypeSize(d.type), sources_[c][s].encoding == 2, SignalColumn(d.signal, d.type, tableBudget)};
       r.fullSize += e.size;
       r.packedSize += e.packed16 ? 2 : e.size;
-      r.elements.push_back(e);
+      r.elements.push_back(std::move(e));
     }
   }
   if (r.elements.empty()) return QL_SN_STATUS_NO_STREAM_SOURCE;
@@ -561,7 +559,7 @@ void Session::emitFullFrame() {
   uint8_t *p = protocol::beginFullFrame(writer_, !profile_->oldNumbering(), run_.fullSize);
   const uint64_t k = run_.startIndex + run_.sent;
   for (const Element &e : run_.elements) {
-    protocol::putLow(p, signalBits(e.def->signal, e.type, k), e.size);
+    e.values.write(p, 0, k, 1, e.size);
     p += e.size;
   }
   finishPacket();
@@ -574,13 +572,12 @@ void Session::emitFullFrame() {
 void Session::emitPackedFrames(uint64_t count, bool withCount) {
   uint8_t *p = protocol::beginPackedFrames(writer_, !profile_->oldNumbering(), withCount,
                                            static_cast<uint32_t>(count), count * run_.packedSize);
-  uint64_t k = run_.startIndex + run_.sent;
-  for (uint64_t f = 0; f < count; ++f, ++k) {
-    for (const Element &e : run_.elements) {
-      const uint32_t size = e.packed16 ? 2 : e.size;
-      protocol::putLow(p, signalBits(e.def->signal, e.type, k), size);
-      p += size;
-    }
+  // Source by source, each a column of the packet's frames.
+  const uint64_t k = run_.startIndex + run_.sent;
+  for (const Element &e : run_.elements) {
+    const uint32_t size = e.packed16 ? 2 : e.size;
+    e.values.write(p, run_.packedSize, k, count, size);
+    p += size;
   }
   finishPacket();
   run_.sent += count;

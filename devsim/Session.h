@@ -53,6 +53,7 @@
 
 #include "Faults.h"
 #include "ObjectStore.h"
+#include "SignalColumn.h"
 #include "Signals.h"
 #include "protocol/Frame.h"
 
@@ -112,6 +113,7 @@ class Session {
     int32_t type = 0;
     uint32_t size = 0;
     bool packed16 = false;
+    SignalColumn values;  // the source's signal, ready to be written
   };
   struct StreamRun {
     bool active = false;

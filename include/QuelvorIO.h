@@ -161,9 +161,13 @@ int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *options, v
 
 /*
  * Sends `count` bytes. Concurrent calls on one connection never interleave
- * their bytes. May be called from inside a callback. Never blocks without
+ * their bytes, and the bytes of one thread's calls go out in the order of
+ * the calls. May be called from inside a callback. Never blocks without
  * bound: a TCP send that cannot proceed for the send timeout fails the
- * connection. A USB send waits until the device has taken the bytes (bulk
+ * connection. Over TCP a call made while another thread is sending may copy
+ * its bytes to the connection's queue and return 0 at once; the sending
+ * thread sends them next. Should they then not go out, the connection fails:
+ * the link callback reports it and later sends answer 5. A USB send waits until the device has taken the bytes (bulk
  * OUT transfers with the send timeout); called from inside a callback it
  * cannot wait and returns once the transfers are queued, their failure
  * showing as a failed link.

@@ -16,6 +16,24 @@
 #       and their ratio (HDF5 / raw), which must be at least 0.5.
 #   scripts/bench_qlsn.sh --hdf5 --smoke       one short run of each, the
 #       files checked, no ratio asked for (for the test script)
+#   scripts/bench_qlsn.sh --compare [RUNS]
+#       qlsn stream sim://fast to a raw file (20,000,000 frames) and to a CSV
+#       file (10,000,000 frames), beside sigrok-cli's demo driver (its eight
+#       logic channels, samplerate 1 GHz so that it runs unpaced) writing
+#       400,000,000 samples to a binary file and 10,000,000 to a CSV file,
+#       RUNS times (default 5) in turn. Both sides are timed alike: wall
+#       time from starting the program until its file is on storage (qlsn
+#       syncs its file when it closes it; sigrok-cli's is synced with
+#       sync(1) in its timing), less the program's start-up time (the
+#       median of three runs of 1000 frames or samples each, measured
+#       first). Prints each run, the medians and the ratios: raw MB/s against
+#       binary MB/s, and CSV values/s (eight numbers a frame, eight a sample)
+#       against sigrok-cli's; beside them the CSV text's MB/s (a qlsn value
+#       is a 32-bit number, a sigrok-cli value one logic level, "0" or "1").
+#       Without sigrok-cli (Debian package sigrok-cli) it says so and
+#       measures qlsn alone. QLSN_BENCH_JSON=file appends one JSON line per
+#       run.
+#   scripts/bench_qlsn.sh --compare --smoke    one short run of each
 #
 #   QLSN_BUILD_DIR=dir     build tree (default build/default; configured and
 #                          the two programs built when needed)
@@ -31,6 +49,7 @@ smoke=0
 while [ $# -gt 0 ]; do
   case $1 in
     --hdf5) mode=hdf5; shift ;;
+    --compare) mode=compare; shift ;;
     --smoke) smoke=1; shift ;;
     *) break ;;
   esac
@@ -38,6 +57,8 @@ done
 if [ "$mode" = hdf5 ]; then
   frames=${1:-$([ $smoke = 1 ] && echo 200000 || echo 5000000)}
   runs=${2:-$([ $smoke = 1 ] && echo 1 || echo 5)}
+elif [ "$mode" = compare ]; then
+  runs=${1:-$([ $smoke = 1 ] && echo 1 || echo 5)}
 else
   frames=${1:-5000000}
   runs=${2:-3}
@@ -152,6 +173,88 @@ with h5py.File(sys.argv[1], "r") as f, open(sys.argv[2], "rb") as raw:
     echo "hdf5 / raw is below 0.5" >&2
     exit 1
   fi
+  exit 0
+fi
+
+if [ "$mode" = compare ]; then
+  if [ $smoke = 1 ]; then rawFrames=200000 csvFrames=50000 binSamples=4000000 csvSamples=100000
+  else rawFrames=20000000 csvFrames=10000000 binSamples=400000000 csvSamples=10000000; fi
+  sigrok=$(command -v sigrok-cli || true)
+  [ -n "$sigrok" ] || echo "sigrok-cli is not installed (Debian package sigrok-cli): qlsn is measured alone"
+  echo "qlsn stream sim://fast (8 INT32, 32 bytes a frame) beside sigrok-cli --driver demo (8 logic channels," \
+    "1 byte a sample), $runs runs in turn ($(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg))"
+  # Seconds of wall time the command takes until its file ($1) is on
+  # storage; fails when it fails.
+  timed() {
+    local start file=$1
+    shift
+    start=$(date +%s.%N)
+    "$@" >/dev/null 2>"$work/stderr" || { echo "FAILED: $*" >&2; cat "$work/stderr" >&2; return 1; }
+    sync "$file"
+    awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.4f", b - a }'
+  }
+  lost() { grep -q "^  losses    none" "$work/stderr" || { echo "qlsn lost frames:" >&2; cat "$work/stderr" >&2; return 1; }; }
+  sr() { "$sigrok" --driver demo:analog_channels=0 --config samplerate=1g "$@"; }
+  # Rate of n units in t seconds of which `startup` were start-up.
+  rate() { awk -v n="$1" -v t="$2" -v s="$3" 'BEGIN { d = t - s; if (d < t / 10) d = t / 10; print n / d }'; }
+  # Start-up: the median time of three runs of 1000 frames or samples.
+  startup() {
+    local times=() file=$1
+    shift
+    for _ in 1 2 3; do times+=("$(timed "$file" "$@")"); rm -f "$file"; done
+    median "${times[@]}"
+  }
+  qStart=$(startup "$work/q.raw" "$qlsn" stream sim://fast --format raw --frames 1000 --output "$work/q.raw")
+  qCsvStart=$(startup "$work/q.csv" "$qlsn" stream sim://fast --format csv --frames 1000 --output "$work/q.csv")
+  line="start-up: qlsn raw $qStart s, csv $qCsvStart s"
+  if [ -n "$sigrok" ]; then
+    sStart=$(startup "$work/s.bin" sr --samples 1000 -O binary -o "$work/s.bin")
+    sCsvStart=$(startup "$work/s.csv" sr --samples 1000 -O csv -o "$work/s.csv")
+    line+="; sigrok-cli binary $sStart s, csv $sCsvStart s"
+  fi
+  echo "$line"
+  declare -A all
+  for run in $(seq "$runs"); do
+    t=$(timed "$work/q.raw" "$qlsn" stream sim://fast --format raw --frames "$rawFrames" --output "$work/q.raw"); lost
+    qRaw=$(rate $((rawFrames * 32)) "$t" "$qStart" | awk '{ print $1 / 1e6 }')
+    rm -f "$work/q.raw"
+    t=$(timed "$work/q.csv" "$qlsn" stream sim://fast --format csv --frames "$csvFrames" --output "$work/q.csv"); lost
+    qCsv=$(rate $((csvFrames * 8)) "$t" "$qCsvStart" | awk '{ print $1 / 1e6 }')
+    qCsvText=$(rate "$(stat -c %s "$work/q.csv")" "$t" "$qCsvStart" | awk '{ print $1 / 1e6 }')
+    rm -f "$work/q.csv"
+    line="run $run: qlsn raw $(printf %.1f "$qRaw") MB/s, csv $(printf %.1f "$qCsv") M values/s"
+    line+=" ($(printf %.0f "$qCsvText") MB/s of text)"
+    json="{\"qlsn_raw_fps\": $(awk -v r="$qRaw" 'BEGIN { print r / 32 }'), \"qlsn_csv_vps\": $qCsv"
+    json+=", \"qlsn_csv_MBps\": $qCsvText"
+    all[qraw]+="$qRaw "; all[qcsv]+="$qCsv "
+    if [ -n "$sigrok" ]; then
+      t=$(timed "$work/s.bin" sr --samples "$binSamples" -O binary -o "$work/s.bin")
+      size=$(stat -c %s "$work/s.bin"); rm -f "$work/s.bin"
+      [ "$size" -eq "$binSamples" ] || { echo "sigrok-cli wrote $size bytes, not $binSamples" >&2; exit 1; }
+      sBin=$(rate "$size" "$t" "$sStart" | awk '{ print $1 / 1e6 }')
+      t=$(timed "$work/s.csv" sr --samples "$csvSamples" -O csv -o "$work/s.csv")
+      rows=$(grep -c '^[01],' "$work/s.csv" || true)
+      sCsvText=$(rate "$(stat -c %s "$work/s.csv")" "$t" "$sCsvStart" | awk '{ print $1 / 1e6 }')
+      rm -f "$work/s.csv"
+      [ "$rows" -eq "$csvSamples" ] || { echo "sigrok-cli wrote $rows CSV rows, not $csvSamples" >&2; exit 1; }
+      sCsv=$(rate $((rows * 8)) "$t" "$sCsvStart" | awk '{ print $1 / 1e6 }')
+      rawRatio=$(awk -v a="$qRaw" -v b="$sBin" 'BEGIN { print a / b }')
+      csvRatio=$(awk -v a="$qCsv" -v b="$sCsv" 'BEGIN { print a / b }')
+      line+="; sigrok-cli binary $(printf %.1f "$sBin") MB/s, csv $(printf %.2f "$sCsv") M values/s"
+      line+=" ($(printf %.0f "$sCsvText") MB/s of text);"
+      line+=" raw/binary $(printf %.2f "$rawRatio"), csv/csv $(printf %.1f "$csvRatio")"
+      json+=", \"sigrok_bin_MBps\": $sBin, \"sigrok_csv_vps\": $sCsv, \"sigrok_csv_MBps\": $sCsvText"
+      json+=", \"raw_vs_sigrok\": $rawRatio, \"csv_vs_sigrok\": $csvRatio"
+      all[raw]+="$rawRatio "; all[csv]+="$csvRatio "
+    fi
+    echo "$line"
+    [ -z "${QLSN_BENCH_JSON:-}" ] || echo "$json}" >>"$QLSN_BENCH_JSON"
+  done
+  # shellcheck disable=SC2086
+  summary="median: qlsn raw $(median ${all[qraw]}) MB/s, csv $(median ${all[qcsv]}) M values/s"
+  # shellcheck disable=SC2086
+  [ -z "$sigrok" ] || summary+="; raw/binary $(median ${all[raw]}), csv/csv $(median ${all[csv]})"
+  echo "$summary"
   exit 0
 fi
 

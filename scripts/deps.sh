@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev zlib1g-dev
-  libhdf5-dev libusb-1.0-0-dev umockdev libumockdev-dev
+  libhdf5-dev libusb-1.0-0-dev umockdev libumockdev-dev libisal-dev
   clang libclang-rt-14-dev
   binutils python3 python3-h5py
   help2man groff-base dpkg-dev file

@@ -31,7 +31,8 @@ struct OpenRequest {
 // Only for the thread running QL_IO_Open.
 void explainOpenFailure(std::string reason);
 
-// "sim://PROFILE": a simulated device served on a thread of this library.
+// "sim://PROFILE": a simulated device served in this process, by a device
+// thread that produces its output ahead of the worker that delivers it.
 // PROFILE is a built-in profile name or the path of a JSON profile file.
 int32_t openSim(const OpenRequest &request, std::shared_ptr<Connection> &out);
 

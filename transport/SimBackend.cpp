@@ -1,6 +1,10 @@
-// sim:// backend: a simulated device (devsim Session) driven by one thread
-// of this library per connection. Bytes the host sends are queued for that
-// thread; everything the device sends is handed to the receive callback on it.
+// sim:// backend: a simulated device (devsim Session) per connection, with
+// two threads of this library: a device thread that does the session's
+// time-driven work (stream packets, delayed replies) ahead of delivery, and
+// the worker that hands everything the device sends to the receive callback,
+// in order, and runs the link callback. The host's bytes reach the session on
+// the sending thread. Producing and delivering overlap, as they do when the
+// simulated device runs in another process.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,8 +31,9 @@ namespace {
 using qlsn::devsim::Session;
 using Clock = std::chrono::steady_clock;
 
-// Output handed to one receive callback at most; keeps replies from waiting
-// long behind stream data of an unpaced device.
+// Output the device thread puts into one piece (one receive callback) at
+// most; with the queue's bound it keeps replies from waiting long behind
+// stream data of an unpaced device.
 constexpr size_t kDeliveryBudget = 64 * 1024;
 
 // Data objects outlive a connection: every connection to the same profile
@@ -60,85 +66,196 @@ class SimConnection final : public Connection {
         session_(std::move(profile), std::move(store), std::move(faults), Clock::now()) {}
 
   ~SimConnection() override {
-    // A worker that was never stopped (the connection failed and was not
-    // closed before the last reference went) has ended on its own by now.
+    // Threads that were never stopped (the connection failed and was not
+    // closed before the last reference went) have ended on their own by now,
+    // or are dropping that last reference themselves.
     if (worker_.joinable()) worker_.detach();
+    if (device_.joinable()) device_.detach();
   }
 
   void start() override {
-    // Held while the thread object is stored: a callback on the new thread may
-    // already be closing the connection and reach stop().
+    // Held while the thread objects are stored: a callback on the new worker
+    // may already be closing the connection and reach stop().
     std::lock_guard lock(threadMutex_);
-    worker_ = std::thread([self = std::static_pointer_cast<SimConnection>(shared_from_this())] { self->run(); });
+    auto self = std::static_pointer_cast<SimConnection>(shared_from_this());
+    device_ = std::thread([self] { self->runDevice(); });
+    worker_ = std::thread([self] { self->runWorker(); });
   }
 
+  // The host's bytes go to the device at once, on the sender's thread: its
+  // replies are queued behind everything the device sent before them. The
+  // device thread is woken only when they brought its next work forward.
   int32_t send(const uint8_t *bytes, uint64_t count) override {
+    std::lock_guard session(sessionMutex_);
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(queueMutex_);
       if (stopping_ || failed_) return QL_IO_ERROR_NOT_OPEN;
-      inbox_.insert(inbox_.end(), bytes, bytes + count);
     }
-    wake_.notify_one();
+    // After the cut the device takes nothing more; the link failure is
+    // reported once what it sent before the cut has been delivered.
+    if (session_.cut()) return QL_IO_OK;
+    const auto now = Clock::now();
+    session_.receive(bytes, count, now);
+    // What the session sends at once after this input goes out with its
+    // replies, in the same order as when one thread drives it: delayed
+    // replies now due and the stream start after the reply that accepted a
+    // streaming mode (a stop right behind it then still finds the start
+    // sent). A budget of 0 leaves every stream packet to the device thread.
+    session_.service(now, 0);
+    publish(session_.nextWakeup(now));
     return QL_IO_OK;
   }
 
   void stop(bool, bool onWorker) override {
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(queueMutex_);
       stopping_ = true;
     }
-    wake_.notify_all();
+    deviceWake_.notify_all();
+    workerWake_.notify_all();
     std::lock_guard lock(threadMutex_);
+    // The device thread runs no callbacks and never waits for one: it ends
+    // promptly wherever the close comes from.
+    if (device_.joinable()) {
+      if (device_.get_id() == std::this_thread::get_id()) device_.detach();
+      else device_.join();
+    }
     if (!worker_.joinable()) return;
     if (onWorker) worker_.detach();
     else worker_.join();
   }
 
  private:
-  void run() {
-    enterWorker();
-    std::vector<uint8_t> in, out;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex_);
-        const auto wake = session_.nextWakeup(Clock::now());
-        auto ready = [this] { return stopping_ || !inbox_.empty(); };
-        if (wake == Clock::time_point::max()) wake_.wait(lock, ready);
-        else wake_.wait_until(lock, wake, ready);
-        if (stopping_) return;
-        in.swap(inbox_);
-      }
-      const auto now = Clock::now();
-      if (!in.empty()) {
-        session_.receive(in.data(), in.size(), now);
-        in.clear();
-      }
-      session_.service(now, kDeliveryBudget);
-      if (!session_.output().empty()) {
-        out.swap(session_.output());
-        if (!deliver(out.data(), out.size())) return;
+  // Session output queued for the worker. The device thread produces while
+  // fewer than kQueueDepth pieces wait, and once it has stopped for a full
+  // queue it resumes when the worker has brought it down to kQueueResume:
+  // one wake-up per few pieces rather than one per piece.
+  static constexpr size_t kQueueDepth = 8;
+  static constexpr size_t kQueueResume = kQueueDepth / 2;
+
+  // Moves the session's output (if any) to the back of the queue and wakes
+  // the worker when it waits; wakes the device thread when it sleeps past
+  // `next`, the session's next work. sessionMutex_ held, so pieces are
+  // queued in the order the session produced them.
+  void publish(Clock::time_point next) {
+    auto &out = session_.output();
+    bool wakeWorker = false, wakeDevice = false;
+    {
+      std::lock_guard lock(queueMutex_);
+      if (!out.empty() && !queue_.empty() && queue_.back().size() + out.size() <= kDeliveryBudget) {
+        // Small output (replies to callers sending at once) joins the piece
+        // still waiting, so that they are delivered together.
+        queue_.back().insert(queue_.back().end(), out.begin(), out.end());
         out.clear();
-      }
-      if (session_.cut()) {
-        // The simulated link is gone: refuse further sends, report once.
-        {
-          std::lock_guard lock(mutex_);
-          failed_ = true;
+      } else if (!out.empty()) {
+        queue_.push_back(std::move(out));
+        out.clear();
+        if (!spare_.empty()) {
+          out.swap(spare_.back());
+          spare_.pop_back();
         }
-        fail(1);
-        return;
+        wakeWorker = workerWaiting_;
       }
+      if (session_.cut() && !cutSeen_) {
+        cutSeen_ = true;
+        wakeWorker = workerWaiting_;
+      }
+      if (next < deviceSleepsUntil_) {
+        deviceSleepsUntil_ = Clock::time_point::min();
+        wakeDevice = true;
+      }
+    }
+    if (wakeWorker) workerWake_.notify_one();
+    if (wakeDevice) deviceWake_.notify_one();
+  }
+
+  // The simulated device's time-driven work (stream packets, delayed
+  // replies), produced ahead of the worker's deliveries.
+  void runDevice() {
+    for (;;) {
+      std::unique_lock session(sessionMutex_);
+      if (session_.cut()) return;
+      const auto now = Clock::now();
+      const auto wake = session_.nextWakeup(now);
+      std::unique_lock lock(queueMutex_);
+      if (stopping_) return;
+      if (queue_.size() >= kQueueDepth) {
+        session.unlock();
+        deviceWantsRoom_ = true;
+        deviceWake_.wait(lock, [this] { return stopping_ || queue_.size() <= kQueueResume; });
+        deviceWantsRoom_ = false;
+        continue;
+      }
+      if (wake > now) {
+        // Set with both mutexes held: host input from here on sees when
+        // this thread would look again, and publish() ends the sleep (by
+        // setting min) if the input brings work before that.
+        deviceSleepsUntil_ = wake;
+        session.unlock();
+        auto woken = [this] { return stopping_ || deviceSleepsUntil_ == Clock::time_point::min(); };
+        if (wake == Clock::time_point::max()) deviceWake_.wait(lock, woken);
+        else deviceWake_.wait_until(lock, wake, woken);
+        deviceSleepsUntil_ = Clock::time_point::min();
+        if (stopping_) return;
+        continue;
+      }
+      lock.unlock();
+      session_.service(now, kDeliveryBudget);
+      publish(Clock::time_point::max());
     }
   }
 
-  Session session_;  // worker thread only
+  // The one thread that runs this connection's callbacks.
+  void runWorker() {
+    enterWorker();
+    std::vector<uint8_t> piece;
+    for (;;) {
+      {
+        std::unique_lock lock(queueMutex_);
+        if (piece.capacity() > 0 && spare_.size() < kQueueDepth) {
+          piece.clear();
+          spare_.push_back(std::move(piece));
+        }
+        piece = {};
+        workerWaiting_ = true;
+        workerWake_.wait(lock, [this] { return stopping_ || !queue_.empty() || cutSeen_; });
+        workerWaiting_ = false;
+        if (stopping_) return;
+        if (queue_.empty()) {
+          // The simulated link is gone and all it sent is delivered: refuse
+          // further sends, report once.
+          failed_ = true;
+          lock.unlock();
+          fail(1);
+          return;
+        }
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+        if (deviceWantsRoom_ && queue_.size() == kQueueResume) deviceWake_.notify_one();
+      }
+      if (!deliver(piece.data(), piece.size())) return;
+    }
+  }
+
   std::mutex threadMutex_;
   std::thread worker_;  // guarded by threadMutex_
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<uint8_t> inbox_;  // guarded by mutex_
-  bool stopping_ = false;       // guarded by mutex_
-  bool failed_ = false;         // guarded by mutex_
+  std::thread device_;  // guarded by threadMutex_
+  // Lock order: sessionMutex_, then queueMutex_.
+  std::mutex sessionMutex_;
+  Session session_;  // guarded by sessionMutex_
+  std::mutex queueMutex_;
+  std::condition_variable workerWake_;
+  std::condition_variable deviceWake_;
+  std::deque<std::vector<uint8_t>> queue_;  // guarded by queueMutex_
+  std::vector<std::vector<uint8_t>> spare_;  // emptied pieces for reuse, guarded by queueMutex_
+  bool workerWaiting_ = false;  // guarded by queueMutex_
+  bool deviceWantsRoom_ = false;  // the device thread waits for the queue to shrink; guarded by queueMutex_
+  // While the device thread sleeps for its schedule: until when; min
+  // otherwise. Guarded by queueMutex_.
+  Clock::time_point deviceSleepsUntil_ = Clock::time_point::min();
+  bool cutSeen_ = false;        // guarded by queueMutex_
+  bool stopping_ = false;       // guarded by queueMutex_
+  bool failed_ = false;         // guarded by queueMutex_
 };
 
 }  // namespace

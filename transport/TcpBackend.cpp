@@ -2,8 +2,11 @@
 // that hands received bytes to the receive callback and reports the end of
 // the connection through the link callback.
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "Backends.h"
 
@@ -44,39 +48,65 @@ class TcpConnection final : public Connection {
     reader_ = std::thread([self = std::static_pointer_cast<TcpConnection>(shared_from_this())] { self->run(); });
   }
 
+  // Senders never queue on a lock across the send system call. The first
+  // sender becomes the writer and sends its frame from its own bytes;
+  // senders that come while it writes copy their frames, whole, to the queue
+  // and return, and the writer sends everything queued, one system call a
+  // round, before it stops writing. Frames therefore go out whole and in the
+  // order of the calls. A sender whose frame does not fit the queue waits
+  // for the writer's next round, which bounds the wait as the writer's own
+  // send is bounded.
+  // A queued frame that cannot be sent fails the connection (the reader
+  // then reports it), as a failed send of the writer's own does.
   int32_t send(const uint8_t *bytes, uint64_t count) override {
     if (failed_.load() || stopping_.load()) return QL_IO_ERROR_NOT_OPEN;
-    std::lock_guard lock(sendMutex_);
-    while (count > 0) {
-      if (stopping_) return QL_IO_ERROR_NOT_OPEN;  // closing: the rest is not sent
-      const ssize_t n = ::send(fd_, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        bytes += n;
-        count -= static_cast<uint64_t>(n);
-        continue;
+    std::unique_lock lock(queueMutex_);
+    if (writing_) {
+      // The writer takes the whole queue each round, so room comes within a
+      // round of it; an empty queue takes a frame of any size.
+      queueChanged_.wait(lock, [&] {
+        return failed_ || stopping_ || !writing_ || queued_.empty() || queued_.size() + count <= kMaxQueued;
+      });
+      if (failed_ || stopping_) return QL_IO_ERROR_NOT_OPEN;
+      if (writing_) {
+        queued_.insert(queued_.end(), bytes, bytes + count);
+        return QL_IO_OK;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // No room: wait for it, for the send timeout at most, or for close.
-        pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-        const int r = ::poll(p, 2, static_cast<int>(sendTimeoutMs_));
-        if (r < 0 && errno == EINTR) continue;
-        if (r > 0 && p[1].revents) return QL_IO_ERROR_NOT_OPEN;
-        if (r > 0) continue;
-      }
-      // An error, or the send timeout ran out: the connection is unusable.
-      // Shutting it down wakes the reader, which reports it.
-      failed_ = true;
-      ::shutdown(fd_, SHUT_RDWR);
-      return QL_IO_ERROR_NOT_OPEN;
     }
-    return QL_IO_OK;
+    // Not writing means nothing is queued: the writer drains the queue
+    // before it stops.
+    writing_ = true;
+    lock.unlock();
+    std::unique_lock socketLock(socketMutex_);
+    const bool sent = sendAll(bytes, count);
+    bool ok = sent;
+    lock.lock();
+    while (ok && !queued_.empty()) {
+      // Only the writer touches batch_: it is sent without the queue's lock
+      // while further frames queue up behind it.
+      batch_.swap(queued_);
+      lock.unlock();
+      queueChanged_.notify_all();  // senders waiting for room
+      ok = sendAll(batch_.data(), batch_.size());
+      batch_.clear();
+      lock.lock();
+    }
+    if (!ok) queued_.clear();  // the connection has failed or is closing
+    writing_ = false;
+    socketLock.unlock();
+    lock.unlock();
+    queueChanged_.notify_all();
+    return sent ? QL_IO_OK : QL_IO_ERROR_NOT_OPEN;
   }
 
   void stop(bool orderly, bool onWorker) override {
-    stopping_ = true;
+    {
+      std::lock_guard lock(queueMutex_);
+      stopping_ = true;
+    }
+    queueChanged_.notify_all();  // a sender waiting for the writer gives up
     const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);  // a sender waiting for room gives up
+    (void)!::write(wake_, &one, sizeof one);  // the writer waiting for room in the socket gives up
     if (orderly) {
       // The peer reads what was sent, then the end of the stream.
       ::shutdown(fd_, SHUT_RDWR);
@@ -123,7 +153,7 @@ class TcpConnection final : public Connection {
   // the destructor; linger 0 makes that final close abortive too. Runs when
   // neither the reader nor a sender uses the socket any more.
   void abort() {
-    std::lock_guard lock(sendMutex_);
+    std::lock_guard lock(socketMutex_);
     if (aborted_) return;
     aborted_ = true;
     const linger l{1, 0};
@@ -138,8 +168,51 @@ class TcpConnection final : public Connection {
   const unsigned sendTimeoutMs_;
   std::mutex threadMutex_;
   std::thread reader_;  // guarded by threadMutex_
-  std::mutex sendMutex_;
-  bool aborted_ = false;  // guarded by sendMutex_
+  // Sends every byte, waiting in poll for room in the socket (the send
+  // timeout at most) and giving up when the connection closes; false when
+  // not every byte was sent (the connection has then failed or is closing).
+  bool sendAll(const uint8_t *bytes, uint64_t count) {
+    while (count > 0) {
+      if (stopping_) return false;  // closing: the rest is not sent
+      const ssize_t n = ::send(fd_, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes += n;
+        count -= static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // No room: wait for it, for the send timeout at most, or for close.
+        pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+        const int r = ::poll(p, 2, static_cast<int>(sendTimeoutMs_));
+        if (r < 0 && errno == EINTR) continue;
+        if (r > 0 && p[1].revents) return false;
+        if (r > 0) continue;
+      }
+      // An error, or the send timeout ran out: the connection is unusable.
+      markFailed();
+      return false;
+    }
+    return true;
+  }
+
+  // Shutting the socket down wakes the reader, which reports the failure.
+  void markFailed() {
+    failed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Bytes that senders may queue behind the writer.
+  static constexpr size_t kMaxQueued = 4u << 20;
+  std::mutex queueMutex_;
+  std::condition_variable queueChanged_;  // room in the queue, the writer done, or closing
+  bool writing_ = false;                  // guarded by queueMutex_
+  std::vector<uint8_t> queued_;           // guarded by queueMutex_
+  std::vector<uint8_t> batch_;            // the writer's
+  // Held by the writer while it sends, and by abort(): the reset is never
+  // sent under a running send.
+  std::mutex socketMutex_;
+  bool aborted_ = false;  // guarded by socketMutex_
   std::atomic<bool> failed_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> abortive_{false};

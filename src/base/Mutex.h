@@ -16,11 +16,16 @@
 // Functions that release the device mutex for a while (around a send, while
 // waiting) REQUIRE it, unlock and lock the DeviceMutex themselves and return
 // with it held, as their callers expect.
+//
+// Every wait fixes its deadline when it starts and re-tests its own condition
+// after each wake-up, so a wake-up meant for another waiter (or none) changes
+// nothing but the time it costs.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "base/ThreadSafety.h"
 
@@ -51,14 +56,50 @@ class SCOPED_CAPABILITY MutexLock {
 class CAPABILITY("mutex") DeviceMutexCapability {};
 extern DeviceMutexCapability deviceMutex;
 
+class DeviceCondition;
+
+// The device mutex. Wake-ups of waiters that a holder asks for with
+// wakeOnUnlock() are issued right after the mutex is released: a waiter woken
+// while the waker still holds the mutex would only block on it again and
+// need a second wake-up.
 class DeviceMutex {
  public:
-  void lock() ACQUIRE(deviceMutex) NO_THREAD_SAFETY_ANALYSIS { m_.lock(); }
-  void unlock() RELEASE(deviceMutex) NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
+  // The device mutex is held for short bookkeeping only, by the receive
+  // thread once per packet and by application threads for their calls: a
+  // thread that finds it taken tries again for a moment before it sleeps,
+  // which spares both the sleep and the holder's wake-up system call.
+  void lock() ACQUIRE(deviceMutex) NO_THREAD_SAFETY_ANALYSIS {
+    for (int i = 0; i < kLockTries; ++i) {
+      if (m_.try_lock()) return;
+      relax();
+    }
+    m_.lock();
+  }
+  inline void unlock() RELEASE(deviceMutex) NO_THREAD_SAFETY_ANALYSIS;
+
+  // Wakes every waiter of `c` once the mutex is released (at once, still
+  // holding it, when too many wake-ups are pending already).
+  inline void wakeOnUnlock(DeviceCondition &c) REQUIRES(deviceMutex);
 
  private:
   friend class DeviceCondition;
+  // The pending wake-ups issued now, with the mutex held: before a wait
+  // releases it by other means than unlock().
+  inline void wakePending() REQUIRES(deviceMutex);
+
+  static constexpr int kLockTries = 64;
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  static constexpr int kMaxPending = 4;
   std::mutex m_;
+  DeviceCondition *pending_[kMaxPending] = {};  // guarded by m_
+  int pendingCount_ = 0;                        // guarded by m_
 };
 
 // The scoped lock of a device mutex: held from construction to destruction,
@@ -92,12 +133,14 @@ class DeviceCondition {
   using Clock = std::chrono::steady_clock;
 
   void wait(DeviceMutex &m) REQUIRES(deviceMutex) {
+    m.wakePending();
     std::unique_lock<std::mutex> lock(m.m_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();
   }
   // False when the deadline has passed.
   bool waitUntil(DeviceMutex &m, Clock::time_point deadline) REQUIRES(deviceMutex) {
+    m.wakePending();
     std::unique_lock<std::mutex> lock(m.m_, std::adopt_lock);
     const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
@@ -109,10 +152,58 @@ class DeviceCondition {
   std::condition_variable cv_;
 };
 
-// A device's one mutex and one condition variable, shared by its components.
-struct DeviceSync {
+void DeviceMutex::unlock() {
+  if (pendingCount_ == 0) {
+    m_.unlock();
+    return;
+  }
+  DeviceCondition *wake[kMaxPending];
+  const int n = pendingCount_;
+  for (int i = 0; i < n; ++i) wake[i] = pending_[i];
+  pendingCount_ = 0;
+  m_.unlock();
+  // The conditions belong to the device, which outlives every holder of its
+  // mutex (a call holds a reference, a callback delays its destruction).
+  for (int i = 0; i < n; ++i) wake[i]->notifyAll();
+}
+
+void DeviceMutex::wakeOnUnlock(DeviceCondition &c) {
+  for (int i = 0; i < pendingCount_; ++i)
+    if (pending_[i] == &c) return;
+  if (pendingCount_ == kMaxPending) {
+    c.notifyAll();
+    return;
+  }
+  pending_[pendingCount_++] = &c;
+}
+
+void DeviceMutex::wakePending() {
+  for (int i = 0; i < pendingCount_; ++i) pending_[i]->notifyAll();
+  pendingCount_ = 0;
+}
+
+// A device's one mutex, shared by its components, and the condition variables
+// its waits use. Each kind of wait has a condition variable of its own,
+// owned by the component whose state it waits for (the request engine's one
+// per request slot, the event queue's, the buffer pool's), so that a change
+// wakes only those who wait for it; `cond` serves the remaining waits (the
+// handshake, link callbacks leaving). wakeAll() wakes every waiter of the
+// device, whatever it waits for: a closing link ends waits of many kinds.
+class DeviceSync {
+ public:
   DeviceMutex mutex;
   DeviceCondition cond;
+
+  // Makes wakeAll() reach `c` too. Called while the device is composed,
+  // before any wait can start; `c` must outlive this object's use.
+  void enrol(DeviceCondition &c) { enrolled_.push_back(&c); }
+  void wakeAll() {
+    cond.notifyAll();
+    for (DeviceCondition *c : enrolled_) c->notifyAll();
+  }
+
+ private:
+  std::vector<DeviceCondition *> enrolled_;  // fixed once the device is composed
 };
 
 }  // namespace qlsn

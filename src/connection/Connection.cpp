@@ -184,7 +184,7 @@ void Connection::onHandshakeReply(const uint8_t *frame, std::size_t n) {
   DeviceLock lock(sync_.mutex);
   handshakeStatus_ = *status;
   handshakeDone_ = true;
-  sync_.cond.notifyAll();
+  sync_.mutex.wakeOnUnlock(sync_.cond);
 }
 
 }  // namespace qlsn

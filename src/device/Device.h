@@ -1,14 +1,15 @@
 // One device connection: the composition of the components that own its
 // state, each with its own members, invariants and locking comments.
 //
-// Locking, shared by all components: one device mutex and one condition
-// variable (DeviceSync). Every member a component shares between application
-// threads and the transport's callback threads is GUARDED_BY the device
-// mutex; the receive path's reassembly state and decode plan belong to the
-// receive callback alone; the CRC mode and the numbering class are written
-// only during the open sequence and read by the receive path without the
-// lock. Every wait waits on the one condition variable, and every change a
-// waiter may wait for is followed by a broadcast. Lock order: the handle
+// Locking, shared by all components: one device mutex (DeviceSync). Every
+// member a component shares between application threads and the transport's
+// callback threads is GUARDED_BY the device mutex; the receive path's
+// reassembly state and decode plan belong to the receive callback alone; the
+// CRC mode and the numbering class are written only during the open sequence
+// and read by the receive path without the lock. Each kind of wait has its
+// own condition variable (a reply's caller, event waits, the receive path's
+// wait for a free buffer, ...) and every change wakes those who wait for it;
+// a closing link wakes every waiter of the device. Lock order: the handle
 // table's mutex before a device mutex, never the other way round; two device
 // mutexes are never held together.
 //
@@ -96,12 +97,14 @@ class Device {
   void onDeviceEvent(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
 
   const Timeouts timeouts_;
+  // The device mutex and the condition variables of its waits: first, so
+  // that the components enrol their condition variables in it as they are
+  // built and it outlives every one of them.
+  DeviceSync sync_;
   // The frame being assembled (receive callback only).
   ReceivePath receivePath_;
   // Streaming configuration, buffer pool and reception.
   Streaming streaming_;
-  // The device mutex and condition variable.
-  DeviceSync sync_;
   // Handshake state (and the open and close sequences).
   Connection connection_;
   // Connection handle, open/closed/lost, CRC mode, protocol version.

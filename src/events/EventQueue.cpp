@@ -18,7 +18,10 @@ void EventQueue::append(uint32_t type, int32_t parameter) {
   event.type = type;
   event.parameter = parameter;
   records_.push_back(event);
-  sync_.cond.notifyAll();
+  changes_.fetch_add(1, std::memory_order_release);
+  // Producers that hand over a buffer every few microseconds pay nothing
+  // here while nobody waits.
+  if (waiters_ != 0) sync_.mutex.wakeOnUnlock(ready_);
 }
 
 void EventQueue::push(uint32_t type, int32_t parameter) {
@@ -43,7 +46,8 @@ void EventQueue::reportError(uint32_t code) {
 
 void EventQueue::cancelWaits() {
   ++cancelGeneration_;
-  sync_.cond.notifyAll();
+  changes_.fetch_add(1, std::memory_order_release);
+  sync_.mutex.wakeOnUnlock(ready_);
 }
 
 void EventQueue::clear() { records_.clear(); }
@@ -65,9 +69,12 @@ uint32_t EventQueue::wait(QL_SN_Event *event, uint32_t timeoutMs) {
     ~Counted() { --count; }
   } counted(waiters_);
   const bool unbounded = timeoutMs == 0xFFFFFFFFu;
-  const auto deadline = DeviceCondition::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto start = DeviceCondition::Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  bool spun = false;
   for (;;) {
     if (!records_.empty()) {
+      if (spun) spin_.record(DeviceCondition::Clock::now() - start);
       const QL_SN_Event head = records_.front();
       records_.pop_front();
       if (head.type == QL_SN_EVENT_ERROR) return static_cast<uint32_t>(head.parameter);
@@ -75,9 +82,21 @@ uint32_t EventQueue::wait(QL_SN_Event *event, uint32_t timeoutMs) {
       return QL_SN_OK;
     }
     if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
-    if (unbounded) {
-      sync_.cond.wait(sync_.mutex);
-    } else if (!sync_.cond.waitUntil(sync_.mutex, deadline)) {
+    // The first time round the wait spins for a while (SpinPolicy): a fast
+    // stream's next buffer then costs neither side a wake-up. A record or a
+    // cancel that comes between the spin's last look and the lock has woken
+    // nobody, so the loop looks again before it blocks.
+    if (!spun) {
+      spun = true;
+      const uint64_t seen = changes_.load(std::memory_order_relaxed);
+      sync_.mutex.unlock();
+      spin_.spin([&] { return changes_.load(std::memory_order_acquire) != seen; },
+                 unbounded ? DeviceCondition::Clock::time_point::max() : deadline);
+      sync_.mutex.lock();
+    } else if (unbounded) {
+      ready_.wait(sync_.mutex);
+    } else if (!ready_.waitUntil(sync_.mutex, deadline)) {
+      spin_.record(DeviceCondition::Clock::now() - start);
       return QL_SN_ERROR_TIMEOUT;
     }
     // A lost connection cancels waits too, but records queued by then (its

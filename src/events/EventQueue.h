@@ -7,6 +7,7 @@
 // ends the waits that run when it is issued. The queue is bounded (below).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "QuelvorSN.h"
 #include "QuelvorSNResult.h"
 #include "base/Mutex.h"
+#include "base/Spin.h"
 
 namespace qlsn {
 
@@ -46,7 +48,7 @@ class EventQueue {
   static constexpr std::size_t kCapacity = 4096;
   static constexpr std::size_t kReadyReserve = 256;
 
-  EventQueue(DeviceSync &sync, const LinkStatus &link) : sync_(sync), link_(link) {}
+  EventQueue(DeviceSync &sync, const LinkStatus &link) : sync_(sync), link_(link) { sync_.enrol(ready_); }
   EventQueue(const EventQueue &) = delete;
   EventQueue &operator=(const EventQueue &) = delete;
 
@@ -98,6 +100,12 @@ class EventQueue {
   uint64_t cancelGeneration_ GUARDED_BY(deviceMutex) = 0;
   uint64_t dropped_ GUARDED_BY(deviceMutex) = 0;
   uint32_t waiters_ GUARDED_BY(deviceMutex) = 0;
+  // Event waits wait here: a record or a cancel wakes them, nothing else of
+  // the device does (but a closing link, which wakes every waiter).
+  DeviceCondition ready_;
+  // Before blocking, a wait spins on this count of records and cancels.
+  std::atomic<uint64_t> changes_{0};
+  SpinPolicy spin_;
 };
 
 }  // namespace qlsn

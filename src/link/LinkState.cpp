@@ -15,7 +15,7 @@ void LinkState::markLost() {
   linkLost_ = true;
   if (isOpen_) lostWhileOpen_ = true;
   isOpen_ = false;
-  sync_.cond.notifyAll();
+  sync_.wakeAll();
 }
 
 LinkState::Closed LinkState::close() {
@@ -24,16 +24,20 @@ LinkState::Closed LinkState::close() {
   isOpen_ = false;
   lostWhileOpen_ = false;
   linkClosed_ = true;
-  sync_.cond.notifyAll();
+  sync_.wakeAll();
   return was;
 }
 
 int32_t LinkState::send(const uint8_t *bytes, std::size_t count) {
-  const uint32_t connection = ioHandle_;
-  sync_.mutex.unlock();
-  const int32_t status = QL_IO_Send(connection, bytes, count);
+  const int32_t status = sendAndRelease(bytes, count);
   sync_.mutex.lock();
   return status;
+}
+
+int32_t LinkState::sendAndRelease(const uint8_t *bytes, std::size_t count) {
+  const uint32_t connection = ioHandle_;
+  sync_.mutex.unlock();
+  return QL_IO_Send(connection, bytes, count);
 }
 
 void LinkState::setProtocolVersion(std::vector<int32_t> version) {

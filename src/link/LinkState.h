@@ -60,6 +60,9 @@ class LinkState final : public LinkStatus {
   // Hands bytes to the transport, with the device mutex released for the
   // call so that the callbacks can deliver meanwhile; its status.
   int32_t send(const uint8_t *bytes, std::size_t count) REQUIRES(deviceMutex);
+  // The same, returning with the device mutex released: for a caller that
+  // has nothing to do under it before its next wait.
+  int32_t sendAndRelease(const uint8_t *bytes, std::size_t count) RELEASE(deviceMutex);
 
   // CRC mode of 0xB4 frames. Chosen by the open sequence before any reply
   // can depend on it; the receive path reads it without the lock.

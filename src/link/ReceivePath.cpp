@@ -20,23 +20,23 @@
 namespace qlsn {
 namespace {
 
-// Under AddressSanitizer the spare bytes behind a frame are poisoned while
-// the frame is handled: a handler reading past its frame is then caught,
-// although such a read would stay inside rxBuffer.
+// Under AddressSanitizer the bytes behind a frame are poisoned while the
+// frame is handled (the spare bytes of rxBuffer, or the rest of a received
+// piece for a frame handled where it lies): a handler reading past its frame
+// is then caught, although such a read would stay inside memory we own.
 class FrameFence {
  public:
 #ifdef QLSN_ASAN
-  FrameFence(std::vector<uint8_t> &buffer, std::size_t frameSize)
-      : tail_(buffer.data() + frameSize), size_(buffer.size() - frameSize) {
+  FrameFence(const uint8_t *tail, std::size_t size) : tail_(tail), size_(size) {
     ASAN_POISON_MEMORY_REGION(tail_, size_);
   }
   ~FrameFence() { ASAN_UNPOISON_MEMORY_REGION(tail_, size_); }
 
  private:
-  uint8_t *tail_;
+  const uint8_t *tail_;
   std::size_t size_;
 #else
-  FrameFence(std::vector<uint8_t> &, std::size_t) {}
+  FrameFence(const uint8_t *, std::size_t) {}
 #endif
   FrameFence(const FrameFence &) = delete;
   FrameFence &operator=(const FrameFence &) = delete;
@@ -49,6 +49,23 @@ ReceivePath::ReceivePath(const LinkState &link, EventQueue &events) : link_(link
 void ReceivePath::receive(const uint8_t *bytes, uint64_t count) {
   if (!bytes) return;
   while (count > 0) {
+    // A frame that the piece holds whole, with nothing of an earlier one
+    // held, is handled where it lies: stream data then costs no copy. (A
+    // header announcing L = 0 takes the path below, which dispatches it only
+    // once further bytes follow it.)
+    if (rxCount_ == 0 && count > protocol::kHeaderSize) {
+      const std::size_t length = protocol::frameLength(bytes);
+      const uint64_t total = length + protocol::kHeaderSize;
+      if (length > 0 && total <= count) {
+        {
+          FrameFence fence(bytes + total, static_cast<std::size_t>(count - total));
+          dispatch(bytes, static_cast<std::size_t>(total));
+        }
+        bytes += total;
+        count -= total;
+        continue;
+      }
+    }
     const bool lengthKnown = rxCount_ >= protocol::kHeaderSize;
     const uint64_t wanted =
         lengthKnown ? protocol::frameLength(rxBuffer_.data()) + protocol::kHeaderSize : protocol::kHeaderSize;
@@ -64,7 +81,7 @@ void ReceivePath::receive(const uint8_t *bytes, uint64_t count) {
     count -= take;
     if (lengthKnown && take == need) {
       rxCount_ = 0;
-      FrameFence fence(rxBuffer_, static_cast<std::size_t>(wanted));
+      FrameFence fence(rxBuffer_.data() + wanted, rxBuffer_.size() - static_cast<std::size_t>(wanted));
       dispatch(rxBuffer_.data(), static_cast<std::size_t>(wanted));
     }
   }

@@ -4,6 +4,9 @@
 // handler that its start byte, packet type and the device's numbering class
 // select in the dispatch table. Malformed frames become error event 0x10.
 //
+// A frame that a piece holds whole is handled where it lies in the piece;
+// only frames cut across pieces are assembled in the reassembly buffer.
+//
 // The reassembly state belongs to the receive callback alone: the transport
 // calls it for one connection from one thread at a time, so it has no lock.
 // Handlers are called without the device mutex.

@@ -1,5 +1,7 @@
 #include "link/RequestEngine.h"
 
+#include <bit>
+
 #include "QuelvorSN.h"
 #include "protocol/PacketTypes.h"
 #include "protocol/PropertyPackets.h"
@@ -13,6 +15,7 @@ uint32_t RequestEngine::allocate(Clock::time_point deadline, uint8_t &requestId)
     for (uint32_t i = 0; i < kRequestSlotCount; ++i) {
       if (slots_[i].state == RequestSlot::Free) {
         slots_[i].state = RequestSlot::Pending;
+        answered_[i].store(false, std::memory_order_relaxed);
         ++activeRequests_;
         requestId = static_cast<uint8_t>(i);
         return QL_SN_OK;
@@ -21,7 +24,7 @@ uint32_t RequestEngine::allocate(Clock::time_point deadline, uint8_t &requestId)
     // The deadline is fixed once; wake-ups for other waiters do not extend it.
     bool woken = true;
     while (woken && activeRequests_ >= kRequestSlotCount && !link_.closed())
-      woken = sync_.cond.waitUntil(sync_.mutex, deadline);
+      woken = slotFree_.waitUntil(sync_.mutex, deadline);
     if (link_.lost()) return QL_SN_ERROR_COMMUNICATION;
     if (link_.closed()) return QL_SN_ERROR_CANCELED;
     if (activeRequests_ >= kRequestSlotCount) return QL_SN_ERROR_TIMEOUT;
@@ -51,9 +54,14 @@ uint32_t RequestEngine::transact(RequestFrame &frame, uint8_t &requestId, std::c
   bytes[4] = id;
   const std::size_t total = writer.finish(withCrc);
 
-  // The transport may deliver the reply before the mutex is taken again; the
-  // wait below tests the slot before it first blocks.
-  const int32_t status = link_.send(bytes, total);
+  // The mutex stays released from the send to the end of the spin (the
+  // reply may come in meanwhile); the wait below tests the slot before it
+  // first blocks.
+  const int32_t status = link_.sendAndRelease(bytes, total);
+  const auto sent = Clock::now();
+  const auto replyDeadline = sent + timeout;
+  if (status == 0) replySpin_.spin([&] { return answered_[id].load(std::memory_order_acquire); }, replyDeadline);
+  sync_.mutex.lock();
   frame.markSent();
   if (status != 0) {
     releaseSlot(id);
@@ -62,10 +70,14 @@ uint32_t RequestEngine::transact(RequestFrame &frame, uint8_t &requestId, std::c
 
   // The reply or the deadline ends the wait, and so does a lost link: no
   // reply can come any more, and the failure is reported as it is.
-  const auto replyDeadline = Clock::now() + timeout;
+  const uint32_t bit = uint32_t{1} << id;
   while (slot.state != RequestSlot::Answered && !link_.lost()) {
-    if (!sync_.cond.waitUntil(sync_.mutex, replyDeadline)) break;
+    blocked_ |= bit;
+    const bool woken = replied_[id].waitUntil(sync_.mutex, replyDeadline);
+    settleWake(id);
+    if (!woken) break;
   }
+  replySpin_.record(Clock::now() - sent);
   // A slot answered at the very moment of its deadline, or of the loss,
   // counts as answered.
   if (slot.state != RequestSlot::Answered) {
@@ -88,7 +100,7 @@ void RequestEngine::releaseSlot(uint8_t requestId) {
   slot.dataType = 0;
   --activeRequests_;
   // A caller waiting for a free slot gets it now rather than at its deadline.
-  sync_.cond.notifyAll();
+  sync_.mutex.wakeOnUnlock(slotFree_);
 }
 
 bool RequestEngine::answer(uint8_t requestId, uint32_t replyType, uint8_t dataType, uint64_t scalar) {
@@ -99,8 +111,36 @@ bool RequestEngine::answer(uint8_t requestId, uint32_t replyType, uint8_t dataTy
   slot.dataType = dataType;
   slot.scalar = scalar;
   slot.state = RequestSlot::Answered;
-  sync_.cond.notifyAll();
+  answered_[requestId].store(true, std::memory_order_release);
+  // A caller that is not blocked sees the answer when it next looks.
+  const uint32_t bit = uint32_t{1} << requestId;
+  if (blocked_ & bit) {
+    wakeDue_ |= bit;
+    if (wakesHandedOn_ == 0) wakeNext(1);
+  }
   return true;
+}
+
+void RequestEngine::wakeNext(uint32_t count) {
+  for (; count > 0 && wakeDue_ != 0; --count) {
+    const int i = std::countr_zero(wakeDue_);
+    const uint32_t bit = uint32_t{1} << i;
+    wakeDue_ &= ~bit;
+    woken_ |= bit;
+    ++wakesHandedOn_;
+    sync_.mutex.wakeOnUnlock(replied_[static_cast<std::size_t>(i)]);
+  }
+}
+
+void RequestEngine::settleWake(uint8_t requestId) {
+  const uint32_t bit = uint32_t{1} << requestId;
+  blocked_ &= ~bit;
+  wakeDue_ &= ~bit;  // woken otherwise (its deadline, a closing link) before its turn
+  if (woken_ & bit) {
+    woken_ &= ~bit;
+    --wakesHandedOn_;
+    wakeNext(2);
+  }
 }
 
 void RequestEngine::failSlot(uint8_t requestId) {
@@ -111,6 +151,8 @@ void RequestEngine::failSlot(uint8_t requestId) {
 void RequestEngine::reset() {
   for (RequestSlot &slot : slots_) slot = RequestSlot{};
   activeRequests_ = 0;
+  blocked_ = wakeDue_ = woken_ = 0;
+  wakesHandedOn_ = 0;
 }
 
 void RequestEngine::onStatusReply(const uint8_t *frame, std::size_t n) {

@@ -9,14 +9,25 @@
 // Invariants, under the device mutex: activeRequests counts the slots that
 // are not free; only the caller that got a slot's id from transact (or
 // allocate) releases it; a reply answers a slot only while it is pending.
+//
+// Wake-ups: a reply wakes only the caller of its slot, a released slot only
+// the callers waiting for a free one; a closing link wakes them all. A
+// caller waiting for its reply spins for a while first, as long as replies
+// have lately come that fast. When many replies come at once, the wake-ups
+// of their blocked callers fan out: the receive thread wakes one, and each
+// caller woken so wakes up to two more before it goes on, so the system
+// calls are spread over the woken threads instead of lining up on the
+// receive thread, which would otherwise spend most of its time in them.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/Mutex.h"
+#include "base/Spin.h"
 #include "base/Timeouts.h"
 #include "events/EventQueue.h"
 #include "link/LinkState.h"
@@ -30,7 +41,10 @@ class RequestEngine {
   using Clock = DeviceCondition::Clock;
 
   RequestEngine(DeviceSync &sync, LinkState &link, EventQueue &events, const Timeouts &timeouts)
-      : sync_(sync), link_(link), events_(events), timeouts_(timeouts) {}
+      : sync_(sync), link_(link), events_(events), timeouts_(timeouts) {
+    sync_.enrol(slotFree_);
+    for (DeviceCondition &c : replied_) sync_.enrol(c);
+  }
   RequestEngine(const RequestEngine &) = delete;
   RequestEngine &operator=(const RequestEngine &) = delete;
 
@@ -82,6 +96,32 @@ class RequestEngine {
   const Timeouts &timeouts_;
   std::array<RequestSlot, kRequestSlotCount> slots_ GUARDED_BY(deviceMutex);
   uint32_t activeRequests_ GUARDED_BY(deviceMutex) = 0;
+  // A reply wakes the one caller waiting on its slot's condition variable; a
+  // released slot wakes the callers waiting for a free one.
+  std::array<DeviceCondition, kRequestSlotCount> replied_;
+  // The fan-out of reply wake-ups, one bit per slot. blocked_: its caller
+  // waits on replied_ (set before each wait, cleared after it by
+  // settleWake); wakeDue_: answered while its caller was blocked, and not
+  // yet woken; woken_: woken by wakeNext and not yet settled, which
+  // wakesHandedOn_ counts. Whenever wakeDue_ is not empty, wakesHandedOn_ is
+  // not 0: a woken caller returns from its wait and settles within its
+  // deadline, handing the wake-ups still due on, so no reply is left without
+  // the wake-up of its blocked caller.
+  static_assert(kRequestSlotCount <= 32, "one bit per slot");
+  uint32_t blocked_ GUARDED_BY(deviceMutex) = 0;
+  uint32_t wakeDue_ GUARDED_BY(deviceMutex) = 0;
+  uint32_t woken_ GUARDED_BY(deviceMutex) = 0;
+  uint32_t wakesHandedOn_ GUARDED_BY(deviceMutex) = 0;
+  // Wakes the callers of up to `count` slots of wakeDue_, lowest first.
+  void wakeNext(uint32_t count) REQUIRES(deviceMutex);
+  // A caller's wait on its slot has ended: its bits are cleared and, if it
+  // was woken by wakeNext, up to two further due wake-ups go out.
+  void settleWake(uint8_t requestId) REQUIRES(deviceMutex);
+  DeviceCondition slotFree_;
+  // A caller spins a while on its slot's flag before it blocks (SpinPolicy):
+  // over a fast link the reply then needs no wake-up.
+  std::array<std::atomic<bool>, kRequestSlotCount> answered_{};
+  SpinPolicy replySpin_;
 };
 
 // Releases an answered request slot when the caller's scope ends; the device

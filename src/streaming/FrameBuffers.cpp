@@ -67,8 +67,9 @@ uint32_t Streaming::releaseBuffer(uint32_t bufferId) {
   (*it)->state = DataBufferStruct::Free;
   // At the tail: buffers are refilled in the order they were released.
   freeBuffers_.push_back(*it);
-  // Ends a wait of the receive thread for a free buffer.
-  sync_.cond.notifyAll();
+  // Ends a wait of the receive thread for a free buffer (and costs nothing
+  // while it does not wait).
+  sync_.mutex.wakeOnUnlock(bufferFree_);
   return QL_SN_OK;
 }
 

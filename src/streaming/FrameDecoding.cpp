@@ -1,5 +1,6 @@
 #include "streaming/FrameDecoding.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -90,61 +91,210 @@ RawValue withLowBytes(RawValue raw, S value) {
   }
 }
 
-// --- Column decoders ---------------------------------------------------------
+// --- Decoders ---------------------------------------------------------------
+//
+// Native decoders come in two shapes: a column (one element, frames apart in
+// the source and the destination) and a run (several elements side by side,
+// an inner loop over them inside the loop over the frames). Both are written
+// so that the compiler vectorises them: index arithmetic rather than pointer
+// bumps, the destination of a column contiguous where it is (per-element
+// layout), the run's running values in a local array.
 
 template <typename S, typename D, bool Track>
-void fullNative(DecodeStep &step, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
-  const float factor32 = step.scale32;
-  const double factor64 = step.scale64;
-  const std::size_t dstStride = step.dstStride;
-  for (uint32_t i = 0; i < frames; ++i, src += srcStride, dst += dstStride)
-    store(dst, convertNative<S, D>(load<S>(src), factor32, factor64));
+void fullColumn(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
+  const float factor32 = run.scale32[0];
+  const double factor64 = run.scale64[0];
+  const std::size_t dstStride = run.dstStride;
+  if (dstStride == sizeof(D)) {
+    for (std::size_t k = 0; k < frames; ++k)
+      store(dst + k * sizeof(D), convertNative<S, D>(load<S>(src + k * srcStride), factor32, factor64));
+  } else {
+    for (std::size_t k = 0; k < frames; ++k)
+      store(dst + k * dstStride, convertNative<S, D>(load<S>(src + k * srcStride), factor32, factor64));
+  }
   // Only the last value of the run is the base for what follows.
   if constexpr (Track) {
-    if (frames > 0) step.lastValue = rawOf(load<S>(src - srcStride));
+    if (frames > 0) run.lastValue[0] = rawOf(load<S>(src + std::size_t{frames - 1} * srcStride));
+  }
+}
+
+template <typename S, typename D, bool Track>
+void fullRun(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
+  const std::size_t n = run.count;
+  const float *factor32 = run.scale32;
+  const double *factor64 = run.scale64;
+  const std::size_t dstStride = run.dstStride;
+  for (std::size_t k = 0; k < frames; ++k) {
+    const uint8_t *in = src + k * srcStride;
+    uint8_t *out = dst + k * dstStride;
+    for (std::size_t i = 0; i < n; ++i)
+      store(out + i * sizeof(D), convertNative<S, D>(load<S>(in + i * sizeof(S)), factor32[i], factor64[i]));
+  }
+  if constexpr (Track) {
+    if (frames > 0) {
+      const uint8_t *in = src + std::size_t{frames - 1} * srcStride;
+      for (std::size_t i = 0; i < n; ++i) run.lastValue[i] = rawOf(load<S>(in + i * sizeof(S)));
+    }
+  }
+}
+
+template <typename T, std::size_t N>
+struct VectorOf {
+  typedef T type __attribute__((vector_size(N * sizeof(T))));
+};
+// A vector of N values of T, as the compiler's generic vector extension
+// (lowered to whatever vector unit the target has).
+template <typename T, std::size_t N>
+using Vector = typename VectorOf<T, N>::type;
+
+// Elements of a run extended side by side, in chunks of this many.
+constexpr std::size_t kExtendChunk = 64;
+
+template <typename S, typename D>
+void packedRun(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
+  using U = std::make_unsigned_t<S>;
+  const std::size_t n = run.count;
+  const std::size_t dstStride = run.dstStride;
+  for (std::size_t c0 = 0; c0 < n; c0 += kExtendChunk) {
+    const std::size_t m = std::min(kExtendChunk, n - c0);
+    const float *factor32 = run.scale32 + c0;
+    const double *factor64 = run.scale64 + c0;
+    U last[kExtendChunk];
+    for (std::size_t i = 0; i < m; ++i) last[i] = static_cast<U>(run.lastValue[c0 + i]);
+    for (std::size_t k = 0; k < frames; ++k) {
+      const uint8_t *in = src + k * srcStride + c0 * 2;
+      uint8_t *out = dst + k * dstStride + c0 * sizeof(D);
+      for (std::size_t i = 0; i < m; ++i) {
+        last[i] = extend16<U>(load<uint16_t>(in + i * 2), last[i]);
+        store(out + i * sizeof(D), convertNative<S, D>(static_cast<S>(last[i]), factor32[i], factor64[i]));
+      }
+    }
+    for (std::size_t i = 0; i < m; ++i)
+      run.lastValue[c0 + i] = withLowBytes(run.lastValue[c0 + i], static_cast<S>(last[i]));
+  }
+}
+
+// --- Per-element runs ----------------------------------------------------------
+//
+// In the per-element layout each element's values go to a block of their own
+// while the wire holds them frame by frame: storing them is a transpose. A
+// run of elements of one kind whose wire values are 16 or 32 bits wide goes
+// through it in square tiles of one 16-byte row per frame (8 frames of 8
+// values, or 4 of 4): each row is loaded once, the tile is transposed in
+// registers, and every element's values are converted and stored as one
+// vector. What remains (frames short of a tile, elements short of a row) is
+// stored a column at a time.
+
+// Rows r[t] (frame t, one value per element) become columns r[e] (element e,
+// one value per frame).
+template <typename V>
+[[gnu::always_inline]] inline void transposeTile(V (&r)[4]) {
+  const V a0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+  const V a1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+  const V a2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+  const V a3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+  r[0] = __builtin_shufflevector(a0, a2, 0, 1, 4, 5);
+  r[1] = __builtin_shufflevector(a0, a2, 2, 3, 6, 7);
+  r[2] = __builtin_shufflevector(a1, a3, 0, 1, 4, 5);
+  r[3] = __builtin_shufflevector(a1, a3, 2, 3, 6, 7);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void transposeTile(V (&r)[8]) {
+  V a[8], b[8];
+  for (int t = 0; t < 8; t += 2) {
+    a[t] = __builtin_shufflevector(r[t], r[t + 1], 0, 8, 1, 9, 2, 10, 3, 11);
+    a[t + 1] = __builtin_shufflevector(r[t], r[t + 1], 4, 12, 5, 13, 6, 14, 7, 15);
+  }
+  for (int t = 0; t < 8; t += 4)
+    for (int j = 0; j < 2; ++j) {
+      b[t + j] = __builtin_shufflevector(a[t + j], a[t + j + 2], 0, 1, 8, 9, 2, 3, 10, 11);
+      b[t + j + 2] = __builtin_shufflevector(a[t + j], a[t + j + 2], 4, 5, 12, 13, 6, 7, 14, 15);
+    }
+  // The last stage's j-th result holds the column of element kElementOf[j]
+  // (the butterfly reverses the bits of the position).
+  constexpr int kElementOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  for (int j = 0; j < 4; ++j) {
+    r[kElementOf[j]] = __builtin_shufflevector(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    r[kElementOf[j + 4]] = __builtin_shufflevector(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
   }
 }
 
 template <typename S, typename D>
-void packedNative(DecodeStep &step, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
-  const float factor32 = step.scale32;
-  const double factor64 = step.scale64;
-  const std::size_t dstStride = step.dstStride;
-  S last = static_cast<S>(step.lastValue);
-  for (uint32_t i = 0; i < frames; ++i, src += srcStride, dst += dstStride) {
-    last = extend16<S>(load<uint16_t>(src), last);
-    store(dst, convertNative<S, D>(last, factor32, factor64));
+void fullBlocks(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
+  constexpr std::size_t L = 16 / sizeof(S);
+  using Row = Vector<S, L>;
+  using Out = Vector<D, L>;
+  // Where frame 0 of this call goes, the same in every element's block.
+  const std::size_t at = static_cast<std::size_t>(dst - run.blocks[0]);
+  const std::size_t n = run.count;
+  const auto column = [&](std::size_t i, std::size_t k0) {
+    const float factor32 = run.scale32[i];
+    const double factor64 = run.scale64[i];
+    const uint8_t *in = src + i * sizeof(S);
+    uint8_t *out = run.blocks[i] + at;
+    for (std::size_t k = k0; k < frames; ++k)
+      store(out + k * sizeof(D), convertNative<S, D>(load<S>(in + k * srcStride), factor32, factor64));
+  };
+  std::size_t i0 = 0;
+  for (; i0 + L <= n; i0 += L) {
+    std::size_t k0 = 0;
+    for (; k0 + L <= frames; k0 += L) {
+      Row r[L];
+      for (std::size_t t = 0; t < L; ++t) std::memcpy(&r[t], src + (k0 + t) * srcStride + i0 * sizeof(S), sizeof(Row));
+      transposeTile(r);
+      for (std::size_t e = 0; e < L; ++e) {
+        Out v = __builtin_convertvector(r[e], Out);
+        if constexpr (std::is_same_v<D, float>) v = v * run.scale32[i0 + e];
+        if constexpr (std::is_same_v<D, double>) v = v * run.scale64[i0 + e];
+        std::memcpy(run.blocks[i0 + e] + at + k0 * sizeof(D), &v, sizeof v);
+      }
+    }
+    for (std::size_t e = 0; e < L; ++e) column(i0 + e, k0);
   }
-  step.lastValue = withLowBytes(step.lastValue, last);
+  for (; i0 < n; ++i0) column(i0, 0);
+}
+
+template <typename S, typename D>
+void packedColumn(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
+  const float factor32 = run.scale32[0];
+  const double factor64 = run.scale64[0];
+  const std::size_t dstStride = run.dstStride;
+  S last = static_cast<S>(run.lastValue[0]);
+  for (std::size_t k = 0; k < frames; ++k) {
+    last = extend16<S>(load<uint16_t>(src + k * srcStride), last);
+    store(dst + k * dstStride, convertNative<S, D>(last, factor32, factor64));
+  }
+  run.lastValue[0] = withLowBytes(run.lastValue[0], last);
 }
 
 // A 48-bit value stored as itself: the six wire bytes.
-void copy48(DecodeStep &step, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
-  const std::size_t dstStride = step.dstStride;
-  for (uint32_t i = 0; i < frames; ++i, src += srcStride, dst += dstStride) std::memcpy(dst, src, 6);
+void copy48(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
+  const std::size_t dstStride = run.dstStride;
+  for (std::size_t k = 0; k < frames; ++k) std::memcpy(dst + k * dstStride, src + k * srcStride, 6);
 }
 
-// Type-independent decoders: readRaw or extendCounter16, then the pair's
-// converter (which writes nothing for a pair without a rule).
+// Type-independent decoders (one element): readRaw or extendCounter16, then
+// the pair's converter (which writes nothing for a pair without a rule).
 template <bool Track>
-void fullGeneric(DecodeStep &step, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
-  const std::size_t dstStride = step.dstStride;
-  RawValue value = step.lastValue;
+void fullGeneric(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
+  const std::size_t dstStride = run.dstStride;
+  RawValue value = run.lastValue[0];
   for (uint32_t i = 0; i < frames; ++i, src += srcStride, dst += dstStride) {
-    value = readRaw(src, step.wireType);
-    step.convert(dst, value, step.scale32, step.scale64);
+    value = readRaw(src, run.wireType);
+    run.convert(dst, value, run.scale32[0], run.scale64[0]);
   }
-  if constexpr (Track) step.lastValue = value;
+  if constexpr (Track) run.lastValue[0] = value;
 }
 
-void packedGeneric(DecodeStep &step, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
-  const std::size_t dstStride = step.dstStride;
-  RawValue last = step.lastValue;
+void packedGeneric(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
+  const std::size_t dstStride = run.dstStride;
+  RawValue last = run.lastValue[0];
   for (uint32_t i = 0; i < frames; ++i, src += srcStride, dst += dstStride) {
-    last = extendCounter16(protocol::getU16(src), last, step.wireType);
-    step.convert(dst, last, step.scale32, step.scale64);
+    last = extendCounter16(protocol::getU16(src), last, run.wireType);
+    run.convert(dst, last, run.scale32[0], run.scale64[0]);
   }
-  step.lastValue = last;
+  run.lastValue[0] = last;
 }
 
 // --- Choosing decoders ---------------------------------------------------------
@@ -152,7 +302,7 @@ void packedGeneric(DecodeStep &step, const uint8_t *src, std::size_t srcStride, 
 // Calls f with the native C++ type of a data type code; nullptr for the codes
 // without one (48-bit types, string, non-types).
 template <typename F>
-ColumnDecoder withNativeType(int32_t code, F &&f) {
+RunDecoder withNativeType(int32_t code, F &&f) {
   switch (code) {
     case QL_SN_DTYPE_INT8: return f(std::type_identity<int8_t>{});
     case QL_SN_DTYPE_UINT8: return f(std::type_identity<uint8_t>{});
@@ -168,11 +318,21 @@ ColumnDecoder withNativeType(int32_t code, F &&f) {
   }
 }
 
-ColumnDecoder nativeFull(int32_t target, int32_t source, bool track) {
+// The native decoder of a (target, source) pair: a column for one element, a
+// run for more; nullptr when the pair has no native rule.
+// The shape a run is decoded in.
+enum class Shape { Column, Run, Blocks };
+
+RunDecoder nativeFull(int32_t target, int32_t source, bool track, Shape shape) {
   return withNativeType(source, [&]<typename S>(std::type_identity<S>) {
-    return withNativeType(target, [&]<typename D>(std::type_identity<D>) -> ColumnDecoder {
+    return withNativeType(target, [&]<typename D>(std::type_identity<D>) -> RunDecoder {
       if constexpr (kNativeRule<S, D>) {
-        return track ? &fullNative<S, D, true> : &fullNative<S, D, false>;
+        if (shape == Shape::Column) return track ? &fullColumn<S, D, true> : &fullColumn<S, D, false>;
+        if constexpr (sizeof(S) == 2 || sizeof(S) == 4) {
+          if (shape == Shape::Blocks) return track ? nullptr : &fullBlocks<S, D>;
+        }
+        if (shape == Shape::Blocks) return nullptr;
+        return track ? &fullRun<S, D, true> : &fullRun<S, D, false>;
       } else {
         return nullptr;
       }
@@ -180,11 +340,12 @@ ColumnDecoder nativeFull(int32_t target, int32_t source, bool track) {
   });
 }
 
-ColumnDecoder nativePacked16(int32_t target, int32_t source) {
+RunDecoder nativePacked16(int32_t target, int32_t source, Shape shape) {
   return withNativeType(source, [&]<typename S>(std::type_identity<S>) {
-    return withNativeType(target, [&]<typename D>(std::type_identity<D>) -> ColumnDecoder {
+    return withNativeType(target, [&]<typename D>(std::type_identity<D>) -> RunDecoder {
       if constexpr (std::is_integral_v<S> && kNativeRule<S, D>) {
-        return &packedNative<S, D>;
+        if (shape == Shape::Blocks) return nullptr;
+        return shape == Shape::Column ? &packedColumn<S, D> : &packedRun<S, D>;
       } else {
         return nullptr;
       }
@@ -215,26 +376,32 @@ bool storesWireBytes(int32_t target, int32_t source) {
   return target == source && isIntegerCode(source) && hasConversionRule(target, source);
 }
 
-void chooseDecoders(DecodeStep &step, uint32_t encoding) {
-  const int32_t target = step.frameType;
-  const int32_t source = step.wireType;
+// Whether an element may join a run of the given shape: the pair has native
+// decoders of that shape for its encoding, so the run's decoder serves it as
+// it serves one element.
+bool nativeDecoders(int32_t target, int32_t source, uint32_t encoding, Shape shape) {
+  if (!kNativeLoads || !hasConversionRule(target, source)) return false;
+  if (!nativeFull(target, source, encoding != 0, shape)) return false;
+  return encoding == 0 || nativePacked16(target, source, shape) != nullptr;
+}
+
+void chooseDecoders(DecodeRun &run, uint32_t encoding, bool interleaved) {
+  const int32_t target = run.frameType;
+  const int32_t source = run.wireType;
   const bool track = encoding != 0;
-  const bool rule = hasConversionRule(target, source);
-  step.convert = converterFor(target, source);
-
-  ColumnDecoder full = nullptr;
-  if (kNativeLoads && rule) {
-    full = nativeFull(target, source, track);
-    if (!full && !track && storesWireBytes(target, source) && dataTypeSize(source) == 6) full = &copy48;
+  const Shape shape = run.count == 1 ? Shape::Column : interleaved ? Shape::Run : Shape::Blocks;
+  run.convert = converterFor(target, source);
+  RunDecoder full = nullptr;
+  RunDecoder packed = nullptr;
+  if (nativeDecoders(target, source, encoding, shape)) {
+    full = nativeFull(target, source, track, shape);
+    packed = encoding == 0 ? full : nativePacked16(target, source, shape);
+  } else if (kNativeLoads && !track && storesWireBytes(target, source) && dataTypeSize(source) == 6) {
+    full = packed = &copy48;
   }
-  step.full = full ? full : (track ? &fullGeneric<true> : &fullGeneric<false>);
-
-  if (encoding == 0) {
-    step.packed = step.full;
-    return;
-  }
-  ColumnDecoder packed = kNativeLoads && rule ? nativePacked16(target, source) : nullptr;
-  step.packed = packed ? packed : &packedGeneric;
+  // Only runs of one element reach the type-independent decoders.
+  run.full = full ? full : (track ? &fullGeneric<true> : &fullGeneric<false>);
+  run.packed = packed ? packed : (track ? &packedGeneric : run.full);
 }
 
 }  // namespace
@@ -244,17 +411,22 @@ void buildDecodePlan(DecodePlan &plan, std::vector<StreamElement> &elements, boo
                      DataBufferStruct &buffer) {
   // The extension bases run on across buffers of the same layout.
   if (plan.valid) {
-    for (std::size_t i = 0; i < plan.steps.size() && i < elements.size(); ++i) {
-      const DecodeStep &step = plan.steps[i];
+    for (std::size_t i = 0; i < plan.lastValue.size() && i < elements.size(); ++i) {
       StreamElement &e = elements[i];
-      if (e.channelIndex == step.channelIndex && e.sourceIndex == step.sourceIndex) e.lastValue = step.lastValue;
+      if (e.channelIndex == plan.channelIndex[i] && e.sourceIndex == plan.sourceIndex[i]) e.lastValue = plan.lastValue[i];
     }
   }
   plan.valid = false;
   plan.copyFrames = false;
   plan.target = &buffer;
   plan.frameBase = nullptr;
-  plan.steps.clear();
+  plan.runs.clear();
+  plan.scale32.clear();
+  plan.scale64.clear();
+  plan.lastValue.clear();
+  plan.channelIndex.clear();
+  plan.sourceIndex.clear();
+  plan.blocks.clear();
 
   // The plan must describe the buffer's own storage: nothing is ever written
   // past a block, whatever was configured after the buffer was created.
@@ -279,21 +451,37 @@ void buildDecodePlan(DecodePlan &plan, std::vector<StreamElement> &elements, boo
       if (e.stride != e.frameTypeSize || e.offset != 0) return;
       if (buffer.storage[i].size() < uint64_t{framesPerBuffer} * e.frameTypeSize) return;
     }
+    plan.scale32.push_back(e.scale32);
+    plan.scale64.push_back(e.scale64);
+    plan.lastValue.push_back(e.lastValue);
+    plan.channelIndex.push_back(e.channelIndex);
+    plan.sourceIndex.push_back(e.sourceIndex);
 
-    DecodeStep step;
-    step.wireType = wireType;
-    step.frameType = frameType;
-    step.fullOffset = static_cast<uint32_t>(wireSum);
-    step.packedOffset = static_cast<uint32_t>(packedSum);
-    step.base = buffer.storage[interleaved ? 0 : i].data() + e.offset;
-    step.dstStride = e.stride;
-    step.scale32 = e.scale32;
-    step.scale64 = e.scale64;
-    step.lastValue = e.lastValue;
-    step.channelIndex = e.channelIndex;
-    step.sourceIndex = e.sourceIndex;
-    chooseDecoders(step, e.encoding);
-    plan.steps.push_back(step);
+    // An element whose wire values lie right after the previous element's
+    // joins its run when both are of the same kind and, in the interleaved
+    // layout, its stored values lie right after the previous ones too.
+    DecodeRun *last = plan.runs.empty() ? nullptr : &plan.runs.back();
+    const Shape shape = interleaved ? Shape::Run : Shape::Blocks;
+    const bool joins = last && last->wireType == wireType && last->frameType == frameType &&
+                       elements[i - 1].encoding == e.encoding && nativeDecoders(frameType, wireType, e.encoding, shape) &&
+                       last->fullOffset + last->count * e.wireSize == wireSum &&
+                       last->packedOffset + last->count * e.packedSize == packedSum &&
+                       (!interleaved || last->base + last->count * e.frameTypeSize == buffer.storage[0].data() + e.offset);
+    plan.blocks.push_back(buffer.storage[interleaved ? 0 : i].data());
+    if (joins) {
+      ++last->count;
+    } else {
+      DecodeRun run;
+      run.wireType = wireType;
+      run.frameType = frameType;
+      run.count = 1;
+      run.fullOffset = static_cast<uint32_t>(wireSum);
+      run.packedOffset = static_cast<uint32_t>(packedSum);
+      run.base = buffer.storage[interleaved ? 0 : i].data() + e.offset;
+      run.dstStride = e.stride;
+      run.first = static_cast<uint32_t>(i);
+      plan.runs.push_back(run);
+    }
 
     copyFrames = copyFrames && e.encoding == 0 && storesWireBytes(frameType, wireType) && e.offset == wireSum;
     wireSum += e.wireSize;
@@ -302,6 +490,14 @@ void buildDecodePlan(DecodePlan &plan, std::vector<StreamElement> &elements, boo
   }
   if (wireSum != fullFrameSize || packedSum != packedFrameSize || frameSum != frameSize) return;
 
+  // The arrays are complete: the runs may point into them now.
+  for (DecodeRun &run : plan.runs) {
+    run.scale32 = plan.scale32.data() + run.first;
+    run.scale64 = plan.scale64.data() + run.first;
+    run.lastValue = plan.lastValue.data() + run.first;
+    run.blocks = plan.blocks.data() + run.first;
+    chooseDecoders(run, elements[run.first].encoding, interleaved);
+  }
   plan.copyFrames = copyFrames;
   plan.frameBase = buffer.storage[0].data();
   plan.fullFrameSize = fullFrameSize;
@@ -316,8 +512,8 @@ void storeFullFrame(DecodePlan &plan, const uint8_t *src, uint32_t index) {
     std::memcpy(plan.frameBase + std::size_t{index} * plan.frameSize, src, plan.frameSize);
     return;
   }
-  for (DecodeStep &step : plan.steps)
-    step.full(step, src + step.fullOffset, 0, step.base + std::size_t{index} * step.dstStride, 1);
+  for (DecodeRun &run : plan.runs)
+    run.full(run, src + run.fullOffset, 0, run.base + std::size_t{index} * run.dstStride, 1);
 }
 
 void storePackedFrames(DecodePlan &plan, const uint8_t *src, uint32_t first, uint32_t count) {
@@ -326,9 +522,9 @@ void storePackedFrames(DecodePlan &plan, const uint8_t *src, uint32_t first, uin
     std::memcpy(plan.frameBase + std::size_t{first} * plan.frameSize, src, std::size_t{count} * plan.frameSize);
     return;
   }
-  for (DecodeStep &step : plan.steps)
-    step.packed(step, src + step.packedOffset, plan.packedFrameSize, step.base + std::size_t{first} * step.dstStride,
-                count);
+  for (DecodeRun &run : plan.runs)
+    run.packed(run, src + run.packedOffset, plan.packedFrameSize, run.base + std::size_t{first} * run.dstStride,
+               count);
 }
 
 }  // namespace qlsn

@@ -1,12 +1,30 @@
 // Decoding of stream frames into a frame buffer.
 //
 // Everything that depends on the data types of the frame layout is decided
-// once, when a buffer is taken for filling: each element gets a column
-// decoder chosen for its (wire type, frame type, encoding) and precomputed
-// source offsets and destination addresses in that buffer. Storing frames is
-// then a loop over the elements with one indirect call per element and run of
-// frames; a layout whose stored frames are byte for byte the frames on the
-// wire is stored with a single copy per run.
+// once, when a buffer is taken for filling: the elements are cut into runs
+// that one decoder stores together, each with a decoder chosen for its
+// (wire type, frame type, encoding) and precomputed source offsets and
+// destination addresses in that buffer. Storing frames is then a loop over
+// the runs with one indirect call per run and run of frames, and no branch
+// per value:
+//
+//  - interleaved layout: neighbouring elements of the same wire type, frame
+//    type and encoding form one run (their wire values and their stored
+//    values both lie side by side), decoded frame by frame with an inner
+//    loop over the run's elements that the compiler vectorises; a layout of
+//    one type is then a single run;
+//  - per-element layout: neighbouring elements of the same kind with 16- or
+//    32-bit wire values form a run, stored through a transpose in registers
+//    (square tiles of frames by elements); any other element is its own run,
+//    decoded as a column into its contiguous block (vectorised too, its
+//    loads strided);
+//  - a layout whose stored frames are byte for byte the frames on the wire
+//    is stored with a single copy per run of frames.
+//
+// 16-bit packed values (encoding 2) extend per element along the frames: the
+// step from the previous value is the difference of the low halves taken as
+// a signed 16-bit number, so each frame adds one step per element, and the
+// elements of a run extend side by side in vector lanes.
 //
 // The plan is a snapshot taken together with the buffer it fills, so a packet
 // is always decoded with sizes that match that buffer's storage, even if the
@@ -24,30 +42,32 @@ namespace qlsn {
 struct StreamElement;
 struct DataBufferStruct;
 
-struct DecodeStep;
+struct DecodeRun;
 
-// Stores `frames` values of one element: the first read at `src`, the next
-// `srcStride` bytes further on; the first written at `dst`, the next
-// `step.dstStride` bytes further on.
-using ColumnDecoder = void (*)(DecodeStep &step, const uint8_t *src, std::size_t srcStride, uint8_t *dst,
-                               uint32_t frames);
+// Stores `frames` frames of a run: the run's first wire value of the first
+// frame at `src`, of the next frame `srcStride` bytes further on; the first
+// stored value at `dst`, the next frame's `run.dstStride` bytes further on.
+using RunDecoder = void (*)(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst,
+                            uint32_t frames);
 
-// One element of the layout as the decoder sees it.
-struct DecodeStep {
-  ColumnDecoder full = nullptr;    // values given in full (full frames; packed frames for encoding 0)
-  ColumnDecoder packed = nullptr;  // values as packed frames carry them
-  Converter convert = nullptr;     // used by the type-independent decoders
+// Consecutive elements of the layout that one decoder stores.
+struct DecodeRun {
+  RunDecoder full = nullptr;    // values given in full (full frames; packed frames for encoding 0)
+  RunDecoder packed = nullptr;  // values as packed frames carry them
+  Converter convert = nullptr;  // used by the type-independent decoders (runs of one element)
   int32_t wireType = 0;
   int32_t frameType = 0;
-  uint32_t fullOffset = 0;    // of the value within a full frame's payload
-  uint32_t packedOffset = 0;  // of the value within one packed frame
-  uint8_t *base = nullptr;    // where frame 0's value goes in the buffer being filled
-  uint32_t dstStride = 0;
-  float scale32 = 1.0f;
-  double scale64 = 1.0;
-  RawValue lastValue = 0;  // running base of the 16-bit extension (encoding 2)
-  uint32_t channelIndex = 0;
-  uint32_t sourceIndex = 0;
+  uint32_t first = 0;         // index of its first element
+  uint32_t count = 0;         // elements
+  uint32_t fullOffset = 0;    // of the first value within a full frame's payload
+  uint32_t packedOffset = 0;  // of the first value within one packed frame
+  uint8_t *base = nullptr;    // where frame 0's first value goes in the buffer being filled
+  uint32_t dstStride = 0;     // bytes between two frames' values
+  // The run's elements in the plan's per-element arrays (from `first` on).
+  const float *scale32 = nullptr;
+  const double *scale64 = nullptr;
+  RawValue *lastValue = nullptr;  // running base of the 16-bit extension (encoding 2)
+  uint8_t *const *blocks = nullptr;  // each element's block (per-element layout)
 };
 
 struct DecodePlan {
@@ -62,7 +82,14 @@ struct DecodePlan {
   uint32_t packedFrameSize = 0;
   uint32_t frameSize = 0;
   uint32_t capacity = 0;  // frames the buffer holds
-  std::vector<DecodeStep> steps;
+  std::vector<DecodeRun> runs;
+  // Per element, in element order.
+  std::vector<float> scale32;
+  std::vector<double> scale64;
+  std::vector<RawValue> lastValue;
+  std::vector<uint32_t> channelIndex;
+  std::vector<uint32_t> sourceIndex;
+  std::vector<uint8_t *> blocks;
 };
 
 // Rebuilds `plan` for filling `buffer` with `framesPerBuffer` frames of the

@@ -307,6 +307,7 @@ uint32_t Streaming::installLayout(PacketParameters parameters) {
     return overridden ? QL_SN_ERROR_INVALID_VALUE : QL_SN_ERROR_PROTOCOL;
 
   // Commit the layout and replace the pool in one step under the mutex.
+  configEpoch_.fetch_add(1, std::memory_order_release);
   reception_ = Reception{};
   layout_.anyPacked = prepared.anyPacked;
   layout_.fullFrameSize = prepared.fullFrameSize;
@@ -356,6 +357,7 @@ void Streaming::allocateBuffer() {
 }
 
 void Streaming::resetState() {
+  configEpoch_.fetch_add(1, std::memory_order_release);
   settings_ = StreamSettings{};
   layout_ = StreamLayout{};
   reception_ = Reception{};

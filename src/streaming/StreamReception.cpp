@@ -2,12 +2,16 @@
 // receive thread, and the hand-over of frame buffers to the application.
 //
 // Each handler takes the device mutex once per packet for its bookkeeping
-// (one lock per packet rather than per frame), which also means a stray
-// packet can never meet a layout that a prepare on another thread is halfway
-// through replacing. A full frame is stored with the mutex held; a run of
-// packed frames is stored with it released, into the fill buffer, which only
-// this thread touches, through the decode plan, which only this thread uses.
-// takeNextBuffer releases the mutex while it waits for a free buffer.
+// (one lock per packet rather than per frame, and once more only when the
+// packet fills a buffer), which also means a stray packet can never meet a
+// layout that a prepare on another thread is halfway through replacing. A
+// full frame is stored with the mutex held; a run of packed frames is stored
+// with it released, into the fill buffer, which only this thread touches,
+// through the decode plan, which only this thread uses. A packed-frames
+// packet of a running stream that leaves room in the fill buffer takes no
+// mutex at all: it goes in through the shortcut its predecessor left, which
+// a prepare on another thread retires. takeNextBuffer releases the mutex
+// while it waits for a free buffer.
 #include <algorithm>
 #include <chrono>
 
@@ -64,21 +68,35 @@ void Streaming::onFullFrame(const uint8_t *frame, std::size_t n) {
   }
 
   DataBufferStruct &buffer = *fillBuffer_;
-  if (reception_.framesLeft == 0 || buffer.numFrames >= plan.capacity) return;  // never past the buffer's end
+  if (buffer.numFrames >= plan.capacity) return;  // never past the buffer's end
   // A full frame carries every value whole: packed values that follow it
   // extend from it again. A loss before it is still flagged on this buffer.
   reception_.packedDataInvalid = false;
   storeFullFrame(plan, payload->data, buffer.numFrames);
   ++buffer.numFrames;
-  --reception_.framesLeft;
   if (reception_.awaitingFullFrame) {
     reception_.awaitingFullFrame = false;
     buffer.flags |= DataBufferStruct::FirstFrame;
   }
-  if (reception_.framesLeft == 0) handOverBuffer();
+  if (buffer.numFrames == plan.capacity) handOverBuffer();
 }
 
 void Streaming::packedFrames(const uint8_t *frame, std::size_t n, bool withCount) {
+  // The common packet of a running stream, which fits the fill buffer with
+  // room to spare, is stored without the mutex (Shortcut).
+  if (shortcut_.buffer && shortcut_.epoch == configEpoch_.load(std::memory_order_acquire)) {
+    const auto packed = protocol::decodePackedFrames(frame, n, withCount, shortcut_.framesPerPacket);
+    DataBufferStruct &buffer = *shortcut_.buffer;
+    const DecodePlan &plan = decodePlan_;
+    if (packed && packed->count <= shortcut_.framesPerPacket && packed->count * plan.packedFrameSize <= packed->available &&
+        buffer.numFrames + packed->count < plan.capacity) {
+      const auto count = static_cast<uint32_t>(packed->count);
+      storePackedFrames(decodePlan_, packed->frames, buffer.numFrames, count);
+      buffer.numFrames += count;
+      return;
+    }
+  }
+
   DeviceLock lock(sync_.mutex);
   const auto packed = protocol::decodePackedFrames(frame, n, withCount, layout_.framesPerPacket);
   if (!packed) {
@@ -119,25 +137,34 @@ void Streaming::packedFrames(const uint8_t *frame, std::size_t n, bool withCount
     if (!plan.valid || plan.target != fillBuffer_.get()) break;
     DataBufferStruct &buffer = *fillBuffer_;
     const uint32_t room = buffer.numFrames < plan.capacity ? plan.capacity - buffer.numFrames : 0;
-    const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>({reception_.framesLeft, room, count}));
+    const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(room, count));
     const uint64_t bytes = uint64_t{k} * plan.packedFrameSize;
     if (k == 0 || bytes > available) break;
-    // The values go in without the mutex, so the application's buffer
-    // calls need not wait for a packet's decoding. Only this thread touches
-    // a Filling buffer and the plan; the reference keeps the buffer alive
-    // should a prepare drop the pool meanwhile, which is then seen below.
+    // The frames are counted at once and stored with the mutex released, so
+    // the application's buffer calls need not wait for a packet's decoding
+    // and a packet that fills no buffer takes the mutex only this once. Only
+    // this thread touches a Filling buffer (its count included) and the
+    // plan; the reference keeps the buffer alive should a prepare drop the
+    // pool meanwhile, which is then seen below.
     const BufferRef filling = fillBuffer_;
     const uint32_t first = buffer.numFrames;
+    buffer.numFrames += k;
+    count -= k;
+    const bool full = buffer.numFrames == plan.capacity;
+    // The next packet may take the shortcut while this buffer has room.
+    if (!full && count == 0 && shortcut_.buffer != fillBuffer_) {
+      shortcut_.buffer = fillBuffer_;
+      shortcut_.framesPerPacket = layout_.framesPerPacket;
+      shortcut_.epoch = configEpoch_.load(std::memory_order_relaxed);
+    }
     lock.unlock();
     storePackedFrames(plan, p, first, k);
+    if (!full && count == 0) return;
     lock.lock();
     if (fillBuffer_ != filling) break;
-    buffer.numFrames += k;
-    reception_.framesLeft -= k;
-    count -= k;
     p += bytes;
     available -= static_cast<std::size_t>(bytes);
-    if (reception_.framesLeft == 0) {
+    if (full) {
       handOverBuffer();
       // No buffer came in time for the rest of the packet: it is lost.
       if (!fillBuffer_ && count > 0) framesDropped();
@@ -152,6 +179,7 @@ void Streaming::onSegmentEnd(const uint8_t *, std::size_t) {
     return;
   }
   reception_.awaitingFullFrame = true;
+  shortcut_.buffer.reset();
   if (fillBuffer_) {
     fillBuffer_->flags |= DataBufferStruct::SegmentEnd;
     handOverBuffer();
@@ -185,7 +213,7 @@ uint32_t Streaming::takeNextBuffer() {
     // a connection that is going away, and the close must not wait for us.
     const auto deadline = DeviceCondition::Clock::now() + std::chrono::microseconds(layout_.bufferWaitTimeout);
     bool woken = true;
-    while (woken && freeBuffers_.empty() && !link_.closed()) woken = sync_.cond.waitUntil(sync_.mutex, deadline);
+    while (woken && freeBuffers_.empty() && !link_.closed()) woken = bufferFree_.waitUntil(sync_.mutex, deadline);
   }
   // No frame is lost yet: one may be free again before the next frame comes.
   // framesDropped() records a loss once a frame finds no buffer.
@@ -198,7 +226,6 @@ uint32_t Streaming::takeNextBuffer() {
   buffer.numFrames = 0;
   buffer.flags = settings_.interleaved ? uint32_t{DataBufferStruct::Interleaved} : 0u;
   reception_.overflowReported = false;
-  reception_.framesLeft = layout_.framesPerBuffer;
 
   buildDecodePlan(decodePlan_, layout_.elements, settings_.interleaved, layout_.fullFrameSize,
                   layout_.packedFrameSize, layout_.frameSize, layout_.framesPerBuffer, buffer);
@@ -221,6 +248,7 @@ void Streaming::framesDropped() {
 }
 
 void Streaming::handOverBuffer() {
+  shortcut_.buffer.reset();
   if (fillBuffer_) {
     DataBufferStruct &buffer = *fillBuffer_;
     if (reception_.lossPending) {

@@ -22,6 +22,7 @@
 // changing while a stream runs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -54,7 +55,9 @@ class Streaming {
         requests_(requests),
         properties_(properties),
         model_(model),
-        timeouts_(timeouts) {}
+        timeouts_(timeouts) {
+    sync_.enrol(bufferFree_);
+  }
   // Buffers the application still holds acquired are not freed with the
   // device: they stay valid until the process ends (see FrameBuffers.cpp).
   ~Streaming();
@@ -156,9 +159,15 @@ class Streaming {
     bool lossPending = false;       // frames were dropped for want of a free buffer since the last hand-over
     bool packedDataInvalid = false;  // values of encoding 2 may be wrong: a loss and no full frame since
     bool overflowReported = false;  // 0xF00B has been posted for the current shortage (cleared by a take)
-    uint32_t framesLeft = 0;        // frames still free in the fill buffer
+    uint32_t framesLeft = 0;        // frames still free in the fill buffer (0 without one)
   };
-  const Reception &reception() const REQUIRES(deviceMutex) { return reception_; }
+  Reception reception() const REQUIRES(deviceMutex) {
+    Reception r = reception_;
+    r.framesLeft = fillBuffer_ && fillBuffer_->numFrames < layout_.framesPerBuffer
+                       ? layout_.framesPerBuffer - fillBuffer_->numFrames
+                       : 0;
+    return r;
+  }
   // Every buffer of the pool, index = id; null past its end.
   const DataBufferStruct *buffer(uint32_t bufferId) const REQUIRES(deviceMutex) {
     return bufferId < allBuffers_.size() ? allBuffers_[bufferId].get() : nullptr;
@@ -218,12 +227,29 @@ class Streaming {
   std::vector<BufferRef> readyBuffers_ GUARDED_BY(deviceMutex);  // in hand-over order
   BufferRef fillBuffer_ GUARDED_BY(deviceMutex);
 
-  // Reception.
+  // The receive path's wait for a free buffer waits here; a release wakes it.
+  DeviceCondition bufferFree_;
+
+  // Reception. The frames still free in the fill buffer are its
+  // framesPerBuffer less its numFrames.
   Reception reception_ GUARDED_BY(deviceMutex);
   // How packets are stored into the fill buffer, rebuilt by takeNextBuffer
   // for each buffer it takes. Receive thread only: built there with the
   // mutex held, used there with or without it.
   DecodePlan decodePlan_;
+  // Receive thread only: what a packed-frames packet needs to go straight
+  // into the fill buffer without the mutex, as the last packet handled under
+  // it left things: the fill buffer (the stream running, the plan its own)
+  // and the frames per packet. A packet that fills the buffer, or fails a
+  // check, takes the mutex as before. The receive thread's handlers that
+  // change what this depends on clear it; a prepare or reset on another
+  // thread moves configEpoch_ on, which retires it.
+  struct Shortcut {
+    BufferRef buffer;
+    uint32_t framesPerPacket = 0;
+    uint64_t epoch = 0;
+  } shortcut_;
+  std::atomic<uint64_t> configEpoch_{0};
 };
 
 }  // namespace qlsn

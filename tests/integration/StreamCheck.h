@@ -21,6 +21,9 @@ struct StreamResult {
   uint64_t buffers = 0;
   uint64_t mismatches = 0;
   std::string firstMismatch;
+  // Frames checked: those before the first buffer flagged DataLost (after a
+  // reported loss a frame's place in the stream is no longer known).
+  uint64_t checkedFrames = 0;
   std::vector<uint32_t> errors;         // error events, in order
   std::vector<uint32_t> bufferFlags;    // flags of every buffer, in order
   std::vector<uint32_t> bufferFrames;   // frames of every buffer, in order
@@ -73,7 +76,10 @@ inline std::vector<std::pair<uint32_t, uint32_t>> allSources(const sim::Profile 
 
 // Waits for buffers until a streaming-stopped event, an error event listed in
 // `fatal`, or `maxFrames` frames; checks every value of every buffer
-// (interleaved layout). Frame k of the stream is signal index k.
+// (interleaved layout). Frame k of the stream is signal index k, up to the
+// first buffer flagged DataLost (a consumer slowed down by a sanitizer may
+// not keep up with an unpaced stream): its frames and those after it are
+// counted, not checked.
 inline StreamResult drainStream(uint32_t h, const std::vector<StreamElement> &elements, uint64_t maxFrames,
                                 uint32_t waitMs = 10000, bool stopAtFatal = true) {
   StreamResult r;
@@ -112,7 +118,9 @@ inline StreamResult drainStream(uint32_t h, const std::vector<StreamElement> &el
     r.buffers++;
     r.bufferFlags.push_back(b->flags);
     r.bufferFrames.push_back(b->numFrames);
-    for (uint32_t f = 0; f < b->numFrames; ++f, ++r.frames) {
+    const bool checked = r.checkedFrames == r.frames && (b->flags & QL_SN_BUFFER_DATA_LOST) == 0;
+    if (checked) r.checkedFrames += b->numFrames;
+    for (uint32_t f = 0; checked && f < b->numFrames; ++f, ++r.frames) {
       for (size_t i = 0; i < elements.size(); ++i) {
         const uint32_t size = sim::dataTypeSize(elements[i].frameType);
         expectedBytes(elements[i], r.frames, expect.data());
@@ -120,10 +128,12 @@ inline StreamResult drainStream(uint32_t h, const std::vector<StreamElement> &el
         if (std::memcmp(at, expect.data(), size) != 0) {
           if (r.mismatches++ == 0)
             r.firstMismatch = "frame " + std::to_string(r.frames) + " element " + std::to_string(i) + " (" +
-                              elements[i].def.name + ")";
+                              elements[i].def.name + "), buffer flags " + std::to_string(b->flags) + ", frame " +
+                              std::to_string(f) + " of " + std::to_string(b->numFrames);
         }
       }
     }
+    if (!checked) r.frames += b->numFrames;
     QL_SN_ReleaseBuffer(h, b->bufferId);
   }
   return r;

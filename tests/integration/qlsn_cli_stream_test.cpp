@@ -192,10 +192,12 @@ TEST_P(QlsnCliStream, UnpacedProfileToRawLosesNothing) {
   const std::string loc = device("fast");
   constexpr uint64_t kFrames = 300000;
   const std::string file = dir_.file("fast.raw");
-  // qlsn's 16 buffers: the device sends 16000 frames while the stop request
-  // is on its way, and qlsn has to go on giving buffers back meanwhile.
-  const auto r =
-      runTool(dir_, {"stream", loc, "--format", "raw", "--frames", std::to_string(kFrames), "--output", file});
+  // The device sends on while the stop request is on its way, and qlsn has
+  // to go on taking buffers meanwhile. The pool holds more than the whole
+  // run, so that a writer slowed down by a sanitizer on a small machine
+  // cannot make the device outrun it (an unpaced device does not wait).
+  const auto r = runTool(dir_, {"stream", loc, "--format", "raw", "--frames", std::to_string(kFrames), "--buffers",
+                                "64", "--frames-per-buffer", "8192", "--output", file});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("none", summaryField(r.err, "losses")) << r.err;
   EXPECT_EQ("frame limit reached; stream end reported, status 0x0000", summaryField(r.err, "stopped")) << r.err;

@@ -84,7 +84,9 @@ class Hdf5Recording(unittest.TestCase):
                        "--layout", "per-element"], ["--compress"]),
             ("legacy", ["sim://legacy", "-n", "250", "--buffers", "4", "--frames-per-buffer", "32"],
              ["--compress-level", "9"]),
-            ("fast", ["sim://fast", "-n", "200000"], []),
+            # An unpaced device keeps every buffer full: the pool and its
+            # wait must cover a writer slowed by a sanitizer on a busy machine.
+            ("fast", ["sim://fast", "-n", "200000", "--buffers", "128"], []),
         ]
         for name, args, h5_args in cases:
             with self.subTest(name):

@@ -307,6 +307,101 @@ TEST(TransportSim, DeviceSurvivesAnyBytesAndKeepsServing) {
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
 }
 
+// Frames of a flat-out stream, cut by their lengths as they arrive; notes
+// where a property reply with one request id ends in the byte stream.
+struct ReplyWatch {
+  static constexpr uint8_t kId = 77;
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> replyEnd{0};  // 0 until the reply came
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  std::atomic<int> badFrames{0};
+  std::vector<uint8_t> frame;  // receive callback only
+
+  static void onReceive(void *ctx, const uint8_t *p, uint64_t n) {
+    auto &w = *static_cast<ReplyWatch *>(ctx);
+    for (uint64_t i = 0; i < n; ++i) {
+      w.frame.push_back(p[i]);
+      if (w.frame.size() < 3 || w.frame.size() != 3u + qlsn::protocol::getU16(&w.frame[1])) continue;
+      if (w.frame[0] != qlsn::protocol::kStartByte && w.frame[0] != qlsn::protocol::kHandshakeStartByte) w.badFrames++;
+      if (w.frame.size() >= 5 && w.frame[3] == qlsn::protocol::kPropertyReply && w.frame[4] == kId)
+        w.replyEnd = w.bytes + i + 1;
+      w.frame.clear();
+    }
+    w.bytes += n;
+    if (w.hold) {
+      w.held = true;
+      while (w.hold) std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+
+// The device produces ahead of the receive callback, but only so far: a
+// request sent while the callback stalls in a flat-out stream is answered in
+// order, behind no more than a bounded backlog of stream packets.
+TEST(TransportSim, ARequestDuringAFlatOutStreamWaitsBehindABoundedBacklog) {
+  ReplyWatch w;
+  uint32_t h = 0;
+  ASSERT_EQ(QL_IO_OK, QL_IO_Open(&h, "sim://fast", nullptr, &w, ReplyWatch::onReceive, nullptr));
+  const auto start = fastStreamRequests();
+  ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, start.data(), start.size()));
+  ASSERT_TRUE(eventually([&] { return w.bytes > (1u << 20); }));
+  w.hold = true;
+  ASSERT_TRUE(eventually([&] { return w.held.load(); }));
+  // Time for a device without a bound to run far ahead (hundreds of MiB).
+  std::this_thread::sleep_for(100ms);
+  const uint64_t before = w.bytes;
+  const auto get = getProperty(ReplyWatch::kId, 0x0011FFFF);
+  ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, get.data(), get.size()));
+  w.hold = false;
+  ASSERT_TRUE(eventually([&] { return w.replyEnd != 0; }));
+  EXPECT_GT(w.replyEnd.load(), before);
+  EXPECT_LT(w.replyEnd - before, uint64_t{2} << 20);
+  EXPECT_EQ(0, w.badFrames.load());
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
+}
+
+// A stop sent right after the start, before the device has had time for
+// any stream packet, still finds the stream opened: the start's reply, the
+// stream start, the stop's reply and the stream end, in this order.
+TEST(TransportSim, AStopRightAfterTheStartEndsAStreamThatWasStarted) {
+  using qlsn::protocol::StreamPacket;
+  using qlsn::protocol::streamPacketType;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Observer o;
+    o.keep = true;
+    uint32_t h = 0;
+    ASSERT_EQ(QL_IO_OK, QL_IO_Open(&h, "sim://demo", nullptr, &o, onReceive, onLink));
+    auto setup = handshakeFrame(false);
+    const auto select = setPropertyI32(1, qlsn::protocol::makeKey(QL_SN_PROP_STREAMED, 0, 0), 1);
+    setup.insert(setup.end(), select.begin(), select.end());
+    ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, setup.data(), setup.size()));
+    ASSERT_TRUE(eventually([&] { return frames(o).size() >= 2; }));
+    const auto mode = [](uint8_t id, uint8_t m) {
+      return encodedRequest(id, false, [m](qlsn::protocol::FrameWriter &w) { qlsn::protocol::encodeSetStreamingMode(w, m); });
+    };
+    const auto on = mode(2, 1), off = mode(3, 0);
+    ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, on.data(), on.size()));
+    ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, off.data(), off.size()));
+    const uint8_t start = streamPacketType(StreamPacket::Start, true);
+    const uint8_t end = streamPacketType(StreamPacket::EndWithStatus, true);
+    auto ended = [&] {
+      for (const auto &f : frames(o))
+        if (f[3] == end) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(ended));
+    std::vector<uint8_t> order;  // the stream's packets, frames left out
+    for (const auto &f : frames(o)) {
+      if (f[3] == qlsn::protocol::kStatusReply && (f[4] == 2 || f[4] == 3)) order.push_back(f[4]);
+      else if (f[3] == start || f[3] == end) order.push_back(f[3]);
+    }
+    EXPECT_EQ((std::vector<uint8_t>{2, start, 3, end}), order);
+    EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));
+  }
+}
+
 TEST(TransportSim, CutFaultFailsTheLinkOnceAndSendsFailFast) {
   Observer o;
   o.keep = true;

@@ -217,5 +217,34 @@ TEST(TransportOptions, SendTimeoutFailsASendThePeerDoesNotTake) {
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
 }
 
+// With several senders, those whose frames wait behind the one writing
+// may get 0 before their bytes go out; when the peer takes nothing, the
+// connection still fails once within about the send timeout, every sender
+// ends, and from then on every send answers 5.
+TEST(TransportOptions, SendTimeoutFailsTheLinkForQueuedSendersToo) {
+  Peer peer;
+  Observer o;
+  const uint32_t h = openWith(o, peer.locator(), "send-timeout 200\n");
+  ASSERT_TRUE(peer.accept());
+  const auto t0 = Clock::now();
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t)
+    senders.emplace_back([&] {
+      std::vector<uint8_t> block(256 * 1024, 0x5A);
+      int32_t s = QL_IO_OK;
+      for (int i = 0; i < 2048 && s == QL_IO_OK; ++i) s = QL_IO_Send(h, block.data(), block.size());
+      if (s == QL_IO_ERROR_NOT_OPEN) ++failed;
+    });
+  for (auto &s : senders) s.join();
+  EXPECT_EQ(8, failed.load());
+  EXPECT_LT(Clock::now() - t0, 20s);
+  EXPECT_TRUE(eventually([&] { return o.linkCalls == 1; }));
+  const uint8_t one = 1;
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Send(h, &one, 1));
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
+  EXPECT_EQ(1, o.linkCalls.load());
+}
+
 }  // namespace
 }  // namespace qlio_test

@@ -55,9 +55,14 @@ void OutputFile::writeAll(const char *data, size_t size) {
   }
 }
 
-void OutputFile::write(const void *data, size_t size) {
+void OutputFile::write(const void *data, size_t size, bool direct) {
   if (fd_ < 0) throw Failure("cannot write " + name_ + ": already closed");
   const char *p = static_cast<const char *>(data);
+  if (direct) {
+    flush();
+    writeAll(p, size);
+    return;
+  }
   if (used_ + size <= buffer_.size()) {
     std::memcpy(buffer_.data() + used_, p, size);
     used_ += size;

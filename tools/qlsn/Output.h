@@ -22,7 +22,10 @@ class OutputFile {
 
   // Throw Failure("cannot write <name>: <reason>") on an error, and
   // OutputClosed when the reader of a pipe has gone.
-  void write(const void *data, size_t size);
+  // With `direct`, what is buffered goes out first and then `data` in one
+  // call of its own, whatever its size (for large blocks that would only be
+  // copied into the buffer).
+  void write(const void *data, size_t size, bool direct = false);
   void write(std::string_view text) { write(text.data(), text.size()); }
   void flush();
   // Flushes and closes; a file on disk is also synced to storage.

@@ -233,7 +233,7 @@ void Streamer::openOutput() {
       out_ = file_.get();
     }
     outputName_ = out_->name();
-    if (args_.format == Format::Csv) sink_ = makeCsvSink(*out_, recording_, args_.index, args_.header);
+    if (args_.format == Format::Csv) sink_ = makeCsvSink(*out_, recording_, args_.index, args_.header, csvWorkers());
     else sink_ = makeRawSink(*out_, recording_);
   }
   if (!args_.bufferTable.empty())

@@ -73,7 +73,11 @@ class FrameSink {
   virtual void close(const Ending &ending) = 0;
 };
 
-std::unique_ptr<FrameSink> makeCsvSink(OutputFile &out, const Recording &recording, bool index, bool header);
+// A CSV sink formats on `workers` threads of its own (0: on the caller's),
+// writing the text strictly in buffer order; csvWorkers() is the default.
+std::unique_ptr<FrameSink> makeCsvSink(OutputFile &out, const Recording &recording, bool index, bool header,
+                                       unsigned workers);
+unsigned csvWorkers();
 std::unique_ptr<FrameSink> makeRawSink(OutputFile &out, const Recording &recording);
 std::unique_ptr<FrameSink> makeHdf5Sink(const std::string &path, const Recording &recording, int compressLevel);
 // Writes the buffer table to `table` as CSV

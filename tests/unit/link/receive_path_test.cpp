@@ -43,6 +43,7 @@ struct Rig {
     Incoming kind;
     uint8_t type;
     std::size_t n;
+    const uint8_t *at;
   };
   qlsn::DeviceSync sync;
   qlsn::LinkState link{sync};
@@ -57,7 +58,7 @@ struct Rig {
 
   template <Incoming K>
   void record(const uint8_t *frame, std::size_t n) {
-    calls.push_back({K, frame[3], n});
+    calls.push_back({K, frame[3], n, frame});
     if constexpr (K == Incoming::DeviceEvent) {
       const auto e = protocol::decodeDeviceEvent(frame, n);
       DeviceLock lock(sync.mutex);
@@ -245,6 +246,29 @@ TEST(ReceivePath, LongFrameGrowsTheBufferOnceEvenByteByByte) {
   EXPECT_EQ(r.path.buffer().size(), 65546u);
   EXPECT_EQ(r.path.buffer().data(), data);
   EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{{1, 2}}));
+}
+
+// Frames that a piece holds whole are handed to their handlers where they lie
+// in the piece (no copy, the reassembly buffer never grows for them); the one
+// cut at the piece's end is assembled and dispatched with the next piece.
+TEST(ReceivePath, WholeFramesAreHandledInThePieceOnlyCutOnesAreAssembled) {
+  Rig r;
+  Bytes big(4096, 0x11);
+  big[0] = 0xB4;
+  protocol::putU16(big.data() + 1, 4093);
+  big[3] = 0x7E;  // an ignored type: consumed without a handler
+  const Bytes small = event(3, 4);
+  const Bytes piece = fakeio::cat({big, small, big, small});
+  const std::size_t cut = piece.size() - 6;
+  r.path.receive(piece.data(), cut);
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].at, piece.data() + big.size());
+  EXPECT_EQ(r.path.buffer().size(), 128u);
+  EXPECT_EQ(r.path.heldBytes(), small.size() - 6);
+  r.path.receive(piece.data() + cut, 6);
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_EQ(r.calls[1].at, r.path.buffer().data());
+  EXPECT_EQ(r.takeEvents(), (std::vector<Ev>{{3, 4}, {3, 4}}));
 }
 
 TEST(ReceivePath, UnknownStartBytesAndTypesAreConsumedSilently) {

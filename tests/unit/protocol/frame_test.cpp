@@ -35,12 +35,17 @@ TEST(Crc, AgreesWithZlibOverEveryFrameLengthClass) {
   EXPECT_EQ(protocol::frameCrc(digits, 8), 0x9AE0DAAFu);
 
   // Lengths from one word to the largest frame, including sizes around
-  // table-index boundaries, each with random content.
-  const std::size_t lengths[] = {4, 8, 12, 16, 60, 64, 124, 128, 252, 256, 1020, 1024, 4096, 65532, 65536};
+  // table-index and kernel-block boundaries, each with random content. The
+  // table method, which stands in when ISA-L is missing, is held to zlib too.
+  const std::size_t lengths[] = {4, 8, 12, 16, 36, 60, 64, 124, 128, 252, 256, 1020, 1024, 4096, 65532, 65536};
   uint32_t seed = 1;
   for (std::size_t n : lengths) {
     const Bytes b = randomBytes(n, seed++);
     EXPECT_EQ(protocol::frameCrc(b.data(), n), zlibCrc(b.data(), n)) << "n=" << n;
+    EXPECT_EQ(~protocol::crcUpdateWordsPortable(0xFFFFFFFFu, b.data(), n / 4), zlibCrc(b.data(), n)) << "n=" << n;
+    // A register carried over a split gives the CRC of the whole.
+    const uint32_t half = protocol::crcUpdateWords(0xFFFFFFFFu, b.data(), n / 8);
+    EXPECT_EQ(~protocol::crcUpdateWords(half, b.data() + n / 8 * 4, n / 4 - n / 8), zlibCrc(b.data(), n)) << "n=" << n;
     // A frame followed by its little-endian CRC leaves the residue.
     Bytes framed = b;
     framed.resize(n + 4);

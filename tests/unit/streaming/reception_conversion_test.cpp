@@ -126,6 +126,105 @@ TEST_P(ReceptionConversion, StoredValuesAreThoseOfConvertValueForEveryPair) {
   }
 }
 
+// Neighbouring elements of one kind are decoded together (one run, its
+// elements side by side, 16-bit extensions in step): each must still get its
+// own values, scale factors and extension base, also for runs longer than the
+// decoder's chunk of elements, and whatever lies before and after the run.
+TEST_P(ReceptionConversion, EveryElementOfARunGetsItsOwnValues) {
+  // Frames per packet: two square tiles of 8 and three frames more (four
+  // tiles of 4 and three more for 32-bit values).
+  constexpr uint32_t kRunFrames = 19;
+  struct Kind {
+    int32_t wireType;
+    int32_t frameType;
+    uint32_t encoding;
+  };
+  const Kind kinds[] = {
+      {QL_SN_DTYPE_INT16, QL_SN_DTYPE_FLOAT32, 0}, {QL_SN_DTYPE_UINT8, QL_SN_DTYPE_FLOAT64, 0},
+      {QL_SN_DTYPE_FLOAT32, QL_SN_DTYPE_FLOAT64, 0}, {QL_SN_DTYPE_UINT16, QL_SN_DTYPE_INT64, 0},
+      {QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, 0},
+      {QL_SN_DTYPE_UINT32, QL_SN_DTYPE_FLOAT32, 0}, {QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT64, 2},
+      {QL_SN_DTYPE_INT16, QL_SN_DTYPE_UINT32, 2},  {QL_SN_DTYPE_UINT64, QL_SN_DTYPE_UINT64, 2},
+      {QL_SN_DTYPE_INT8, QL_SN_DTYPE_INT8, 0},
+  };
+  std::mt19937_64 rng(77);
+  for (const Kind &kind : kinds) {
+    for (uint32_t runLength : {3u, 70u}) {
+      SCOPED_TRACE(::testing::Message() << "wire " << kind.wireType << " as " << kind.frameType << ", encoding "
+                                        << kind.encoding << ", " << runLength << " elements");
+      auto d = makeDevice();
+      StreamSetup setup;
+      // A one-byte element in front and a 64-bit one behind the run.
+      setup.elements.push_back({0, 0, QL_SN_DTYPE_UINT8, QL_SN_DTYPE_UINT8});
+      for (uint32_t i = 0; i < runLength; ++i)
+        setup.elements.push_back({0, 1 + i, kind.wireType, kind.frameType, kind.encoding, 0.25f * float(i + 1),
+                                  -0.5 * double(i + 1)});
+      setup.elements.push_back({1, 0, QL_SN_DTYPE_INT64, QL_SN_DTYPE_INT64});
+      setup.interleaved = GetParam();
+      setup.framesPerPacket = kRunFrames;
+      setup.framesPerBuffer = 2 + 2 * kRunFrames;
+      setUpStream(*d, setup);
+      start(*d);
+
+      const std::size_t wireSize = qlsn::dataTypeSize(kind.wireType);
+      const auto randomWire = [&] {
+        Bytes b(wireSize);
+        for (auto &x : b) x = static_cast<uint8_t>(rng());
+        return b;
+      };
+      // expected[f][i]: the stored bytes of run element i in frame f.
+      std::vector<std::vector<Bytes>> expected;
+      std::vector<RawValue> last(runLength);
+      Bytes full{1};
+      expected.emplace_back();
+      for (uint32_t i = 0; i < runLength; ++i) {
+        const Bytes w = randomWire();
+        full = join({full, w});
+        last[i] = qlsn::readRaw(w.data(), kind.wireType);
+        expected[0].push_back(converted(kind.frameType, last[i], kind.wireType, 0.25f * float(i + 1), -0.5 * double(i + 1)));
+      }
+      send(*d, StreamPacket::FullFrame, join({full, values<int64_t>({-9})}));
+      for (int packet = 0; packet < 2; ++packet) {
+        Bytes frames;
+        for (uint32_t f = 0; f < kRunFrames; ++f) {
+          frames = join({frames, Bytes{2}});
+          expected.emplace_back();
+          for (uint32_t i = 0; i < runLength; ++i) {
+            RawValue v;
+            if (kind.encoding == 0) {
+              const Bytes w = randomWire();
+              frames = join({frames, w});
+              v = qlsn::readRaw(w.data(), kind.wireType);
+            } else {
+              // Steps of either sign, small and up to the extension's limit.
+              const uint16_t low = static_cast<uint16_t>(last[i] + (rng() % 2 ? rng() % 40000 : rng() % 9));
+              frames = join({frames, values<uint16_t>({low})});
+              v = last[i] = qlsn::extendCounter16(low, last[i], kind.wireType);
+            }
+            expected.back().push_back(converted(kind.frameType, v, kind.wireType, 0.25f * float(i + 1), -0.5 * double(i + 1)));
+          }
+          frames = join({frames, values<int64_t>({int64_t(f)})});
+        }
+        send(*d, StreamPacket::PackedFrames, frames);
+      }
+      ASSERT_TRUE(eventList(*d).empty());
+
+      const DataBufferStruct &b = bufferOf(*d, 0);
+      ASSERT_EQ(b.numFrames, expected.size());
+      const auto layout = layoutOf(*d);
+      for (uint32_t f = 0; f < b.numFrames; ++f) {
+        for (uint32_t i = 0; i < runLength; ++i) {
+          const qlsn::StreamElement &e = layout.elements[1 + i];
+          const uint8_t *p = b.storage[setup.interleaved ? 0 : 1 + i].data() + e.offset + f * e.stride;
+          ASSERT_EQ(Bytes(p, p + e.frameTypeSize), expected[f][i]) << "frame " << f << ", element " << i;
+        }
+        EXPECT_EQ(stored<uint8_t>(*d, b, 0, f), f == 0 ? 1 : 2);
+        EXPECT_EQ(stored<int64_t>(*d, b, 1 + runLength, f), f == 0 ? -9 : int64_t((f - 1) % kRunFrames));
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLayouts, ReceptionConversion, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Interleaved" : "PerElement"; });
 

@@ -3,6 +3,8 @@
 // each handler; the wire sizes of full and packed frames.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "stream_test_support.h"
 
 namespace {
@@ -184,6 +186,43 @@ TEST(ReceptionSequence, EveryStateTakesOrRefusesEveryPacketAsTheTableSays) {
         break;
     }
   }
+}
+
+// Packed frames that leave room in the fill buffer go in without the device
+// mutex, through what the packet before them left in place. Whatever changes
+// the state meanwhile must still decide the next packet: a segment end, a
+// buffer handed over, a new prepare (on whichever thread it runs).
+TEST(ReceptionSequence, PackedFramesAfterAnEarlierPacketStillMeetEveryChangeOfState) {
+  auto d = makeDevice();
+  StreamSetup setup = oneElement(true);
+  setup.framesPerBuffer = 12;
+  setUpStream(*d, setup);
+  const Bytes four = values<int32_t>({1, 2, 3, 4});
+  send(*d, StreamPacket::Start);
+  send(*d, StreamPacket::FullFrame, values<int32_t>({0}));
+  send(*d, StreamPacket::PackedFrames, four);
+  send(*d, StreamPacket::PackedFrames, four);
+  EXPECT_EQ(fillBuffer(*d)->numFrames, 9u);
+  // The next packet fills the buffer: it is handed over, the rest of the
+  // packet goes to the next one.
+  send(*d, StreamPacket::PackedFrames, four);
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0)}));
+  EXPECT_EQ(fillBuffer(*d)->numFrames, 1u);
+  send(*d, StreamPacket::PackedFrames, four);
+  send(*d, StreamPacket::SegmentEnd);
+  send(*d, StreamPacket::PackedFrames, four);
+  EXPECT_EQ(eventList(*d), (std::vector{readyEvent(1), errorEvent(QL_SN_ERROR_STREAM_SEQUENCE)}));
+  EXPECT_EQ(fillBuffer(*d)->numFrames, 0u);
+
+  // Running again, then prepared anew on another thread: the next packet
+  // belongs to no started stream and touches none of the new buffers.
+  send(*d, StreamPacket::FullFrame, values<int32_t>({7}));
+  send(*d, StreamPacket::PackedFrames, four);
+  std::thread([&] { setUpStream(*d, setup); }).join();
+  send(*d, StreamPacket::PackedFrames, four);
+  EXPECT_EQ(eventList(*d), (std::vector{errorEvent(QL_SN_ERROR_STREAM_SEQUENCE)}));
+  for (uint32_t id = 0; id < setup.bufferCount; ++id) EXPECT_EQ(bufferOf(*d, id).numFrames, 0u);
+  EXPECT_EQ(fillBuffer(*d), nullptr);
 }
 
 TEST(ReceptionSequence, ASecondStreamStartIsRefusedUntilTheNextPrepare) {
