@@ -241,6 +241,36 @@ TEST_F(CsvWriter, ExtremeIntegersAndFloatsAreWrittenExactly) {
   }
 }
 
+// A file of many megabytes is written out to storage piece by piece while
+// it is written: every byte still lands in order, whatever the write sizes.
+TEST_F(CsvWriter, ALargeFileHoldsEveryByteInOrder) {
+  const std::string path = dir_ + "/out.csv";
+  std::mt19937_64 rng(5);
+  std::string want;
+  {
+    OutputFile out(path);
+    std::vector<char> block;
+    // Small pieces into the write buffer, large ones straight to the file,
+    // some of them in calls of their own, past several write-out steps.
+    const size_t sizes[] = {1, 4093, 32768, 700001, 3 << 20, 65536, 9 << 20};
+    for (int round = 0; want.size() < (size_t{26} << 20); ++round)
+      for (const size_t size : sizes) {
+        block.resize(size + 8);
+        for (size_t i = 0; i < size; i += 8) {
+          const uint64_t v = rng();
+          std::memcpy(block.data() + i, &v, 8);
+        }
+        out.write(block.data(), size, round % 2 == 1 && size > 4096);
+        want.append(block.data(), size);
+        if (size == 65536) out.flush();
+      }
+    out.close();
+  }
+  const std::string got = readFile(path);
+  ASSERT_EQ(want.size(), got.size());
+  EXPECT_TRUE(want == got);
+}
+
 TEST_F(CsvWriter, AReaderThatGoesAwayEndsTheWriterWithOutputClosed) {
   ::signal(SIGPIPE, SIG_IGN);
   const Recording r = recordingOf({QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32});
