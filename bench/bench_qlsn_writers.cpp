@@ -94,7 +94,7 @@ void BM_CsvWriter(benchmark::State &state) {
     const double t = timeSink(in, kRounds, [&](OutputFile &out) { return makeCsvSink(out, r, false, false, workers); });
     csv += t;
     state.SetIterationTime(t);
-    raw += timeSink(in, kRounds, [&](OutputFile &out) { return makeRawSink(out, r); });
+    raw += timeSink(in, kRounds, [&](OutputFile &out) { return makeRawSink(out, r, false); });
   }
   const double values = static_cast<double>(state.iterations()) * kRounds * kBuffers * kFrames * 8;
   state.SetItemsProcessed(static_cast<int64_t>(values));

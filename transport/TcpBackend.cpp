@@ -58,6 +58,14 @@ class TcpConnection final : public Connection {
   // send is bounded.
   // A queued frame that cannot be sent fails the connection (the reader
   // then reports it), as a failed send of the writer's own does.
+  //
+  // While other senders keep coming (the last rounds had frames queued
+  // behind the writer), the writer stays the writer for a few microseconds
+  // after the queue runs empty: callers woken by one batch of replies send
+  // within microseconds of each other, and a frame that comes meanwhile is
+  // queued and sent at once by the writer, with the next ones gathered
+  // behind it, instead of its sender paying a system call of its own. A
+  // lone sender never waits so.
   int32_t send(const uint8_t *bytes, uint64_t count) override {
     if (failed_.load() || stopping_.load()) return QL_IO_ERROR_NOT_OPEN;
     std::unique_lock lock(queueMutex_);
@@ -70,6 +78,7 @@ class TcpConnection final : public Connection {
       if (failed_ || stopping_) return QL_IO_ERROR_NOT_OPEN;
       if (writing_) {
         queued_.insert(queued_.end(), bytes, bytes + count);
+        queuedAny_.store(true, std::memory_order_relaxed);
         return QL_IO_OK;
       }
     }
@@ -81,7 +90,16 @@ class TcpConnection final : public Connection {
     const bool sent = sendAll(bytes, count);
     bool ok = sent;
     lock.lock();
-    while (ok && !queued_.empty()) {
+    bool gathered = false;  // frames of other senders went out in this turn
+    for (;;) {
+      if (ok && queued_.empty() && concurrent_) {
+        lock.unlock();
+        awaitQueued();
+        lock.lock();
+      }
+      if (!ok || queued_.empty()) break;
+      gathered = true;
+      queuedAny_.store(false, std::memory_order_relaxed);
       // Only the writer touches batch_: it is sent without the queue's lock
       // while further frames queue up behind it.
       batch_.swap(queued_);
@@ -92,6 +110,7 @@ class TcpConnection final : public Connection {
       lock.lock();
     }
     if (!ok) queued_.clear();  // the connection has failed or is closing
+    concurrent_ = gathered;
     writing_ = false;
     socketLock.unlock();
     lock.unlock();
@@ -196,6 +215,15 @@ class TcpConnection final : public Connection {
     return true;
   }
 
+  // The writer's short wait for a frame of another sender: it yields the
+  // processor meanwhile and ends at once when the connection closes.
+  void awaitQueued() {
+    const auto end = std::chrono::steady_clock::now() + kLinger;
+    while (!queuedAny_.load(std::memory_order_relaxed) && !stopping_.load() && !failed_.load() &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::yield();
+  }
+
   // Shutting the socket down wakes the reader, which reports the failure.
   void markFailed() {
     failed_ = true;
@@ -207,6 +235,13 @@ class TcpConnection final : public Connection {
   std::mutex queueMutex_;
   std::condition_variable queueChanged_;  // room in the queue, the writer done, or closing
   bool writing_ = false;                  // guarded by queueMutex_
+  // The writer's last turn sent frames of other senders: the next writer
+  // waits up to kLinger for more before it stops writing.
+  static constexpr std::chrono::microseconds kLinger{5};
+  bool concurrent_ = false;  // guarded by queueMutex_
+  // Set when a frame is queued, cleared when the writer takes the queue: the
+  // writer's wait watches it without the queue's lock.
+  std::atomic<bool> queuedAny_{false};
   std::vector<uint8_t> queued_;           // guarded by queueMutex_
   std::vector<uint8_t> batch_;            // the writer's
   // Held by the writer while it sends, and by abort(): the reset is never

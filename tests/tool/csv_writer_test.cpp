@@ -241,17 +241,83 @@ TEST_F(CsvWriter, ExtremeIntegersAndFloatsAreWrittenExactly) {
   }
 }
 
+// Raw files hold the written frames interleaved, in buffer order, whether
+// the sink writes on the caller's thread or on its writer thread, and also
+// when buffers too large for the writer thread's slots come between others.
+TEST_F(CsvWriter, RawFramesAreWrittenInterleavedInBufferOrder) {
+  const Recording r = recordingOf({QL_SN_DTYPE_INT16, QL_SN_DTYPE_FLOAT64, QL_SN_DTYPE_UINT8, QL_SN_DTYPE_INT48});
+  std::vector<uint32_t> frames = kFrames;
+  frames.insert(frames.begin() + 3, 70000);  // 1.2 MB: written on the caller's thread
+  for (const bool writerThread : {false, true})
+    for (const bool interleaved : {true, false}) {
+      SCOPED_TRACE(std::string(interleaved ? "interleaved" : "per element") + (writerThread ? ", writer thread" : ""));
+      std::mt19937_64 rng(interleaved * 2 + writerThread);
+      const std::string path = dir_ + "/out.csv";
+      std::string want;
+      {
+        OutputFile out(path);
+        auto sink = makeRawSink(out, r, writerThread);
+        sink->begin();
+        for (size_t k = 0; k < frames.size(); ++k) {
+          FakeBuffer b(r, frames[k] + 3, interleaved, rng);
+          for (uint32_t f = 0; f < frames[k]; ++f)
+            for (size_t i = 0; i < r.elements.size(); ++i)
+              want.append(reinterpret_cast<const char *>(valueAt(b.buffer, r, f, i)), r.elements[i].size);
+          sink->write(b.buffer, BufferRow{0, frames[k], b.buffer.flags, 0});
+          if (k % 5 == 4) sink->flush();
+          // The buffer is given back (and overwritten) once write returns.
+          for (auto &a : b.arrays) std::fill(a.begin(), a.end(), 0xA5);
+        }
+        sink->close(Ending{});
+      }
+      const std::string got = readFile(path);
+      ASSERT_EQ(want.size(), got.size());
+      EXPECT_TRUE(want == got);
+    }
+}
+
+// A file of many megabytes is written out to storage piece by piece while
+// it is written: every byte still lands in order, whatever the write sizes.
+TEST_F(CsvWriter, ALargeFileHoldsEveryByteInOrder) {
+  const std::string path = dir_ + "/out.csv";
+  std::mt19937_64 rng(5);
+  std::string want;
+  {
+    OutputFile out(path);
+    std::vector<char> block;
+    // Small pieces into the write buffer, large ones straight to the file,
+    // some of them in calls of their own, past several write-out steps.
+    const size_t sizes[] = {1, 4093, 32768, 700001, 3 << 20, 65536, 9 << 20};
+    for (int round = 0; want.size() < (size_t{26} << 20); ++round)
+      for (const size_t size : sizes) {
+        block.resize(size + 8);
+        for (size_t i = 0; i < size; i += 8) {
+          const uint64_t v = rng();
+          std::memcpy(block.data() + i, &v, 8);
+        }
+        out.write(block.data(), size, round % 2 == 1 && size > 4096);
+        want.append(block.data(), size);
+        if (size == 65536) out.flush();
+      }
+    out.close();
+  }
+  const std::string got = readFile(path);
+  ASSERT_EQ(want.size(), got.size());
+  EXPECT_TRUE(want == got);
+}
+
 TEST_F(CsvWriter, AReaderThatGoesAwayEndsTheWriterWithOutputClosed) {
   ::signal(SIGPIPE, SIG_IGN);
   const Recording r = recordingOf({QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32});
-  for (const unsigned workers : {0u, 2u}) {
-    SCOPED_TRACE(std::to_string(workers) + " workers");
+  // CSV on the caller's thread and with workers, raw on the writer thread.
+  for (const int workers : {0, 2, -1}) {
+    SCOPED_TRACE(workers < 0 ? std::string("raw") : std::to_string(workers) + " workers");
     int fds[2];
     ASSERT_EQ(0, ::pipe(fds));
     ::close(fds[0]);
     OutputFile out("/proc/self/fd/" + std::to_string(fds[1]));
     ::close(fds[1]);
-    auto sink = makeCsvSink(out, r, false, false, workers);
+    auto sink = workers < 0 ? makeRawSink(out, r, true) : makeCsvSink(out, r, false, false, unsigned(workers));
     std::mt19937_64 rng(1);
     FakeBuffer b(r, 1000, true, rng);
     bool closed = false;

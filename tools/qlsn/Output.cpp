@@ -17,6 +17,9 @@ namespace qlsn::tool {
 
 namespace {
 constexpr size_t kBufferSize = size_t{1} << 20;
+// Bytes of a file on disk after which their write-out to storage is started
+// while streaming goes on, so that the sync at close finds little left to do.
+constexpr uint64_t kWritebackChunk = uint64_t{8} << 20;
 
 std::string reason(int error) { return std::strerror(error); }
 }  // namespace
@@ -31,6 +34,8 @@ OutputFile::OutputFile(const std::string &path) : buffer_(kBufferSize) {
   if (fd_ < 0) throw Failure("cannot create " + path + ": " + reason(errno));
   ownsFd_ = true;
   name_ = path;
+  struct stat st {};
+  writeback_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 OutputFile::~OutputFile() {
@@ -52,7 +57,20 @@ void OutputFile::writeAll(const char *data, size_t size) {
     if (n == 0) throw Failure("cannot write " + name_ + ": no progress");
     data += n;
     size -= static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
   }
+  if (writeback_ && written_ - writebackStart_ >= kWritebackChunk) startWriteback();
+}
+
+// Starts writing what was written since the last call out to storage,
+// without waiting for it. Errors show at the sync in close(); a file system
+// without this call is simply synced then.
+void OutputFile::startWriteback() {
+  const uint64_t length = written_ - writebackStart_;
+  if (::sync_file_range(fd_, static_cast<off_t>(writebackStart_), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0 &&
+      (errno == ENOSYS || errno == EINVAL || errno == ESPIPE))
+    writeback_ = false;
+  writebackStart_ = written_;
 }
 
 void OutputFile::write(const void *data, size_t size, bool direct) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +36,16 @@ class OutputFile {
 
  private:
   void writeAll(const char *data, size_t size);
+  void startWriteback();
 
   int fd_ = -1;
   bool ownsFd_ = false;
   std::string name_;
   std::vector<char> buffer_;
   size_t used_ = 0;
+  bool writeback_ = false;        // a regular file of ours: written out to storage while streaming
+  uint64_t written_ = 0;          // bytes written to the file
+  uint64_t writebackStart_ = 0;  // written out (or started) up to here
 };
 
 // The text the subcommands print on standard output, through one buffer.

@@ -234,7 +234,7 @@ void Streamer::openOutput() {
     }
     outputName_ = out_->name();
     if (args_.format == Format::Csv) sink_ = makeCsvSink(*out_, recording_, args_.index, args_.header, csvWorkers());
-    else sink_ = makeRawSink(*out_, recording_);
+    else sink_ = makeRawSink(*out_, recording_, csvWorkers() > 0);
   }
   if (!args_.bufferTable.empty())
     sink_ = withBufferTable(std::move(sink_), std::make_unique<OutputFile>(args_.bufferTable));

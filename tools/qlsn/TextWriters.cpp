@@ -149,11 +149,14 @@ class RowFormat {
 // threads few. A full ring makes submit() wait, so memory stays bounded and a
 // slow output slows the stream loop as a direct write would. A failure to
 // write is kept and thrown from the next call on the stream loop's thread;
-// the text after it is dropped.
+// the text after it is dropped. Without a row format the pipeline writes the
+// frames themselves, interleaved, on its writer thread (raw files): the
+// stream loop then only copies while the file takes the earlier frames.
 class CsvPipeline {
  public:
-  CsvPipeline(OutputFile &out, const RowFormat &format, const Recording &r, unsigned workers)
+  CsvPipeline(OutputFile &out, const RowFormat *format, const Recording &r, unsigned workers)
       : out_(out), format_(format), r_(r), slots_(workers + 3) {
+    if (!format_) workers = 0;
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { formatLoop(); });
     threads_.emplace_back([this] { writeLoop(); });
   }
@@ -189,6 +192,12 @@ class CsvPipeline {
     uint8_t *p = s.data.data() + at;
     if (interleaved) {
       std::memcpy(p, b.data[0], frames * r_.frameSize);
+    } else if (!format_) {
+      for (size_t f = 0; f < frames; ++f)
+        for (size_t i = 0; i < r_.elements.size(); ++i) {
+          std::memcpy(p, b.data[i] + f * r_.elements[i].size, r_.elements[i].size);
+          p += r_.elements[i].size;
+        }
     } else {
       for (size_t i = 0; i < r_.elements.size(); ++i) {
         const size_t n = frames * r_.elements[i].size;
@@ -252,9 +261,11 @@ class CsvPipeline {
     if (!filling_) return;
     filling_ = nullptr;
     std::lock_guard lock(mutex_);
-    slots_[submitted_ % slots_.size()].state = State::Queued;
+    // Frames to write as they are need no worker.
+    slots_[submitted_ % slots_.size()].state = format_ ? State::Queued : State::Formatted;
     ++submitted_;
-    queued_.notify_one();
+    if (format_) queued_.notify_one();
+    else formatted_.notify_one();
   }
 
   void rethrow(std::unique_lock<std::mutex> &lock) {
@@ -288,7 +299,7 @@ class CsvPipeline {
                                        : RowFormat::Column{base, e.size};
         if (!piece.interleaved) base += piece.frames * e.size;
       }
-      format_.append(s.text, s.used, columns.data(), piece.frames, piece.firstFrame, [] {});
+      format_->append(s.text, s.used, columns.data(), piece.frames, piece.firstFrame, [] {});
     }
   }
 
@@ -329,7 +340,8 @@ class CsvPipeline {
       if (!error_) {
         lock.unlock();
         // Large text goes to the file in one call, not through its buffer.
-        run([&] { out_.write(s.text.data(), s.used, s.used >= kSlotBytes / 4); });
+        if (format_) run([&] { out_.write(s.text.data(), s.used, s.used >= kSlotBytes / 4); });
+        else run([&] { out_.write(s.data.data(), s.dataUsed, s.dataUsed >= kSlotBytes / 4); });
         lock.lock();
       }
       s.state = State::Free;
@@ -350,7 +362,7 @@ class CsvPipeline {
   }
 
   OutputFile &out_;
-  const RowFormat &format_;
+  const RowFormat *format_;  // null: the frames are written as they are
   const Recording &r_;
   std::mutex mutex_;
   std::condition_variable queued_, formatted_, freed_;
@@ -413,7 +425,7 @@ class CsvSink final : public FrameSink {
     if (workers_ > 0 && size_t{row.frames} * r_.frameSize <= kMaxCopied) {
       if (!pipeline_) {
         pushBlock();
-        pipeline_ = std::make_unique<CsvPipeline>(out_, format_, r_, workers_);
+        pipeline_ = std::make_unique<CsvPipeline>(out_, &format_, r_, workers_);
       }
       pipeline_->submit(b, row.frames, row.firstFrame);
       return;
@@ -477,11 +489,20 @@ class CsvSink final : public FrameSink {
 // interleaved buffer holds, whichever layout the buffer has.
 class RawSink final : public FrameSink {
  public:
-  RawSink(OutputFile &out, const Recording &r) : out_(out), r_(r) {}
+  RawSink(OutputFile &out, const Recording &r, bool writerThread) : out_(out), r_(r), writerThread_(writerThread) {}
 
   void begin() override {}
 
   void write(const QL_SN_DataBuffer &b, const BufferRow &row) override {
+    if (row.frames == 0) return;
+    // Buffers of a size the slots can copy at small cost are written on the
+    // pipeline's writer thread; larger ones here, after what it still holds.
+    if (writerThread_ && size_t{row.frames} * r_.frameSize <= kMaxCopied) {
+      if (!pipeline_) pipeline_ = std::make_unique<CsvPipeline>(out_, nullptr, r_, 0);
+      pipeline_->submit(b, row.frames, row.firstFrame);
+      return;
+    }
+    if (pipeline_) finishPipeline();
     if (b.flags & QL_SN_BUFFER_INTERLEAVED) {
       out_.write(b.data[0], size_t{row.frames} * r_.frameSize);
       return;
@@ -496,13 +517,28 @@ class RawSink final : public FrameSink {
     out_.write(scratch_.data(), scratch_.size());
   }
 
-  void flush() override { out_.flush(); }
-  void close(const Ending &) override { out_.close(); }
+  void flush() override {
+    if (pipeline_) pipeline_->requestFlush();
+    else out_.flush();
+  }
+  void close(const Ending &) override {
+    if (pipeline_) finishPipeline();
+    out_.close();
+  }
 
  private:
+  void finishPipeline() {
+    auto p = std::move(pipeline_);
+    p->finish();
+  }
+
+  static constexpr size_t kMaxCopied = size_t{1} << 20;
+
   OutputFile &out_;
   const Recording &r_;
+  bool writerThread_;
   std::vector<uint8_t> scratch_;
+  std::unique_ptr<CsvPipeline> pipeline_;
 };
 
 class BufferTableSink final : public FrameSink {
@@ -570,8 +606,8 @@ unsigned csvWorkers() {
   return static_cast<unsigned>(std::min(cores - 2, 4));
 }
 
-std::unique_ptr<FrameSink> makeRawSink(OutputFile &out, const Recording &recording) {
-  return std::make_unique<RawSink>(out, recording);
+std::unique_ptr<FrameSink> makeRawSink(OutputFile &out, const Recording &recording, bool writerThread) {
+  return std::make_unique<RawSink>(out, recording, writerThread);
 }
 
 std::unique_ptr<FrameSink> withBufferTable(std::unique_ptr<FrameSink> inner, std::unique_ptr<OutputFile> table) {

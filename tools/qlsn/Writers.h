@@ -78,7 +78,9 @@ class FrameSink {
 std::unique_ptr<FrameSink> makeCsvSink(OutputFile &out, const Recording &recording, bool index, bool header,
                                        unsigned workers);
 unsigned csvWorkers();
-std::unique_ptr<FrameSink> makeRawSink(OutputFile &out, const Recording &recording);
+// A raw sink writes on a thread of its own with `writerThread` (as the CSV
+// sink's pipeline does), else on the caller's.
+std::unique_ptr<FrameSink> makeRawSink(OutputFile &out, const Recording &recording, bool writerThread);
 std::unique_ptr<FrameSink> makeHdf5Sink(const std::string &path, const Recording &recording, int compressLevel);
 // Writes the buffer table to `table` as CSV
 // (first_frame,frames,flags,flag_names,gap_before) beside what `inner` writes.
