@@ -159,14 +159,13 @@ class Streaming {
     bool lossPending = false;       // frames were dropped for want of a free buffer since the last hand-over
     bool packedDataInvalid = false;  // values of encoding 2 may be wrong: a loss and no full frame since
     bool overflowReported = false;  // 0xF00B has been posted for the current shortage (cleared by a take)
-    uint32_t framesLeft = 0;        // frames still free in the fill buffer (0 without one)
   };
-  Reception reception() const REQUIRES(deviceMutex) {
-    Reception r = reception_;
-    r.framesLeft = fillBuffer_ && fillBuffer_->numFrames < layout_.framesPerBuffer
-                       ? layout_.framesPerBuffer - fillBuffer_->numFrames
-                       : 0;
-    return r;
+  const Reception &reception() const REQUIRES(deviceMutex) { return reception_; }
+  // Frames still free in the fill buffer (0 without one).
+  uint32_t framesLeft() const REQUIRES(deviceMutex) {
+    return fillBuffer_ && fillBuffer_->numFrames < layout_.framesPerBuffer
+               ? layout_.framesPerBuffer - fillBuffer_->numFrames
+               : 0;
   }
   // Every buffer of the pool, index = id; null past its end.
   const DataBufferStruct *buffer(uint32_t bufferId) const REQUIRES(deviceMutex) {

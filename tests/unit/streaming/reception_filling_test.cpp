@@ -70,7 +70,7 @@ TEST_P(ReceptionFilling, APacketIsSplitOverBuffersWhichAreHandedOverInOrder) {
   }
   ASSERT_EQ(fillBuffer(*d), &buffer(*d, 2));
   EXPECT_EQ(fillBuffer(*d)->numFrames, 3u);
-  EXPECT_EQ(reception(*d).framesLeft, 1u);
+  EXPECT_EQ(framesLeft(*d), 1u);
   for (uint32_t f = 0; f < 3; ++f) EXPECT_EQ(stored<int32_t>(*d, *fillBuffer(*d), 0, f), int32_t(108 + f));
   EXPECT_EQ(under(*d, [&] { return d->streaming().readyBufferIds(); }), (std::vector<uint32_t>{0, 1}));
 }

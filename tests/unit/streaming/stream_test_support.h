@@ -181,6 +181,9 @@ inline const DataBufferStruct &bufferOf(Device &d, uint32_t id) {
 inline Streaming::Reception reception(Device &d) {
   return under(d, [&] { return d.streaming().reception(); });
 }
+inline uint32_t framesLeft(Device &d) {
+  return under(d, [&] { return d.streaming().framesLeft(); });
+}
 inline StreamLayout layoutOf(Device &d) {
   return under(d, [&] { return d.streaming().layout(); });
 }
