@@ -5,10 +5,13 @@
 // fast stream), watching a flag for a while is far cheaper for both sides.
 //
 // SpinPolicy learns how long to spin from the waits it has seen: a wait
-// whose condition came true within kMaxSpin would have been served by
-// spinning about as long, so the budget follows the recent waits of that
-// length (with some margin); waits that last longer halve it, down to no
+// whose condition came true within the policy's longest spin would have been
+// served by spinning about as long, so the budget follows the recent waits of
+// that length (with some margin); waits that last longer halve it, down to no
 // spinning at all, so a caller whose events come seldom does not pay for it.
+// The longest spin is the policy's own: a caller blocked in a request waits
+// for one reply whatever it costs, so it may spin through a network round
+// trip; a consumer of events should rather sleep between them.
 // At most one thread of a policy spins at a time. Spinning yields the
 // processor on every round, so a thread that the scheduler queued on the
 // same processor (the one that would set the flag) runs at once.
@@ -23,7 +26,9 @@ namespace qlsn {
 class SpinPolicy {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kMaxSpin = std::chrono::microseconds(50);
+  static constexpr Clock::duration kDefaultMaxSpin = std::chrono::microseconds(50);
+
+  explicit SpinPolicy(Clock::duration maxSpin = kDefaultMaxSpin) : maxSpin_(maxSpin) {}
 
   // Spins until `ready()` or the budget or `deadline` runs out; whether
   // `ready()` came true. Spins not at all when another thread spins.
@@ -44,15 +49,19 @@ class SpinPolicy {
   // How long a wait took from its start until its condition came true.
   void record(Clock::duration waited) {
     auto budget = Clock::duration(budget_.load(std::memory_order_relaxed));
-    if (waited <= kMaxSpin) {
-      budget = std::min(kMaxSpin, std::max(budget, waited + waited / 4));
+    if (waited <= maxSpin_) {
+      budget = std::min(maxSpin_, std::max(budget, waited + waited / 4));
     } else {
       budget /= 2;
     }
     budget_.store(budget.count(), std::memory_order_relaxed);
   }
 
+  // How long the next wait may spin.
+  Clock::duration budget() const { return Clock::duration(budget_.load(std::memory_order_relaxed)); }
+
  private:
+  const Clock::duration maxSpin_;
   std::atomic<Clock::rep> budget_{0};
   std::atomic<bool> spinning_{false};
 };

@@ -119,9 +119,12 @@ class RequestEngine {
   void settleWake(uint8_t requestId) REQUIRES(deviceMutex);
   DeviceCondition slotFree_;
   // A caller spins a while on its slot's flag before it blocks (SpinPolicy):
-  // over a fast link the reply then needs no wake-up.
+  // over a fast link the reply then needs no wake-up. Up to 200 us, which
+  // covers a round trip over loopback or a local network: the caller is
+  // blocked until its reply anyway, and a woken caller would pay the
+  // scheduler's wake-up on top of the round trip.
   std::array<std::atomic<bool>, kRequestSlotCount> answered_{};
-  SpinPolicy replySpin_;
+  SpinPolicy replySpin_{std::chrono::microseconds(200)};
 };
 
 // Releases an answered request slot when the caller's scope ends; the device
