@@ -1,12 +1,17 @@
 #include "streaming/FrameDecoding.h"
 
-#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <type_traits>
 
+#if QLSN_WIDE_DECODERS_X86_64
+#include <cpuid.h>
+#endif
+
 #include "protocol/ByteOrder.h"
 #include "streaming/DataBuffer.h"
+#include "streaming/DecodeKernels.h"
 #include "streaming/StreamLayout.h"
 
 namespace qlsn {
@@ -17,255 +22,78 @@ namespace {
 // element uses the type-independent decoders built on readRaw.
 constexpr bool kNativeLoads = std::endian::native == std::endian::little;
 
-template <typename T>
-T load(const uint8_t *p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
-// Frame buffers pack values of different sizes next to each other, so a
-// destination is generally not aligned for its type.
-template <typename T>
-void store(uint8_t *p, T value) {
-  std::memcpy(p, &value, sizeof value);
-}
-
-// The RawValue readRaw gives for the same wire bytes.
-template <typename S>
-RawValue rawOf(S value) {
-  if constexpr (std::is_same_v<S, float>) {
-    return std::bit_cast<uint32_t>(value);
-  } else if constexpr (std::is_same_v<S, double>) {
-    return std::bit_cast<uint64_t>(value);
-  } else {
-    return static_cast<RawValue>(static_cast<std::make_unsigned_t<S>>(value));
-  }
-}
-
-// Which (source, target) pairs of native C++ types the native decoders
-// convert themselves. These are the conversion rules of convertValue that are
-// a plain C++ conversion: integers widened by the source's signedness and cut
-// to the target's width, integers up to 32 bits and FLOAT32 to FLOAT32 times
-// factor32 (multiplied in float), integers up to 32 bits and both floating
-// types to FLOAT64 times factor64. A pair is only used when convertValue has
-// a rule for it as well; the rest goes through the converter of the pair.
-template <typename S, typename D>
-constexpr bool kNativeRule =
-    (std::is_integral_v<S> && std::is_integral_v<D>) ||
-    (std::is_same_v<D, float> && ((std::is_integral_v<S> && sizeof(S) <= 4) || std::is_same_v<S, float>)) ||
-    (std::is_same_v<D, double> && ((std::is_integral_v<S> && sizeof(S) <= 4) || std::is_floating_point_v<S>));
-
-template <typename S, typename D>
-D convertNative(S value, float factor32, double factor64) {
-  if constexpr (std::is_integral_v<D>) {
-    return static_cast<D>(value);
-  } else if constexpr (std::is_same_v<D, float>) {
-    return static_cast<float>(value) * factor32;
-  } else {
-    return static_cast<double>(value) * factor64;
-  }
-}
-
-// extendCounter16 for an integer wire type held in S: the value nearest to
-// the previous one whose low 16 bits were received. The difference of the
-// low halves taken as a signed 16-bit number is exactly the nearest step
-// (-32768..32767); the sum wraps within S, which keeps the bytes the wire
-// type has and nothing else, as extendCounter16 does.
-template <typename S>
-S extend16(uint16_t low16, S previous) {
-  using U = std::make_unsigned_t<S>;
-  const auto step = static_cast<int16_t>(static_cast<uint16_t>(low16 - static_cast<uint16_t>(previous)));
-  return static_cast<S>(static_cast<U>(static_cast<U>(previous) + static_cast<U>(static_cast<int64_t>(step))));
-}
-
-// A RawValue whose bytes of S are replaced by `value`; the bytes above them
-// carry no meaning and stay as they were, as extendCounter16 leaves them.
-template <typename S>
-RawValue withLowBytes(RawValue raw, S value) {
-  if constexpr (sizeof(S) == 8) {
-    return static_cast<RawValue>(value);
-  } else {
-    constexpr RawValue mask = (RawValue{1} << (8 * sizeof(S))) - 1;
-    return (raw & ~mask) | rawOf(value);
-  }
-}
-
-// --- Decoders ---------------------------------------------------------------
+// --- Instruction sets -----------------------------------------------------------
 //
-// Native decoders come in two shapes: a column (one element, frames apart in
-// the source and the destination) and a run (several elements side by side,
-// an inner loop over them inside the loop over the frames). Both are written
-// so that the compiler vectorises them: index arithmetic rather than pointer
-// bumps, the destination of a column contiguous where it is (per-element
-// layout), the run's running values in a local array.
+// The library is built for the baseline of its architecture (SSE2 on
+// x86-64). Two decoders gain much from wider vector units: the per-element
+// run (fullBlocks), whose conversions of a transposed tile become single
+// instructions, and the 16-bit packed run (packedRun), which there keeps its
+// running values in registers from frame to frame. On x86-64 those two are
+// compiled twice more, for x86-64-v3 (AVX2) and x86-64-v4 (AVX-512), in
+// sources of their own (FrameDecodingX86V3.cpp, FrameDecodingX86V4.cpp).
+// Nothing else is: built for AVX2/AVX-512 as a whole, the library copies
+// interleaved frames more slowly, and code built for a wider set must never
+// run on a CPU without it.
+//
+// The set is detected once, with cpuid, and chooseDecoders takes the wide
+// decoders when a plan is built (once per buffer), so the loops over the
+// frames have no branch for it. The widest set the CPU runs is taken:
+// AVX-512 is faster still for the packed run and as fast for the per-element
+// run. Tests choose each set in turn with useDecoderIsa, so that every
+// variant is checked on a CPU that runs it.
 
-template <typename S, typename D, bool Track>
-void fullColumn(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
-  const float factor32 = run.scale32[0];
-  const double factor64 = run.scale64[0];
-  const std::size_t dstStride = run.dstStride;
-  if (dstStride == sizeof(D)) {
-    for (std::size_t k = 0; k < frames; ++k)
-      store(dst + k * sizeof(D), convertNative<S, D>(load<S>(src + k * srcStride), factor32, factor64));
-  } else {
-    for (std::size_t k = 0; k < frames; ++k)
-      store(dst + k * dstStride, convertNative<S, D>(load<S>(src + k * srcStride), factor32, factor64));
-  }
-  // Only the last value of the run is the base for what follows.
-  if constexpr (Track) {
-    if (frames > 0) run.lastValue[0] = rawOf(load<S>(src + std::size_t{frames - 1} * srcStride));
-  }
+// Whether the CPU and the operating system run code built with
+// -march=x86-64-v3 / -march=x86-64-v4: every feature those levels let the
+// compiler use, and the register state the OS saves (XCR0).
+DecoderIsa detectDecoderIsa() {
+#if QLSN_WIDE_DECODERS_X86_64
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  const auto bit = [](unsigned reg, int n) { return (reg >> n & 1u) != 0; };
+  if (__get_cpuid_max(0, nullptr) < 7 || !__get_cpuid(1, &a, &b, &c, &d)) return DecoderIsa::Baseline;
+  // SSE3, SSSE3, FMA, CMPXCHG16B, SSE4.1, SSE4.2, MOVBE, POPCNT, OSXSAVE, AVX, F16C.
+  for (int n : {0, 9, 12, 13, 19, 20, 22, 23, 27, 28, 29})
+    if (!bit(c, n)) return DecoderIsa::Baseline;
+  unsigned xcr0 = 0, xcr0High = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0High) : "c"(0));
+  if ((xcr0 & 0x6) != 0x6) return DecoderIsa::Baseline;  // SSE and AVX state
+  unsigned ext = 0;
+  if (!__get_cpuid(0x80000001, &a, &b, &ext, &d) || !bit(ext, 0) || !bit(ext, 5))  // LAHF, LZCNT
+    return DecoderIsa::Baseline;
+  __cpuid_count(7, 0, a, b, c, d);
+  // BMI1, AVX2, BMI2.
+  for (int n : {3, 5, 8})
+    if (!bit(b, n)) return DecoderIsa::Baseline;
+  // AVX512F, AVX512DQ, AVX512CD, AVX512BW, AVX512VL; opmask and ZMM state.
+  for (int n : {16, 17, 28, 30, 31})
+    if (!bit(b, n)) return DecoderIsa::X86_64_V3;
+  if ((xcr0 & 0xE0) != 0xE0) return DecoderIsa::X86_64_V3;
+  return DecoderIsa::X86_64_V4;
+#else
+  return DecoderIsa::Baseline;
+#endif
 }
 
-template <typename S, typename D, bool Track>
-void fullRun(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
-  const std::size_t n = run.count;
-  const float *factor32 = run.scale32;
-  const double *factor64 = run.scale64;
-  const std::size_t dstStride = run.dstStride;
-  for (std::size_t k = 0; k < frames; ++k) {
-    const uint8_t *in = src + k * srcStride;
-    uint8_t *out = dst + k * dstStride;
-    for (std::size_t i = 0; i < n; ++i)
-      store(out + i * sizeof(D), convertNative<S, D>(load<S>(in + i * sizeof(S)), factor32[i], factor64[i]));
-  }
-  if constexpr (Track) {
-    if (frames > 0) {
-      const uint8_t *in = src + std::size_t{frames - 1} * srcStride;
-      for (std::size_t i = 0; i < n; ++i) run.lastValue[i] = rawOf(load<S>(in + i * sizeof(S)));
-    }
-  }
+// The set plans built from now on use; the widest there is until a test
+// chooses another.
+std::atomic<DecoderIsa> &chosenDecoderIsa() {
+  static std::atomic<DecoderIsa> chosen{widestDecoderIsa()};
+  return chosen;
 }
 
-template <typename T, std::size_t N>
-struct VectorOf {
-  typedef T type __attribute__((vector_size(N * sizeof(T))));
+// The decoders of one wide set.
+struct WideDecoders {
+  RunDecoder (*fullBlocks)(int32_t frameType, int32_t wireType) = nullptr;
+  RunDecoder (*packedRun)(int32_t frameType, int32_t wireType) = nullptr;
 };
-// A vector of N values of T, as the compiler's generic vector extension
-// (lowered to whatever vector unit the target has).
-template <typename T, std::size_t N>
-using Vector = typename VectorOf<T, N>::type;
 
-// Elements of a run extended side by side, in chunks of this many.
-constexpr std::size_t kExtendChunk = 64;
-
-template <typename S, typename D>
-void packedRun(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
-  using U = std::make_unsigned_t<S>;
-  const std::size_t n = run.count;
-  const std::size_t dstStride = run.dstStride;
-  for (std::size_t c0 = 0; c0 < n; c0 += kExtendChunk) {
-    const std::size_t m = std::min(kExtendChunk, n - c0);
-    const float *factor32 = run.scale32 + c0;
-    const double *factor64 = run.scale64 + c0;
-    U last[kExtendChunk];
-    for (std::size_t i = 0; i < m; ++i) last[i] = static_cast<U>(run.lastValue[c0 + i]);
-    for (std::size_t k = 0; k < frames; ++k) {
-      const uint8_t *in = src + k * srcStride + c0 * 2;
-      uint8_t *out = dst + k * dstStride + c0 * sizeof(D);
-      for (std::size_t i = 0; i < m; ++i) {
-        last[i] = extend16<U>(load<uint16_t>(in + i * 2), last[i]);
-        store(out + i * sizeof(D), convertNative<S, D>(static_cast<S>(last[i]), factor32[i], factor64[i]));
-      }
-    }
-    for (std::size_t i = 0; i < m; ++i)
-      run.lastValue[c0 + i] = withLowBytes(run.lastValue[c0 + i], static_cast<S>(last[i]));
+WideDecoders wideDecoders(DecoderIsa isa) {
+  switch (isa) {
+#if QLSN_WIDE_DECODERS_X86_64
+    case DecoderIsa::X86_64_V3: return {&decode_x86_64_v3::fullBlocks, &decode_x86_64_v3::packedRun};
+    case DecoderIsa::X86_64_V4: return {&decode_x86_64_v4::fullBlocks, &decode_x86_64_v4::packedRun};
+#endif
+    default: return {};
   }
-}
-
-// --- Per-element runs ----------------------------------------------------------
-//
-// In the per-element layout each element's values go to a block of their own
-// while the wire holds them frame by frame: storing them is a transpose. A
-// run of elements of one kind whose wire values are 16 or 32 bits wide goes
-// through it in square tiles of one 16-byte row per frame (8 frames of 8
-// values, or 4 of 4): each row is loaded once, the tile is transposed in
-// registers, and every element's values are converted and stored as one
-// vector. What remains (frames short of a tile, elements short of a row) is
-// stored a column at a time.
-
-// Rows r[t] (frame t, one value per element) become columns r[e] (element e,
-// one value per frame).
-template <typename V>
-[[gnu::always_inline]] inline void transposeTile(V (&r)[4]) {
-  const V a0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
-  const V a1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
-  const V a2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
-  const V a3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
-  r[0] = __builtin_shufflevector(a0, a2, 0, 1, 4, 5);
-  r[1] = __builtin_shufflevector(a0, a2, 2, 3, 6, 7);
-  r[2] = __builtin_shufflevector(a1, a3, 0, 1, 4, 5);
-  r[3] = __builtin_shufflevector(a1, a3, 2, 3, 6, 7);
-}
-
-template <typename V>
-[[gnu::always_inline]] inline void transposeTile(V (&r)[8]) {
-  V a[8], b[8];
-  for (int t = 0; t < 8; t += 2) {
-    a[t] = __builtin_shufflevector(r[t], r[t + 1], 0, 8, 1, 9, 2, 10, 3, 11);
-    a[t + 1] = __builtin_shufflevector(r[t], r[t + 1], 4, 12, 5, 13, 6, 14, 7, 15);
-  }
-  for (int t = 0; t < 8; t += 4)
-    for (int j = 0; j < 2; ++j) {
-      b[t + j] = __builtin_shufflevector(a[t + j], a[t + j + 2], 0, 1, 8, 9, 2, 3, 10, 11);
-      b[t + j + 2] = __builtin_shufflevector(a[t + j], a[t + j + 2], 4, 5, 12, 13, 6, 7, 14, 15);
-    }
-  // The last stage's j-th result holds the column of element kElementOf[j]
-  // (the butterfly reverses the bits of the position).
-  constexpr int kElementOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-  for (int j = 0; j < 4; ++j) {
-    r[kElementOf[j]] = __builtin_shufflevector(b[j], b[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    r[kElementOf[j + 4]] = __builtin_shufflevector(b[j], b[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-}
-
-template <typename S, typename D>
-void fullBlocks(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
-  constexpr std::size_t L = 16 / sizeof(S);
-  using Row = Vector<S, L>;
-  using Out = Vector<D, L>;
-  // Where frame 0 of this call goes, the same in every element's block.
-  const std::size_t at = static_cast<std::size_t>(dst - run.blocks[0]);
-  const std::size_t n = run.count;
-  const auto column = [&](std::size_t i, std::size_t k0) {
-    const float factor32 = run.scale32[i];
-    const double factor64 = run.scale64[i];
-    const uint8_t *in = src + i * sizeof(S);
-    uint8_t *out = run.blocks[i] + at;
-    for (std::size_t k = k0; k < frames; ++k)
-      store(out + k * sizeof(D), convertNative<S, D>(load<S>(in + k * srcStride), factor32, factor64));
-  };
-  std::size_t i0 = 0;
-  for (; i0 + L <= n; i0 += L) {
-    std::size_t k0 = 0;
-    for (; k0 + L <= frames; k0 += L) {
-      Row r[L];
-      for (std::size_t t = 0; t < L; ++t) std::memcpy(&r[t], src + (k0 + t) * srcStride + i0 * sizeof(S), sizeof(Row));
-      transposeTile(r);
-      for (std::size_t e = 0; e < L; ++e) {
-        Out v = __builtin_convertvector(r[e], Out);
-        if constexpr (std::is_same_v<D, float>) v = v * run.scale32[i0 + e];
-        if constexpr (std::is_same_v<D, double>) v = v * run.scale64[i0 + e];
-        std::memcpy(run.blocks[i0 + e] + at + k0 * sizeof(D), &v, sizeof v);
-      }
-    }
-    for (std::size_t e = 0; e < L; ++e) column(i0 + e, k0);
-  }
-  for (; i0 < n; ++i0) column(i0, 0);
-}
-
-template <typename S, typename D>
-void packedColumn(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst, uint32_t frames) {
-  const float factor32 = run.scale32[0];
-  const double factor64 = run.scale64[0];
-  const std::size_t dstStride = run.dstStride;
-  S last = static_cast<S>(run.lastValue[0]);
-  for (std::size_t k = 0; k < frames; ++k) {
-    last = extend16<S>(load<uint16_t>(src + k * srcStride), last);
-    store(dst + k * dstStride, convertNative<S, D>(last, factor32, factor64));
-  }
-  run.lastValue[0] = withLowBytes(run.lastValue[0], last);
 }
 
 // A 48-bit value stored as itself: the six wire bytes.
@@ -298,25 +126,6 @@ void packedGeneric(DecodeRun &run, const uint8_t *src, std::size_t srcStride, ui
 }
 
 // --- Choosing decoders ---------------------------------------------------------
-
-// Calls f with the native C++ type of a data type code; nullptr for the codes
-// without one (48-bit types, string, non-types).
-template <typename F>
-RunDecoder withNativeType(int32_t code, F &&f) {
-  switch (code) {
-    case QL_SN_DTYPE_INT8: return f(std::type_identity<int8_t>{});
-    case QL_SN_DTYPE_UINT8: return f(std::type_identity<uint8_t>{});
-    case QL_SN_DTYPE_INT16: return f(std::type_identity<int16_t>{});
-    case QL_SN_DTYPE_UINT16: return f(std::type_identity<uint16_t>{});
-    case QL_SN_DTYPE_INT32: return f(std::type_identity<int32_t>{});
-    case QL_SN_DTYPE_UINT32: return f(std::type_identity<uint32_t>{});
-    case QL_SN_DTYPE_INT64: return f(std::type_identity<int64_t>{});
-    case QL_SN_DTYPE_UINT64: return f(std::type_identity<uint64_t>{});
-    case QL_SN_DTYPE_FLOAT32: return f(std::type_identity<float>{});
-    case QL_SN_DTYPE_FLOAT64: return f(std::type_identity<double>{});
-    default: return nullptr;
-  }
-}
 
 // The native decoder of a (target, source) pair: a column for one element, a
 // run for more; nullptr when the pair has no native rule.
@@ -396,6 +205,14 @@ void chooseDecoders(DecodeRun &run, uint32_t encoding, bool interleaved) {
   if (nativeDecoders(target, source, encoding, shape)) {
     full = nativeFull(target, source, track, shape);
     packed = encoding == 0 ? full : nativePacked16(target, source, shape);
+    // The same decoders compiled for a wider set, where there are such.
+    const WideDecoders wide = wideDecoders(chosenDecoderIsa().load(std::memory_order_relaxed));
+    if (shape == Shape::Blocks && !track && wide.fullBlocks) {
+      if (RunDecoder d = wide.fullBlocks(target, source)) full = packed = d;
+    }
+    if (shape == Shape::Run && track && wide.packedRun) {
+      if (RunDecoder d = wide.packedRun(target, source)) packed = d;
+    }
   } else if (kNativeLoads && !track && storesWireBytes(target, source) && dataTypeSize(source) == 6) {
     full = packed = &copy48;
   }
@@ -405,6 +222,29 @@ void chooseDecoders(DecodeRun &run, uint32_t encoding, bool interleaved) {
 }
 
 }  // namespace
+
+DecoderIsa widestDecoderIsa() {
+  static const DecoderIsa widest = detectDecoderIsa();
+  return widest;
+}
+
+DecoderIsa decoderIsa() { return chosenDecoderIsa().load(std::memory_order_relaxed); }
+
+bool useDecoderIsa(DecoderIsa isa) {
+  if (isa > widestDecoderIsa()) return false;
+  if (isa != DecoderIsa::Baseline && !wideDecoders(isa).fullBlocks) return false;
+  chosenDecoderIsa().store(isa, std::memory_order_relaxed);
+  return true;
+}
+
+const char *decoderIsaName(DecoderIsa isa) {
+  switch (isa) {
+    case DecoderIsa::Baseline: return "baseline";
+    case DecoderIsa::X86_64_V3: return "x86_64_v3";
+    case DecoderIsa::X86_64_V4: return "x86_64_v4";
+  }
+  return "?";
+}
 
 void buildDecodePlan(DecodePlan &plan, std::vector<StreamElement> &elements, bool interleaved,
                      uint32_t fullFrameSize, uint32_t packedFrameSize, uint32_t frameSize, uint32_t framesPerBuffer,

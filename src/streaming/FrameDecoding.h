@@ -21,6 +21,11 @@
 //  - a layout whose stored frames are byte for byte the frames on the wire
 //    is stored with a single copy per run of frames.
 //
+// The per-element runs and the 16-bit packed runs have variants compiled for
+// wider vector units (x86-64-v3 and -v4), taken when the CPU runs them; they
+// store the same values (FrameDecoding.cpp tells why, and how they are
+// chosen).
+//
 // 16-bit packed values (encoding 2) extend per element along the frames: the
 // step from the previous value is the difference of the low halves taken as
 // a signed 16-bit number, so each frame adds one step per element, and the
@@ -35,40 +40,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "streaming/DecodeRun.h"
 #include "values/ValueTypes.h"
 
 namespace qlsn {
 
 struct StreamElement;
 struct DataBufferStruct;
-
-struct DecodeRun;
-
-// Stores `frames` frames of a run: the run's first wire value of the first
-// frame at `src`, of the next frame `srcStride` bytes further on; the first
-// stored value at `dst`, the next frame's `run.dstStride` bytes further on.
-using RunDecoder = void (*)(DecodeRun &run, const uint8_t *src, std::size_t srcStride, uint8_t *dst,
-                            uint32_t frames);
-
-// Consecutive elements of the layout that one decoder stores.
-struct DecodeRun {
-  RunDecoder full = nullptr;    // values given in full (full frames; packed frames for encoding 0)
-  RunDecoder packed = nullptr;  // values as packed frames carry them
-  Converter convert = nullptr;  // used by the type-independent decoders (runs of one element)
-  int32_t wireType = 0;
-  int32_t frameType = 0;
-  uint32_t first = 0;         // index of its first element
-  uint32_t count = 0;         // elements
-  uint32_t fullOffset = 0;    // of the first value within a full frame's payload
-  uint32_t packedOffset = 0;  // of the first value within one packed frame
-  uint8_t *base = nullptr;    // where frame 0's first value goes in the buffer being filled
-  uint32_t dstStride = 0;     // bytes between two frames' values
-  // The run's elements in the plan's per-element arrays (from `first` on).
-  const float *scale32 = nullptr;
-  const double *scale64 = nullptr;
-  RawValue *lastValue = nullptr;  // running base of the 16-bit extension (encoding 2)
-  uint8_t *const *blocks = nullptr;  // each element's block (per-element layout)
-};
 
 struct DecodePlan {
   // False when the layout does not describe the buffer's storage; nothing
@@ -91,6 +69,26 @@ struct DecodePlan {
   std::vector<uint32_t> sourceIndex;
   std::vector<uint8_t *> blocks;
 };
+
+// The instruction sets the decoders are compiled for, narrowest first: the
+// build's own, and on x86-64 also x86-64-v3 (AVX2) and x86-64-v4 (AVX-512).
+enum class DecoderIsa : uint8_t { Baseline, X86_64_V3, X86_64_V4 };
+
+// The widest set this build has decoders for and this CPU runs, detected once.
+DecoderIsa widestDecoderIsa();
+
+// The set the plans built from now on use: the widest, unless changed with
+// useDecoderIsa.
+DecoderIsa decoderIsa();
+
+// Makes the plans built from now on use the decoders of `isa`, so that tests
+// and measurements can run each of them; false, and nothing changed, when
+// this build or this CPU has no such decoders. Plans already built keep
+// theirs.
+bool useDecoderIsa(DecoderIsa isa);
+
+// "baseline", "x86_64_v3" or "x86_64_v4".
+const char *decoderIsaName(DecoderIsa isa);
 
 // Rebuilds `plan` for filling `buffer` with `framesPerBuffer` frames of the
 // given layout. The running 16-bit extension bases of the previous plan are

@@ -3,11 +3,16 @@
 // exactly what convertValue writes for the same value (and nothing where it
 // has no rule), for full frames, packed frames and 16-bit packed values.
 // The stream decoder picks specialised code per pair; this keeps it honest.
+// Some of that code is compiled once more for wider vector units and taken
+// when the CPU runs it; every case runs with each set this CPU runs, so
+// that each variant is checked, not only the one the library would pick.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "stream_test_support.h"
+#include "streaming/FrameDecoding.h"
 
 namespace {
 
@@ -62,7 +67,35 @@ Bytes storedBytes(qlsn::Device &d, const DataBufferStruct &b, uint32_t frame) {
   return Bytes(p, p + e.frameTypeSize);
 }
 
-class ReceptionConversion : public ::testing::TestWithParam<bool> {};
+// The instruction sets this CPU runs decoders of, narrowest first.
+std::vector<qlsn::DecoderIsa> decoderIsas() {
+  std::vector<qlsn::DecoderIsa> out;
+  for (auto isa = qlsn::DecoderIsa::Baseline; isa <= qlsn::widestDecoderIsa();
+       isa = qlsn::DecoderIsa(int(isa) + 1))
+    out.push_back(isa);
+  return out;
+}
+
+// Plans built while it lives use the decoders of `isa`.
+class UsingDecoders {
+ public:
+  explicit UsingDecoders(qlsn::DecoderIsa isa) { EXPECT_TRUE(qlsn::useDecoderIsa(isa)); }
+  ~UsingDecoders() { qlsn::useDecoderIsa(previous_); }
+  UsingDecoders(const UsingDecoders &) = delete;
+  UsingDecoders &operator=(const UsingDecoders &) = delete;
+
+ private:
+  qlsn::DecoderIsa previous_ = qlsn::decoderIsa();
+};
+
+// Parameters: interleaved layout, decoders' instruction set.
+class ReceptionConversion : public ::testing::TestWithParam<std::tuple<bool, qlsn::DecoderIsa>> {
+ protected:
+  bool interleaved() const { return std::get<0>(GetParam()); }
+
+ private:
+  UsingDecoders decoders_{std::get<1>(GetParam())};
+};
 
 TEST_P(ReceptionConversion, StoredValuesAreThoseOfConvertValueForEveryPair) {
   std::mt19937_64 rng(20261218);
@@ -77,7 +110,7 @@ TEST_P(ReceptionConversion, StoredValuesAreThoseOfConvertValueForEveryPair) {
         StreamSetup setup;
         // A one-byte element in front, so the element under test is not aligned.
         setup.elements = {{0, 0, QL_SN_DTYPE_UINT8, QL_SN_DTYPE_UINT8}, {0, 1, wireType, frameType, encoding, f32, f64}};
-        setup.interleaved = GetParam();
+        setup.interleaved = interleaved();
         setup.framesPerPacket = kFrames;
         setup.framesPerBuffer = 2 + 2 * kFrames;  // room to spare: no hand-over
         setUpStream(*d, setup);
@@ -146,6 +179,9 @@ TEST_P(ReceptionConversion, EveryElementOfARunGetsItsOwnValues) {
       {QL_SN_DTYPE_UINT32, QL_SN_DTYPE_FLOAT32, 0}, {QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT64, 2},
       {QL_SN_DTYPE_INT16, QL_SN_DTYPE_UINT32, 2},  {QL_SN_DTYPE_UINT64, QL_SN_DTYPE_UINT64, 2},
       {QL_SN_DTYPE_INT8, QL_SN_DTYPE_INT8, 0},
+      {QL_SN_DTYPE_UINT16, QL_SN_DTYPE_FLOAT32, 0}, {QL_SN_DTYPE_INT32, QL_SN_DTYPE_FLOAT64, 0},
+      {QL_SN_DTYPE_UINT32, QL_SN_DTYPE_FLOAT32, 2}, {QL_SN_DTYPE_INT16, QL_SN_DTYPE_FLOAT64, 2},
+      {QL_SN_DTYPE_UINT16, QL_SN_DTYPE_UINT16, 2},  {QL_SN_DTYPE_INT8, QL_SN_DTYPE_INT32, 2},
   };
   std::mt19937_64 rng(77);
   for (const Kind &kind : kinds) {
@@ -160,7 +196,7 @@ TEST_P(ReceptionConversion, EveryElementOfARunGetsItsOwnValues) {
         setup.elements.push_back({0, 1 + i, kind.wireType, kind.frameType, kind.encoding, 0.25f * float(i + 1),
                                   -0.5 * double(i + 1)});
       setup.elements.push_back({1, 0, QL_SN_DTYPE_INT64, QL_SN_DTYPE_INT64});
-      setup.interleaved = GetParam();
+      setup.interleaved = interleaved();
       setup.framesPerPacket = kRunFrames;
       setup.framesPerBuffer = 2 + 2 * kRunFrames;
       setUpStream(*d, setup);
@@ -225,8 +261,26 @@ TEST_P(ReceptionConversion, EveryElementOfARunGetsItsOwnValues) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLayouts, ReceptionConversion, ::testing::Bool(),
-                         [](const auto &info) { return info.param ? "Interleaved" : "PerElement"; });
+INSTANTIATE_TEST_SUITE_P(BothLayoutsEveryDecoderSet, ReceptionConversion,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(decoderIsas())),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param) ? "Interleaved_" : "PerElement_") +
+                                  qlsn::decoderIsaName(std::get<1>(info.param));
+                         });
+
+// Only a set this build has decoders for and this CPU runs can be chosen; a
+// refused choice leaves the one in use.
+TEST(DecoderIsa, OnlySetsTheCpuRunsCanBeChosen) {
+  const qlsn::DecoderIsa widest = qlsn::widestDecoderIsa();
+  const qlsn::DecoderIsa before = qlsn::decoderIsa();
+  for (qlsn::DecoderIsa isa : {qlsn::DecoderIsa::Baseline, qlsn::DecoderIsa::X86_64_V3, qlsn::DecoderIsa::X86_64_V4}) {
+    SCOPED_TRACE(qlsn::decoderIsaName(isa));
+    EXPECT_EQ(qlsn::useDecoderIsa(isa), isa <= widest);
+    EXPECT_EQ(qlsn::decoderIsa(), isa <= widest ? isa : qlsn::DecoderIsa::Baseline);
+    qlsn::useDecoderIsa(qlsn::DecoderIsa::Baseline);
+  }
+  qlsn::useDecoderIsa(before);
+}
 
 // The pairs that delivery-type selection allows beyond convertValue's plain
 // rules arrive converted, not as stale bytes.
