@@ -72,7 +72,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.environ.get("QLSN_BUILD_DIR", str(ROOT / "build" / "default")))
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--frames", type=int, default=5_000_000, help="frames of each stream run")
+    parser.add_argument("--frames", type=int, default=100_000_000, help="frames of each stream run (long enough for steady rates against the unpaced simulator)")
     parser.add_argument("--read-frames", type=int, default=1_000_000, help="frames of each read_frames run")
     parser.add_argument("--locator", default="sim://fast")
     parser.add_argument("--smoke", action="store_true", help="one short run of each, to see that all works")
