@@ -349,10 +349,10 @@ class HookedLink final : public qlsn::LinkStatus {
   std::function<void()> onOpenCheck;
 };
 
-// A waiter is blocked; a cancel is issued; before the blocked waiter can
-// wake (it needs the mutex, which the second thread holds), a second wait
-// starts. The cancel reaches the blocked waiter all the same, and not the
-// wait that started after it.
+// A waiter is waiting; a cancel is issued; before the waiter can wake (it
+// needs the mutex, which the second thread holds), a second wait starts. The
+// cancel reaches the first waiter all the same, and not the wait that started
+// after it.
 TEST(EventQueueCancel, ACancelReachesTheBlockedWaiterWhateverStartsAfterIt) {
   qlsn::DeviceSync sync;
   HookedLink link;
@@ -362,24 +362,31 @@ TEST(EventQueueCancel, ACancelReachesTheBlockedWaiterWhateverStartsAfterIt) {
     QL_SN_Event e{};
     blocked = queue.wait(&e, 5000);
   });
-  // Counted means blocked: the waiter counts itself with the mutex held and
-  // releases it only in its wait.
+  // Counted means its wait has begun: the waiter counts itself with the
+  // mutex held, after it took the cancel generation it answers to.
   for (bool counted = false; !counted; std::this_thread::yield())
     counted = locked(sync, [&] { return queue.waiters() == 1; });
 
+  // The hook is read under the mutex by both waits (the first one may still
+  // look at it on its way to blocking), so it is set under the mutex too, and
+  // it cancels only from this thread's wait.
+  const auto self = std::this_thread::get_id();
   bool cancelled = false;
-  link.onOpenCheck = [&]() REQUIRES(qlsn::deviceMutex) {
-    if (cancelled) return;
-    cancelled = true;
-    queue.cancelWaits();  // the first waiter cannot run before this wait has started
-  };
+  locked(sync, [&] {
+    link.onOpenCheck = [&]() REQUIRES(qlsn::deviceMutex) {
+      if (cancelled || std::this_thread::get_id() != self) return;
+      cancelled = true;
+      queue.cancelWaits();  // the first waiter cannot run before this wait has started
+    };
+  });
   QL_SN_Event e{};
   EXPECT_EQ(queue.wait(&e, 0), QL_SN_ERROR_TIMEOUT);  // started after the cancel: not cancelled
   const auto start = Clock::now();
   first.join();
   EXPECT_EQ(blocked.load(), QL_SN_ERROR_CANCELED);
   EXPECT_LT(Clock::now() - start, 4s);
-  link.onOpenCheck = nullptr;
+  EXPECT_TRUE(cancelled);
+  locked(sync, [&] { link.onOpenCheck = nullptr; });
 }
 
 }  // namespace
