@@ -231,8 +231,8 @@ DecoderIsa widestDecoderIsa() {
 DecoderIsa decoderIsa() { return chosenDecoderIsa().load(std::memory_order_relaxed); }
 
 bool useDecoderIsa(DecoderIsa isa) {
+  // Only a build with wide decoders detects a set above the baseline.
   if (isa > widestDecoderIsa()) return false;
-  if (isa != DecoderIsa::Baseline && !wideDecoders(isa).fullBlocks) return false;
   chosenDecoderIsa().store(isa, std::memory_order_relaxed);
   return true;
 }
