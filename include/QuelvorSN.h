@@ -265,7 +265,9 @@ uint32_t QL_SN_ResetStreamingConfiguration(uint32_t handle);
  * (ids 0..count-1); buffers then arrive as QL_SN_EVENT_BUFFER_READY events.
  * Select sources first with property 0x2005 (QL_SN_EPK(0x2005, ch, src) = 1).
  * Returns 0; QL_SN_ERROR_INVALID_VALUE (mode 4 or more);
- * QL_SN_ERROR_NO_STREAM_SOURCE; QL_SN_ERROR_STREAMING_ACTIVE;
+ * QL_SN_ERROR_NO_STREAM_SOURCE; QL_SN_ERROR_WRONG_DATA_TYPE (a selected
+ * source's values have no fixed size: a string, or a type code that names
+ * no type; refused before anything is sent); QL_SN_ERROR_STREAMING_ACTIVE;
  * QL_SN_ERROR_NOT_OPEN; QL_SN_ERROR_TIMEOUT; or the device's status.
  */
 uint32_t QL_SN_SetStreamingMode(uint32_t handle, uint32_t mode);
