@@ -9,12 +9,13 @@
 
 namespace qlsn {
 
-uint32_t RequestEngine::allocate(Clock::time_point deadline, uint8_t &requestId) {
+uint32_t RequestEngine::allocate(Clock::time_point deadline, uint8_t &requestId, uint8_t requestType) {
   requestId = kNoRequestId;
   for (;;) {
     for (uint32_t i = 0; i < kRequestSlotCount; ++i) {
       if (slots_[i].state == RequestSlot::Free) {
         slots_[i].state = RequestSlot::Pending;
+        slots_[i].requestType = requestType;
         answered_[i].store(false, std::memory_order_relaxed);
         ++activeRequests_;
         requestId = static_cast<uint8_t>(i);
@@ -41,7 +42,7 @@ uint32_t RequestEngine::transact(RequestFrame &frame, uint8_t &requestId, std::c
   if (!writer.fits(withCrc)) return QL_SN_ERROR_INVALID_VALUE;
 
   uint8_t id = kNoRequestId;
-  const uint32_t allocated = allocate(Clock::now() + timeout, id);
+  const uint32_t allocated = allocate(Clock::now() + timeout, id, writer.data()[3]);
   if (allocated != QL_SN_OK) return allocated;
   RequestSlot &slot = slots_[id];
   // Nothing goes out on a connection the transport reported failed.
@@ -93,6 +94,7 @@ void RequestEngine::releaseSlot(uint8_t requestId) {
   RequestSlot &slot = slots_[requestId];
   if (slot.state == RequestSlot::Free) return;
   slot.state = RequestSlot::Free;
+  slot.requestType = 0;
   slot.replyType = 0;
   slot.data.clear();  // keeps its room for the next reply
   slot.scalar = 0;

@@ -64,8 +64,9 @@ class RequestEngine {
   }
 
   // The first step of transact: takes the lowest free slot (pending, not
-  // sent), waiting for one until `deadline`. 0 with its id, or 4 / 0xF010.
-  uint32_t allocate(Clock::time_point deadline, uint8_t &requestId) REQUIRES(deviceMutex);
+  // sent) for a request of packet type `requestType`, waiting for one until
+  // `deadline`. 0 with its id, or 4 / 0xF010.
+  uint32_t allocate(Clock::time_point deadline, uint8_t &requestId, uint8_t requestType = 0) REQUIRES(deviceMutex);
 
   // The answered slot of a request that transact returned.
   const RequestSlot &slot(uint8_t requestId) const REQUIRES(deviceMutex) { return slots_[requestId]; }
@@ -74,6 +75,11 @@ class RequestEngine {
   void releaseSlot(uint8_t requestId) REQUIRES(deviceMutex);
   uint32_t activeRequests() const REQUIRES(deviceMutex) { return activeRequests_; }
 
+  // Whether the slot is pending with a request of packet type `requestType`.
+  bool awaits(uint8_t requestId, uint8_t requestType) const REQUIRES(deviceMutex) {
+    return requestId < kRequestSlotCount && slots_[requestId].state == RequestSlot::Pending &&
+           slots_[requestId].requestType == requestType;
+  }
   // Answers a pending slot with a reply (type, data type, scalar) and wakes
   // its caller; false (nothing changes) when the slot is not pending.
   bool answer(uint8_t requestId, uint32_t replyType, uint8_t dataType, uint64_t scalar) REQUIRES(deviceMutex);
