@@ -63,6 +63,11 @@ class RequestEngine {
     return transact(frame, requestId, timeouts_.request);
   }
 
+  // Until lifted again (Clock::time_point::max()), no request waits past
+  // `limit` for a slot or a reply, and none is sent once it has passed (4):
+  // the bound of an open over every request it makes.
+  void limitWaits(Clock::time_point limit) REQUIRES(deviceMutex) { waitLimit_ = limit; }
+
   // The first step of transact: takes the lowest free slot (pending, not
   // sent) for a request of packet type `requestType`, waiting for one until
   // `deadline`. 0 with its id, or 4 / 0xF010.
@@ -102,6 +107,7 @@ class RequestEngine {
   const Timeouts &timeouts_;
   std::array<RequestSlot, kRequestSlotCount> slots_ GUARDED_BY(deviceMutex);
   uint32_t activeRequests_ GUARDED_BY(deviceMutex) = 0;
+  Clock::time_point waitLimit_ GUARDED_BY(deviceMutex) = Clock::time_point::max();
   // A reply wakes the one caller waiting on its slot's condition variable; a
   // released slot wakes the callers waiting for a free one.
   std::array<DeviceCondition, kRequestSlotCount> replied_;
