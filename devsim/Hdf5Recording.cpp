@@ -1,7 +1,10 @@
 #include "Hdf5Recording.h"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -139,6 +142,9 @@ class Reader {
 
   bool run() {
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(std::string("cannot be read: ") + std::strerror(errno));
+    ::close(fd);
     const htri_t is = H5Fis_hdf5(path_.c_str());
     if (is < 0) return fail("cannot be read: " + hdf5Error());
     if (is == 0) return fail("is not an HDF5 file");
