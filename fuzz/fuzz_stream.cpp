@@ -98,7 +98,7 @@ void applicationCopy(Device &d, Input &in) {
   const uint8_t element = in.byte();
   const uint8_t size = in.byte();
   QL_SN_DataBuffer *b = nullptr;
-  Streaming &s = d.streaming();
+  Device &s = d;
   if (s.acquireBuffer(id & 7u, &b) != 0) return;
   std::vector<uint8_t> out(std::size_t{size} * 8u);
   const uint32_t index = element == 0xFF ? 0xFFFFFFFFu : element % 5u;
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         applicationCopy(*d, in);
         break;
       case 5:
-        d->streaming().releaseBuffer(in.byte() & 7u);
+        d->releaseBuffer(in.byte() & 7u);
         break;
       case 6:
         changeConfiguration(*d, in, setup);

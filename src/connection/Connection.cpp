@@ -124,38 +124,33 @@ uint32_t Connection::open(const char *locator, const char *options, const Callba
 }
 
 void Connection::closeLink(uint32_t closeFlag) {
-  DeviceLock lock(sync_.mutex);
   if (!streaming_.stopped()) streaming_.setMode(0);
-  lock.unlock();
   cancel();
-  lock.lock();
   const LinkState::Closed closed = link_.close();
-  lock.unlock();
-  if (closed.wasOpen) QL_IO_Close(closed.handle, closeFlag);
+  if (!closed.wasOpen) return;
+  sync_.mutex.unlock();
+  QL_IO_Close(closed.handle, closeFlag);
+  sync_.mutex.lock();
 }
 
 uint32_t Connection::cancel() {
-  DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   events_.cancelWaits();
   return QL_SN_OK;
 }
 
 void Connection::linkFailed() {
-  {
-    DeviceLock lock(sync_.mutex);
-    link_.enterCallback();
-    // The error event and the mark that the link was lost go in together:
-    // from here on the device is not open, requests in flight end with
-    // 0xF004, and a caller waiting for events gets this error rather than a
-    // cancellation. The rest of the close-link sequence follows.
-    link_.markLost();
-    events_.postFinalError(QL_SN_ERROR_COMMUNICATION);
-  }
+  DeviceLock lock(sync_.mutex);
+  link_.enterCallback();
+  // The error event and the mark that the link was lost go in together:
+  // from here on the device is not open, requests in flight end with
+  // 0xF004, and a caller waiting for events gets this error rather than a
+  // cancellation. The rest of the close-link sequence follows.
+  link_.markLost();
+  events_.postFinalError(QL_SN_ERROR_COMMUNICATION);
   closeLink(0);
   // The broadcast under the mutex is the last touch of the device: a
   // destructor waiting for the count may run as soon as the mutex is free.
-  DeviceLock lock(sync_.mutex);
   link_.leaveCallback();
 }
 

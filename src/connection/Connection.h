@@ -48,11 +48,12 @@ class Connection {
 
   // The close-link sequence: streaming off unless already stopped, waits
   // cancelled, the link marked closed, then the transport connection closed
-  // with `closeFlag` if the device was open. Takes the mutex itself.
-  void closeLink(uint32_t closeFlag) EXCLUDES(deviceMutex);
+  // with `closeFlag` if the device was open (the mutex released for that
+  // call, as for every request before it).
+  void closeLink(uint32_t closeFlag) REQUIRES(deviceMutex);
 
   // Cancels the waits of the device: 0, or 0xF003 when it is not open.
-  uint32_t cancel() EXCLUDES(deviceMutex);
+  uint32_t cancel() REQUIRES(deviceMutex);
 
   // The link callback reported a failure: error event 0xF004, then the
   // close-link sequence with flag 0. Destruction waits for it to return.

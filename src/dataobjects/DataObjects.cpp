@@ -135,7 +135,6 @@ uint32_t ObjectTransfer::endTransfer(uint8_t objectHandle) {
 }
 
 uint32_t ObjectTransfer::read(const char *name, void *data, uint64_t *size) {
-  DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   if (state_.busy) return QL_SN_ERROR_BUSY;
   std::size_t nameLen = 0;
@@ -173,7 +172,6 @@ uint32_t ObjectTransfer::read(const char *name, void *data, uint64_t *size) {
 }
 
 uint32_t ObjectTransfer::write(const char *name, const void *data, uint64_t size) {
-  DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   if (state_.busy) return QL_SN_ERROR_BUSY;
   std::size_t nameLen = 0;

@@ -41,7 +41,7 @@ Device::Device(const Timeouts &timeouts)
 Device::~Device() {
   // A device still open is switched off and closed here; one already closed
   // by a lost connection calls nothing in the transport.
-  connection_.closeLink(1);
+  closeLink(1);
   // The link callback that closed the connection may still be returning on a
   // transport thread; no member may go before it has left.
   DeviceLock lock(sync_.mutex);
@@ -72,6 +72,16 @@ void Device::onDeviceEvent(const uint8_t *frame, std::size_t n) {
 uint32_t Device::open(const char *locator, const char *options) {
   DeviceLock lock(sync_.mutex);
   return connection_.open(locator, options, {this, &Device::onReceive, &Device::onLink});
+}
+
+uint32_t Device::cancel() {
+  DeviceLock lock(sync_.mutex);
+  return connection_.cancel();
+}
+
+void Device::closeLink(uint32_t closeFlag) {
+  DeviceLock lock(sync_.mutex);
+  connection_.closeLink(closeFlag);
 }
 
 uint32_t Device::getProperty(uint32_t key, std::vector<int32_t> &values) {
@@ -125,6 +135,68 @@ uint32_t Device::resetStreamingConfiguration() {
 uint32_t Device::setStreamingMode(uint32_t mode) {
   DeviceLock lock(sync_.mutex);
   return streaming_.setMode(mode);
+}
+
+uint32_t Device::getDataSource(int32_t identity1, int32_t identity2, int32_t identity3, uint32_t *channelIndex,
+                               uint32_t *dataSourceIndex) {
+  DeviceLock lock(sync_.mutex);
+  return values_.getDataSource(identity1, identity2, identity3, channelIndex, dataSourceIndex);
+}
+
+uint32_t Device::getValue(uint32_t channelIndex, uint32_t dataSourceIndex, int64_t *value) {
+  DeviceLock lock(sync_.mutex);
+  return values_.getValueI64(channelIndex, dataSourceIndex, value);
+}
+
+uint32_t Device::getValue(uint32_t channelIndex, uint32_t dataSourceIndex, double *value) {
+  DeviceLock lock(sync_.mutex);
+  return values_.getValueF64(channelIndex, dataSourceIndex, value);
+}
+
+uint32_t Device::acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) {
+  DeviceLock lock(sync_.mutex);
+  return streaming_.acquireBuffer(bufferId, buffer);
+}
+
+uint32_t Device::releaseBuffer(uint32_t bufferId) {
+  DeviceLock lock(sync_.mutex);
+  return streaming_.releaseBuffer(bufferId);
+}
+
+uint32_t Device::getBufferInfo(uint32_t bufferId, uint32_t *reserved, uint32_t *numElements, uint32_t *numFrames,
+                               uint32_t *flags) {
+  DeviceLock lock(sync_.mutex);
+  return streaming_.getBufferInfo(bufferId, reserved, numElements, numFrames, flags);
+}
+
+uint32_t Device::getFrameElementIndex(uint32_t channelIndex, uint32_t sourceIndex, uint32_t *elementIndex) {
+  DeviceLock lock(sync_.mutex);
+  return streaming_.getFrameElementIndex(channelIndex, sourceIndex, elementIndex);
+}
+
+uint32_t Device::getFrameElementDataSource(uint32_t elementIndex, uint32_t *channelIndex, uint32_t *sourceIndex) {
+  DeviceLock lock(sync_.mutex);
+  return streaming_.getFrameElementDataSource(elementIndex, channelIndex, sourceIndex);
+}
+
+uint32_t Device::copyBuffer(uint32_t bufferId, uint32_t elementIndex, void *destination, uint32_t size) {
+  DeviceLock lock(sync_.mutex);
+  return streaming_.copyBuffer(bufferId, elementIndex, destination, size);
+}
+
+uint32_t Device::waitForEvent(QL_SN_Event *event, uint32_t timeoutMs) {
+  DeviceLock lock(sync_.mutex);
+  return events_.wait(event, timeoutMs);
+}
+
+uint32_t Device::readDataObject(const char *name, void *data, uint64_t *size) {
+  DeviceLock lock(sync_.mutex);
+  return objects_.read(name, data, size);
+}
+
+uint32_t Device::writeDataObject(const char *name, const void *data, uint64_t size) {
+  DeviceLock lock(sync_.mutex);
+  return objects_.write(name, data, size);
 }
 
 }  // namespace qlsn

@@ -56,11 +56,16 @@ class Device {
   static void onLink(void *context, int32_t state);
 
   // ---- The operations behind the exports --------------------------------
-  // Each takes the device mutex itself.
+  // One per export family. Each takes the device mutex once and calls the
+  // components, which require it, under it; a component releases it only
+  // where it waits (a request in flight, an event wait, a send).
 
   uint32_t open(const char *locator, const char *options) EXCLUDES(deviceMutex);
-  uint32_t cancel() EXCLUDES(deviceMutex) { return connection_.cancel(); }
-  void closeLink(uint32_t closeFlag) EXCLUDES(deviceMutex) { connection_.closeLink(closeFlag); }
+  uint32_t cancel() EXCLUDES(deviceMutex);
+  // The close-link sequence: streaming off unless already stopped, waits
+  // cancelled, the link marked closed, then the transport connection closed
+  // with `closeFlag` if the device was open.
+  void closeLink(uint32_t closeFlag) EXCLUDES(deviceMutex);
 
   uint32_t getProperty(uint32_t key, std::vector<int32_t> &values) EXCLUDES(deviceMutex);
   uint32_t getProperty(uint32_t key, std::vector<int64_t> &values) EXCLUDES(deviceMutex);
@@ -73,8 +78,28 @@ class Device {
   uint32_t setProperty(uint32_t key, double value) EXCLUDES(deviceMutex);
   uint32_t setProperty(uint32_t key, const std::string &value) EXCLUDES(deviceMutex);
 
+  uint32_t getDataSource(int32_t identity1, int32_t identity2, int32_t identity3, uint32_t *channelIndex,
+                         uint32_t *dataSourceIndex) EXCLUDES(deviceMutex);
+  uint32_t getValue(uint32_t channelIndex, uint32_t dataSourceIndex, int64_t *value) EXCLUDES(deviceMutex);
+  uint32_t getValue(uint32_t channelIndex, uint32_t dataSourceIndex, double *value) EXCLUDES(deviceMutex);
+
   uint32_t resetStreamingConfiguration() EXCLUDES(deviceMutex);
   uint32_t setStreamingMode(uint32_t mode) EXCLUDES(deviceMutex);
+  uint32_t acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) EXCLUDES(deviceMutex);
+  uint32_t releaseBuffer(uint32_t bufferId) EXCLUDES(deviceMutex);
+  uint32_t getBufferInfo(uint32_t bufferId, uint32_t *reserved, uint32_t *numElements, uint32_t *numFrames,
+                         uint32_t *flags) EXCLUDES(deviceMutex);
+  uint32_t getFrameElementIndex(uint32_t channelIndex, uint32_t sourceIndex, uint32_t *elementIndex)
+      EXCLUDES(deviceMutex);
+  uint32_t getFrameElementDataSource(uint32_t elementIndex, uint32_t *channelIndex, uint32_t *sourceIndex)
+      EXCLUDES(deviceMutex);
+  uint32_t copyBuffer(uint32_t bufferId, uint32_t elementIndex, void *destination, uint32_t size)
+      EXCLUDES(deviceMutex);
+
+  uint32_t waitForEvent(QL_SN_Event *event, uint32_t timeoutMs) EXCLUDES(deviceMutex);
+
+  uint32_t readDataObject(const char *name, void *data, uint64_t *size) EXCLUDES(deviceMutex);
+  uint32_t writeDataObject(const char *name, const void *data, uint64_t size) EXCLUDES(deviceMutex);
 
   // ---- The components -----------------------------------------------------
 

@@ -1,7 +1,7 @@
 // The application's side of the frame buffers: acquire a ready buffer, read
 // or copy it, release it for refilling; and the mapping between frame element
-// indexes and data sources. Every operation runs under the device mutex and
-// never waits.
+// indexes and data sources. Every operation is called with the device mutex
+// held and never waits.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -44,7 +44,6 @@ Streaming::~Streaming() {
 
 uint32_t Streaming::acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) {
   if (buffer == nullptr) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   auto &ready = readyBuffers_;
   const auto it = std::find_if(ready.begin(), ready.end(), [bufferId](const BufferRef &b) { return b->bufferId == bufferId; });
@@ -58,7 +57,6 @@ uint32_t Streaming::acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) 
 }
 
 uint32_t Streaming::releaseBuffer(uint32_t bufferId) {
-  DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   const auto &all = allBuffers_;
   const auto it = std::find_if(all.begin(), all.end(), [bufferId](const BufferRef &b) { return b->bufferId == bufferId; });
@@ -76,7 +74,6 @@ uint32_t Streaming::releaseBuffer(uint32_t bufferId) {
 uint32_t Streaming::getBufferInfo(uint32_t bufferId, uint32_t *reserved, uint32_t *numElements, uint32_t *numFrames,
                                uint32_t *flags) {
   if (!reserved || !numElements || !numFrames || !flags) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   if (bufferId >= allBuffers_.size()) return QL_SN_ERROR_INVALID_BUFFER_ID;
   const DataBufferStruct &buffer = *allBuffers_[bufferId];
@@ -90,7 +87,6 @@ uint32_t Streaming::getBufferInfo(uint32_t bufferId, uint32_t *reserved, uint32_
 
 uint32_t Streaming::getFrameElementIndex(uint32_t channelIndex, uint32_t sourceIndex, uint32_t *elementIndex) {
   if (elementIndex == nullptr) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  DeviceLock lock(sync_.mutex);
   // The pairs are bytes: an argument of 256 or more matches nothing.
   for (std::size_t i = 0; i < layout_.frameElements.size(); ++i) {
     if (layout_.frameElements[i].first == channelIndex && layout_.frameElements[i].second == sourceIndex) {
@@ -103,7 +99,6 @@ uint32_t Streaming::getFrameElementIndex(uint32_t channelIndex, uint32_t sourceI
 
 uint32_t Streaming::getFrameElementDataSource(uint32_t elementIndex, uint32_t *channelIndex, uint32_t *sourceIndex) {
   if (!channelIndex || !sourceIndex) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  DeviceLock lock(sync_.mutex);
   if (elementIndex >= layout_.frameElements.size()) return QL_SN_ERROR_INVALID_VALUE;
   *channelIndex = layout_.frameElements[elementIndex].first;
   *sourceIndex = layout_.frameElements[elementIndex].second;
@@ -118,7 +113,6 @@ uint32_t Streaming::getFrameElementDataSource(uint32_t elementIndex, uint32_t *c
 // the buffer's blocks.
 uint32_t Streaming::copyBuffer(uint32_t bufferId, uint32_t elementIndex, void *destination, uint32_t size) {
   if (destination == nullptr) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   if (bufferId >= allBuffers_.size()) return QL_SN_ERROR_INVALID_BUFFER_ID;
   const DataBufferStruct &buffer = *allBuffers_[bufferId];

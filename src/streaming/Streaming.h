@@ -126,18 +126,18 @@ class Streaming {
   const StreamSettings &settings() const REQUIRES(deviceMutex) { return settings_; }
   const StreamLayout &layout() const REQUIRES(deviceMutex) { return layout_; }
 
-  // ---- Frame buffers, the application's side (take the mutex; never wait) --
+  // ---- Frame buffers, the application's side (never wait) ------------------
 
-  uint32_t acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) EXCLUDES(deviceMutex);
-  uint32_t releaseBuffer(uint32_t bufferId) EXCLUDES(deviceMutex);
+  uint32_t acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) REQUIRES(deviceMutex);
+  uint32_t releaseBuffer(uint32_t bufferId) REQUIRES(deviceMutex);
   uint32_t getBufferInfo(uint32_t bufferId, uint32_t *reserved, uint32_t *numElements, uint32_t *numFrames,
-                         uint32_t *flags) EXCLUDES(deviceMutex);
+                         uint32_t *flags) REQUIRES(deviceMutex);
   uint32_t getFrameElementIndex(uint32_t channelIndex, uint32_t sourceIndex, uint32_t *elementIndex)
-      EXCLUDES(deviceMutex);
+      REQUIRES(deviceMutex);
   uint32_t getFrameElementDataSource(uint32_t elementIndex, uint32_t *channelIndex, uint32_t *sourceIndex)
-      EXCLUDES(deviceMutex);
+      REQUIRES(deviceMutex);
   uint32_t copyBuffer(uint32_t bufferId, uint32_t elementIndex, void *destination, uint32_t size)
-      EXCLUDES(deviceMutex);
+      REQUIRES(deviceMutex);
 
   // ---- Reception: the stream packet handlers, on the receive thread -------
 

@@ -360,7 +360,7 @@ TEST(EventQueueCancel, ACancelReachesTheBlockedWaiterWhateverStartsAfterIt) {
   std::atomic<uint32_t> blocked{0xFFFFFFFFu};
   std::thread first([&] {
     QL_SN_Event e{};
-    blocked = queue.wait(&e, 5000);
+    blocked = locked(sync, [&] { return queue.wait(&e, 5000); });
   });
   // Counted means its wait has begun: the waiter counts itself with the
   // mutex held, after it took the cancel generation it answers to.
@@ -380,7 +380,7 @@ TEST(EventQueueCancel, ACancelReachesTheBlockedWaiterWhateverStartsAfterIt) {
     };
   });
   QL_SN_Event e{};
-  EXPECT_EQ(queue.wait(&e, 0), QL_SN_ERROR_TIMEOUT);  // started after the cancel: not cancelled
+  EXPECT_EQ(locked(sync, [&] { return queue.wait(&e, 0); }), QL_SN_ERROR_TIMEOUT);  // started after the cancel: not cancelled
   const auto start = Clock::now();
   first.join();
   EXPECT_EQ(blocked.load(), QL_SN_ERROR_CANCELED);

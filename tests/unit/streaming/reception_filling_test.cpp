@@ -35,8 +35,8 @@ const DataBufferStruct &buffer(Device &d, uint32_t id) { return bufferOf(d, id);
 
 void acquireAndRelease(Device &d, uint32_t id) {
   QL_SN_DataBuffer *b = nullptr;
-  ASSERT_EQ(d.streaming().acquireBuffer(id, &b), 0u);
-  ASSERT_EQ(d.streaming().releaseBuffer(id), 0u);
+  ASSERT_EQ(d.acquireBuffer(id, &b), 0u);
+  ASSERT_EQ(d.releaseBuffer(id), 0u);
 }
 
 class ReceptionFilling : public ::testing::TestWithParam<bool> {
@@ -353,9 +353,9 @@ TEST_F(BufferWait, AReleaseDuringTheWaitEndsIt) {
     // The buffer becomes Ready once the stream end has handed it over.
     for (int i = 0; i < 2000; ++i) {
       QL_SN_DataBuffer *b = nullptr;
-      if (d->streaming().acquireBuffer(0, &b) == 0) {
+      if (d->acquireBuffer(0, &b) == 0) {
         std::this_thread::sleep_for(20ms);
-        d->streaming().releaseBuffer(0);
+        d->releaseBuffer(0);
         return;
       }
       std::this_thread::sleep_for(1ms);
