@@ -162,10 +162,9 @@ bool getOnce(Device &d) {
   qlsn::DeviceLock lock(d.sync().mutex);
   qlsn::RequestFrame f;
   protocol::encodeGetProperty(f.writer(), kKey);
-  uint8_t id = qlsn::kNoRequestId;
-  if (d.requests().transact(f, id) != 0) return false;
-  qlsn::SlotGuard guard(d.requests(), id);
-  const qlsn::RequestSlot &slot = d.requests().slot(id);
+  const qlsn::Reply reply = d.requests().request(f);
+  if (!reply.answered()) return false;
+  const qlsn::RequestSlot &slot = reply.slot();
   return slot.replyType == protocol::kPropertyReply && slot.key == kKey;
 }
 

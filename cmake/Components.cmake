@@ -58,8 +58,8 @@ qlsn_component(link FOLDER src/link USES base events protocol
   OWNS "`LinkState` (transport handle, open/closed/lost, CRC mode, numbering class), `RequestEngine` (32 slots, request ids, waits, timeouts), `ReceivePath` (frame reassembly and the one dispatch table)")
 qlsn_component(model FOLDER src/model USES base protocol
   OWNS "`DeviceModel`: channels, data sources and the model keys")
-qlsn_component(properties FOLDER src/properties USES base link protocol
-  OWNS "`DeviceProperties`: property get and set requests to the device")
+qlsn_component(properties FOLDER src/properties USES base events link protocol
+  OWNS "`DeviceProperties`: property get and set requests to the device and the decoding of their value replies")
 qlsn_component(streaming FOLDER src/streaming USES base events link model properties protocol values
   OWNS "`Streaming`: configuration, layout, frame-buffer pool, reception and decoding of stream packets")
 qlsn_component(sources FOLDER src/sources USES base events link model protocol values

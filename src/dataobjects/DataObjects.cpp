@@ -42,6 +42,7 @@ bool nameLength(const char *name, std::size_t &length) {
   return length < kNameField;
 }
 
+// A status reply as this family's requests get it: a status of 16 bits.
 bool isStatus(const RequestSlot &slot) {
   return slot.replyType == protocol::kStatusReply && slot.dataType == QL_SN_DTYPE_UINT16;
 }
@@ -58,11 +59,9 @@ uint32_t ObjectTransfer::startTransfer(uint8_t direction, uint16_t chunkHint, ui
   opened = false;
   RequestFrame frame;
   protocol::encodeTransferStart(frame.writer(), direction, chunkHint, size, std::string_view(name, nameLen));
-  uint8_t id = kNoRequestId;
-  const uint32_t rc = requests_.transact(frame, id);
-  if (rc != QL_SN_OK) return rc;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
+  const Reply reply = requests_.request(frame);
+  if (!reply.answered()) return reply.result();
+  const RequestSlot &slot = reply.slot();
   if (slot.replyType == protocol::kStatusReply) return slot.status();
   if (slot.replyType != protocol::kTransferReply || slot.dataType != kObjectReplyType)
     return QL_SN_ERROR_UNEXPECTED_REPLY;
@@ -82,11 +81,9 @@ uint32_t ObjectTransfer::readChunks(uint8_t objectHandle, uint64_t generation, b
     if (events_.cancelGeneration() != generation) return QL_SN_ERROR_CANCELED;
     RequestFrame frame;
     protocol::encodeReadChunk(frame.writer(), objectHandle);
-    uint8_t id = kNoRequestId;
-    const uint32_t rc = requests_.transact(frame, id);
-    if (rc != QL_SN_OK) return rc;
-    SlotGuard guard(requests_, id);
-    const RequestSlot &slot = requests_.slot(id);
+    const Reply reply = requests_.request(frame);
+    if (!reply.answered()) return reply.result();
+    const RequestSlot &slot = reply.slot();
     if (slot.replyType == protocol::kStatusReply) return slot.status();
     if (slot.replyType != protocol::kChunkReply || slot.dataType != kObjectReplyType)
       return QL_SN_ERROR_UNEXPECTED_REPLY;
@@ -109,11 +106,9 @@ uint32_t ObjectTransfer::writeChunks(uint8_t objectHandle, const uint8_t *positi
     const uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(remaining, chunkLimit));
     RequestFrame frame;
     protocol::encodeWriteChunk(frame.writer(), objectHandle, position, static_cast<uint16_t>(c));
-    uint8_t id = kNoRequestId;
-    const uint32_t rc = requests_.transact(frame, id);
-    if (rc != QL_SN_OK) return rc;
-    SlotGuard guard(requests_, id);
-    const RequestSlot &slot = requests_.slot(id);
+    const Reply reply = requests_.request(frame);
+    if (!reply.answered()) return reply.result();
+    const RequestSlot &slot = reply.slot();
     if (!isStatus(slot)) return QL_SN_ERROR_UNEXPECTED_REPLY;
     if (slot.status() != 0) return slot.status();
     position += c;
@@ -125,11 +120,9 @@ uint32_t ObjectTransfer::writeChunks(uint8_t objectHandle, const uint8_t *positi
 uint32_t ObjectTransfer::endTransfer(uint8_t objectHandle) {
   RequestFrame frame;
   protocol::encodeTransferEnd(frame.writer(), objectHandle);
-  uint8_t id = kNoRequestId;
-  const uint32_t rc = requests_.transact(frame, id);
-  if (rc != QL_SN_OK) return rc;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
+  const Reply reply = requests_.request(frame);
+  if (!reply.answered()) return reply.result();
+  const RequestSlot &slot = reply.slot();
   if (!isStatus(slot)) return QL_SN_ERROR_UNEXPECTED_REPLY;
   return slot.status();
 }

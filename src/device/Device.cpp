@@ -16,7 +16,7 @@ Device::Device(const Timeouts &timeouts)
       requests_(sync_, link_, events_, timeouts_),
       events_(sync_, link_),
       objects_(sync_, link_, requests_, deviceProperties_, events_),
-      deviceProperties_(requests_),
+      deviceProperties_(sync_, requests_, events_),
       properties_(link_, model_, deviceProperties_, streaming_),
       values_(sync_, link_, model_, requests_, events_) {
   // The receive path's dispatch table: every kind of frame to its handler.
@@ -24,7 +24,7 @@ Device::Device(const Timeouts &timeouts)
   ReceivePath &r = receivePath_;
   r.route<&Connection::onHandshakeReply>(Incoming::HandshakeReply, connection_);
   r.route<&RequestEngine::onStatusReply>(Incoming::StatusReply, requests_);
-  r.route<&RequestEngine::onPropertyReply>(Incoming::PropertyReply, requests_);
+  r.route<&DeviceProperties::onPropertyReply>(Incoming::PropertyReply, deviceProperties_);
   r.route<&SingleValues::onValueReply>(Incoming::ValueReply, values_);
   r.route<&Device::onDeviceEvent>(Incoming::DeviceEvent, *this);
   r.route<&ObjectTransfer::onTransferReply>(Incoming::TransferReply, objects_);

@@ -26,13 +26,11 @@ uint32_t SingleValues::requestValue(uint32_t channel, uint32_t source, bool have
 
   RequestFrame frame;
   protocol::encodeGetValue(frame.writer(), static_cast<uint8_t>(channel), static_cast<uint8_t>(source));
-  uint8_t id = kNoRequestId;
-  const uint32_t rc = requests_.transact(frame, id);
-  if (rc != QL_SN_OK) return rc;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
+  const Reply reply = requests_.request(frame);
+  if (!reply.answered()) return reply.result();
+  const RequestSlot &slot = reply.slot();
 
-  if (slot.replyType == protocol::kStatusReply) return slot.status();
+  if (reply.isStatus()) return reply.status();
   if (slot.replyType != protocol::kValueReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
   answer.hasValue = true;
   answer.dataType = slot.dataType;

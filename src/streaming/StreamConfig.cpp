@@ -200,10 +200,6 @@ void Streaming::modeAccepted(uint32_t mode) {
 
 // ---- Commands -----------------------------------------------------------------
 
-uint32_t Streaming::command(RequestFrame &frame, std::chrono::milliseconds timeout, uint8_t &requestId) {
-  return requests_.transact(frame, requestId, timeout);
-}
-
 uint32_t Streaming::resetConfiguration() {
   if (busy()) return QL_SN_ERROR_STREAMING_ACTIVE;
   layout_.elements.clear();
@@ -211,12 +207,10 @@ uint32_t Streaming::resetConfiguration() {
 
   RequestFrame f;
   protocol::encodeResetStreaming(f.writer());
-  uint8_t id = kNoRequestId;
-  if (command(f, timeouts_.request, id) != QL_SN_OK) return QL_SN_ERROR_OPEN_FAILED;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
-  if (slot.replyType != protocol::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
-  return slot.status();
+  const Reply reply = requests_.request(f, timeouts_.request);
+  if (!reply.answered()) return QL_SN_ERROR_OPEN_FAILED;
+  if (!reply.isStatus()) return QL_SN_ERROR_UNEXPECTED_REPLY;
+  return reply.status();
 }
 
 uint32_t Streaming::setMode(uint32_t mode) {
@@ -227,13 +221,10 @@ uint32_t Streaming::setMode(uint32_t mode) {
 
   RequestFrame f;
   protocol::encodeSetStreamingMode(f.writer(), static_cast<uint8_t>(mode));
-  uint8_t id = kNoRequestId;
-  const uint32_t rc = command(f, mode == 0 ? timeouts_.streamingOff : timeouts_.request, id);
-  if (rc != QL_SN_OK) return rc;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
-  if (slot.replyType != protocol::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
-  if (slot.status() != 0) return slot.status();
+  const Reply reply = requests_.request(f, mode == 0 ? timeouts_.streamingOff : timeouts_.request);
+  if (!reply.answered()) return reply.result();
+  if (!reply.isStatus()) return QL_SN_ERROR_UNEXPECTED_REPLY;
+  if (reply.status() != 0) return reply.status();
   modeAccepted(mode);
   return QL_SN_OK;
 }

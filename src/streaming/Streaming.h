@@ -196,8 +196,6 @@ class Streaming {
   // the next one.
   void handOverBuffer() REQUIRES(deviceMutex);
   void allocateBuffer() REQUIRES(deviceMutex);
-  // The command frames of this family, answered by a status reply.
-  uint32_t command(RequestFrame &frame, std::chrono::milliseconds timeout, uint8_t &requestId) REQUIRES(deviceMutex);
 
   DeviceSync &sync_;
   LinkState &link_;

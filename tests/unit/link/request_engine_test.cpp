@@ -20,7 +20,6 @@ using qlsn::DeviceLock;
 using qlsn::RequestEngine;
 using qlsn::RequestFrame;
 using qlsn::RequestSlot;
-using qlsn::SlotGuard;
 using qlsn::testing::locked;
 namespace protocol = qlsn::protocol;
 using Clock = std::chrono::steady_clock;
@@ -33,16 +32,17 @@ struct Outcome {
   RequestSlot slot;  // a copy of the answered slot
 };
 
-// One get-property request through transact, the way property access sends it.
+// One get-property request, the way property access sends it.
 Outcome getProperty(Device &d, uint32_t key, std::chrono::milliseconds timeout = 2000ms) {
   DeviceLock lock(d.sync().mutex);
   RequestFrame f;
   protocol::encodeGetProperty(f.writer(), key);
   Outcome o;
-  o.rc = d.requests().transact(f, o.id, timeout);
+  const qlsn::Reply reply = d.requests().request(f, timeout);
+  o.rc = reply.result();
+  o.id = reply.requestId();
   if (o.rc != 0) return o;
-  SlotGuard guard(d.requests(), o.id);
-  o.slot = d.requests().slot(o.id);
+  o.slot = reply.slot();
   return o;
 }
 
@@ -117,9 +117,7 @@ TEST_F(RequestEngineTest, RequestOfWholeWordsGetsNoPadding) {
     DeviceLock lock(device->sync().mutex);
     RequestFrame f;
     f.writer().begin(protocol::kStartByte, 0x22).u8(protocol::kRequestIdPlaceholder).u8(1).u16(2);  // L = 5, L + 3 = 8
-    uint8_t id = 0;
-    ASSERT_EQ(device->requests().transact(f, id), 0u);
-    SlotGuard guard(device->requests(), id);
+    ASSERT_EQ(device->requests().request(f).result(), 0u);
   }
   const auto frames = conn->sentFrames();
   ASSERT_EQ(frames.size(), 1u);
@@ -303,14 +301,12 @@ TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
     DeviceLock lock(device->sync().mutex);
     RequestFrame f;
     f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
-    uint8_t id = 0;
-    const uint32_t rc = device->requests().transact(f, id);
-    if (rc == 0) device->requests().releaseSlot(id);
+    const uint32_t rc = device->requests().request(f).result();
+    EXPECT_EQ(device->requests().activeRequests(), 0u);
     lock.unlock();
     if (withCrc) {
       // With the CRC the frame would need L = 65537.
       EXPECT_EQ(rc, 0x13u);
-      EXPECT_EQ(id, qlsn::kNoRequestId);
       EXPECT_EQ(conn->frameCount(), 0u);
     } else {
       EXPECT_EQ(rc, 0u);
@@ -326,9 +322,7 @@ TEST_F(RequestEngineTest, OverflowingFrameIsRefused) {
   RequestFrame f;
   const Bytes params(RequestFrame::kMaxLength, 0);
   f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
-  uint8_t id = 0;
-  EXPECT_EQ(device->requests().transact(f, id), 0x13u);
-  EXPECT_EQ(id, qlsn::kNoRequestId);
+  EXPECT_EQ(device->requests().request(f).result(), 0x13u);
   EXPECT_EQ(device->requests().activeRequests(), 0u);
 }
 
@@ -419,7 +413,7 @@ TEST(ReplyHandlers, EveryLengthAndTerminatorRule) {
     if (frame[3] == 0x81)
       d->requests().onStatusReply(frame.data(), n);
     else
-      d->requests().onPropertyReply(frame.data(), n);
+      d->deviceProperties().onPropertyReply(frame.data(), n);
 
     const RequestSlot slot = slotOf(*d, 0);
     const std::vector<QL_SN_Event> events = qlsn::testing::takeEvents(*d);
@@ -464,7 +458,7 @@ TEST(ReplyHandlers, AnAnsweredSlotKeepsItsFirstAnswer) {
   occupy(*d, 4);
   Bytes first = frameOf(fakeio::propertyReplyI32(3, kKey, 1));
   Bytes second = frameOf(fakeio::statusReply(3, 9));
-  d->requests().onPropertyReply(first.data(), first.size());
+  d->deviceProperties().onPropertyReply(first.data(), first.size());
   d->requests().onStatusReply(second.data(), second.size());
   d->requests().failSlot(3);
   locked(*d, [&] { EXPECT_FALSE(d->requests().answer(3, 0x81, 3, 5)); });
@@ -478,7 +472,7 @@ TEST(ReplyHandlers, ReleaseClearsEveryField) {
   auto d = std::make_shared<Device>();
   occupy(*d, 1);
   Bytes reply = frameOf(fakeio::propertyReplyString(0, kKey, "hello"));
-  d->requests().onPropertyReply(reply.data(), reply.size());
+  d->deviceProperties().onPropertyReply(reply.data(), reply.size());
   release(*d, {0});
   const RequestSlot s = slotOf(*d, 0);
   EXPECT_EQ(s.state, RequestSlot::Free);
