@@ -50,11 +50,13 @@ qlsn_component(protocol FOLDER src/protocol TARGETS quelvorsn_protocol
   OWNS "the wire: frame layout, CRC, little-endian helpers, the tables of packet types and data type sizes, and one encoder and one decoder per packet family (handshake, property and value requests and replies, status replies, events, data-object packets, streaming commands and stream packets in both numberings)")
 qlsn_component(base FOLDER src/base
   OWNS "the checked mutex (`Mutex`, `DeviceMutex`, `DeviceLock`, `DeviceCondition`, `DeviceSync`), the thread-safety attribute macros, the `Timeouts` struct, `SpinPolicy`")
+qlsn_component(io FOLDER src/io
+  OWNS "`Transport`: the table of the transport functions the library calls, by default the linked `QL_IO_` functions")
 qlsn_component(values FOLDER src/values USES protocol
   OWNS "the five application value types and their conversions to and from the device's data types")
 qlsn_component(events FOLDER src/events USES base
   OWNS "`EventQueue`: records, error events, waits and cancels")
-qlsn_component(link FOLDER src/link USES base events protocol
+qlsn_component(link FOLDER src/link USES base events io protocol
   OWNS "`LinkState` (transport handle, open/closed/lost, CRC mode, numbering class), `RequestEngine` (32 slots, request ids, waits, timeouts), `ReceivePath` (frame reassembly and the one dispatch table)")
 qlsn_component(model FOLDER src/model USES base protocol
   OWNS "`DeviceModel`: channels, data sources and the model keys")
@@ -66,12 +68,12 @@ qlsn_component(sources FOLDER src/sources USES base events link model protocol v
   OWNS "`SingleValues`: one value of one data source on request")
 qlsn_component(dataobjects FOLDER src/dataobjects USES base events link properties protocol
   OWNS "`ObjectTransfer`: chunked reads and writes of named data objects")
-qlsn_component(connection FOLDER src/connection USES base events link model properties protocol streaming
+qlsn_component(connection FOLDER src/connection USES base events io link model properties protocol streaming
   OWNS "`Connection`: the open sequence (transport, handshake, version check, model loading, streaming reset), close, cancel, lost links")
-qlsn_component(discovery FOLDER src/discovery
+qlsn_component(discovery FOLDER src/discovery USES io
   OWNS "listing devices and interfaces through the transport")
 qlsn_component(device FOLDER src/device
-  USES base connection dataobjects events link model properties protocol sources streaming values
+  USES base connection dataobjects events io link model properties protocol sources streaming values
   OWNS "`Device`: the composition of the components above, in construction order, the receive path's routes and the operations that span components; `PropertyAccess`: property reads and writes as the application sees them (library keys, model keys, device requests)")
 qlsn_component(api FOLDER src/api USES base device discovery protocol
   OWNS "the 31 exported functions and the handle table")

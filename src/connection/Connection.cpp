@@ -79,7 +79,8 @@ uint32_t Connection::open(const char *locator, const char *options, const Callba
   requests_.reset();
 
   uint32_t interfaceType = 0;
-  const int32_t typeStatus = QL_IO_GetLocatorInterfaceType(&interfaceType, locator);
+  const Transport &transport = link_.transport();
+  const int32_t typeStatus = transport.getLocatorInterfaceType(&interfaceType, locator);
   if (typeStatus == QL_IO_ERROR_BAD_LOCATOR) return QL_SN_ERROR_INVALID_LOCATOR;
   if (typeStatus != QL_IO_OK) return QL_SN_ERROR_OTHER;
 
@@ -95,7 +96,7 @@ uint32_t Connection::open(const char *locator, const char *options, const Callba
   uint32_t connection = 0;
   sync_.mutex.unlock();
   const int32_t openStatus =
-      QL_IO_Open(&connection, locator, text.c_str(), callbacks.context, callbacks.onReceive, callbacks.onLink);
+      transport.open(&connection, locator, text.c_str(), callbacks.context, callbacks.onReceive, callbacks.onLink);
   sync_.mutex.lock();
   if (openStatus == QL_IO_ERROR_BAD_LOCATOR) return QL_SN_ERROR_INVALID_LOCATOR;
   if (openStatus == QL_IO_ERROR_BAD_OPTIONS) return QL_SN_ERROR_INVALID_VALUE;
@@ -118,7 +119,7 @@ uint32_t Connection::open(const char *locator, const char *options, const Callba
   // if a lost link has cleared the link's handle meanwhile.
   link_.detach();
   sync_.mutex.unlock();
-  QL_IO_Close(connection, 1);
+  transport.close(connection, 1);
   sync_.mutex.lock();
   return rc;
 }
@@ -129,7 +130,7 @@ void Connection::closeLink(uint32_t closeFlag) {
   const LinkState::Closed closed = link_.close();
   if (!closed.wasOpen) return;
   sync_.mutex.unlock();
-  QL_IO_Close(closed.handle, closeFlag);
+  link_.transport().close(closed.handle, closeFlag);
   sync_.mutex.lock();
 }
 

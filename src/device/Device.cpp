@@ -7,12 +7,12 @@ namespace qlsn {
 
 Device::Device() : Device(defaultTimeouts()) {}
 
-Device::Device(const Timeouts &timeouts)
+Device::Device(const Timeouts &timeouts, const Transport &transport)
     : timeouts_(timeouts),
       receivePath_(link_, events_),
       streaming_(sync_, link_, events_, requests_, deviceProperties_, model_, timeouts_),
       connection_(sync_, link_, events_, requests_, deviceProperties_, model_, streaming_, timeouts_),
-      link_(sync_),
+      link_(sync_, transport),
       requests_(sync_, link_, events_, timeouts_),
       events_(sync_, link_),
       objects_(sync_, link_, requests_, deviceProperties_, events_),

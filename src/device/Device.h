@@ -44,9 +44,11 @@ namespace qlsn {
 
 class Device {
  public:
-  // A device with the library's current default timeouts.
+  // A device with the library's current default timeouts, calling the
+  // linked transport.
   Device();
-  explicit Device(const Timeouts &timeouts);
+  // `transport` must outlive the device.
+  explicit Device(const Timeouts &timeouts, const Transport &transport = linkedTransport());
   virtual ~Device();
   Device(const Device &) = delete;
   Device &operator=(const Device &) = delete;

@@ -11,14 +11,18 @@
 
 #include "base/Mutex.h"
 #include "events/EventQueue.h"
+#include "io/Transport.h"
 
 namespace qlsn {
 
 class LinkState final : public LinkStatus {
  public:
-  explicit LinkState(DeviceSync &sync) : sync_(sync) {}
+  LinkState(DeviceSync &sync, const Transport &transport) : sync_(sync), transport_(transport) {}
   LinkState(const LinkState &) = delete;
   LinkState &operator=(const LinkState &) = delete;
+
+  // The transport functions the device calls.
+  const Transport &transport() const { return transport_; }
 
   // Back to the state of a new connection (the first step of an open).
   void reset() REQUIRES(deviceMutex);
@@ -85,6 +89,7 @@ class LinkState final : public LinkStatus {
 
  private:
   DeviceSync &sync_;
+  const Transport &transport_;
   uint32_t ioHandle_ GUARDED_BY(deviceMutex) = 0;
   bool isOpen_ GUARDED_BY(deviceMutex) = false;
   bool linkClosed_ GUARDED_BY(deviceMutex) = false;

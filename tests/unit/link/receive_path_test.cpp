@@ -46,7 +46,7 @@ struct Rig {
     const uint8_t *at;
   };
   qlsn::DeviceSync sync;
-  qlsn::LinkState link{sync};
+  qlsn::LinkState link{sync, qlsn::linkedTransport()};
   qlsn::EventQueue events{sync, link};
   qlsn::ReceivePath path{link, events};
   std::vector<Call> calls;
@@ -360,7 +360,7 @@ TEST(LinkState, NumberingClassFromTheProtocolVersion) {
                {{1, 2, 0, 1}, true},  {{1, 3}, true},        {{2}, true},          {{-1, 5}, false}};
   for (const Case &c : cases) {
     qlsn::DeviceSync sync;
-    qlsn::LinkState link(sync);
+    qlsn::LinkState link(sync, qlsn::linkedTransport());
     locked(sync, [&] { link.setProtocolVersion(c.version); });
     EXPECT_EQ(link.newNumbering(), c.isNew) << ::testing::PrintToString(c.version);
     EXPECT_EQ(locked(sync, [&] { return link.protocolVersion(); }), c.version);
