@@ -58,12 +58,12 @@ qlsn_component(events FOLDER src/events USES base
   OWNS "`EventQueue`: records, error events, waits and cancels")
 qlsn_component(link FOLDER src/link USES base events io protocol
   OWNS "`LinkState` (transport handle, open/closed/lost, CRC mode, numbering class), `RequestEngine` (32 slots, request ids, waits, timeouts), `ReceivePath` (frame reassembly and the one dispatch table)")
-qlsn_component(model FOLDER src/model USES base protocol
-  OWNS "`DeviceModel`: channels, data sources and the model keys")
+qlsn_component(model FOLDER src/model USES base protocol values
+  OWNS "`DeviceModel`: channels and data sources, and its property hooks: the model keys, a source's delivery type (library key 0xF000), the encoding and binary exponent the device accepted")
 qlsn_component(properties FOLDER src/properties USES base events link protocol
-  OWNS "`DeviceProperties`: property get and set requests to the device and the decoding of their value replies")
+  OWNS "`DeviceProperties`: property get and set requests to the device and the decoding of their value replies; `PropertyRouter`: property reads and writes as the application sees them, and the one table of which component answers, checks or follows which property (the hooks registered by `device/`)")
 qlsn_component(streaming FOLDER src/streaming USES base events link model properties protocol values
-  OWNS "`Streaming`: configuration, layout, frame-buffer pool, reception and decoding of stream packets")
+  OWNS "`Streaming`: configuration, layout, frame-buffer pool, reception and decoding of stream packets, and its property hooks (streaming on and off, mode, selection, the library's buffer settings)")
 qlsn_component(sources FOLDER src/sources USES base events link model protocol values
   OWNS "`SingleValues`: one value of one data source on request")
 qlsn_component(dataobjects FOLDER src/dataobjects USES base events link properties protocol
@@ -74,7 +74,7 @@ qlsn_component(discovery FOLDER src/discovery USES io
   OWNS "listing devices and interfaces through the transport")
 qlsn_component(device FOLDER src/device
   USES base connection dataobjects events io link model properties protocol sources streaming values
-  OWNS "`Device`: the composition of the components above, in construction order, the receive path's routes and the operations that span components; `PropertyAccess`: property reads and writes as the application sees them (library keys, model keys, device requests)")
+  OWNS "`Device`: the composition of the components above, in construction order, the receive path's routes, the property router's table, and one operation per export family")
 qlsn_component(api FOLDER src/api USES base device discovery protocol
   OWNS "the 31 exported functions and the handle table")
 

@@ -1,5 +1,6 @@
 #include "device/Device.h"
 
+#include "QuelvorSNProperties.h"
 #include "protocol/EventPackets.h"
 #include "protocol/PacketTypes.h"
 
@@ -17,7 +18,7 @@ Device::Device(const Timeouts &timeouts, const Transport &transport)
       events_(sync_, link_),
       objects_(sync_, link_, requests_, deviceProperties_, events_),
       deviceProperties_(sync_, requests_, events_),
-      properties_(link_, model_, deviceProperties_, streaming_),
+      properties_(link_, deviceProperties_),
       values_(sync_, link_, model_, requests_, events_) {
   // The receive path's dispatch table: every kind of frame to its handler.
   using protocol::Incoming;
@@ -36,6 +37,45 @@ Device::Device(const Timeouts &timeouts, const Transport &transport)
   r.route<&Streaming::onSegmentEnd>(Incoming::SegmentEnd, streaming_);
   r.route<&Streaming::onStreamEndWithStatus>(Incoming::StreamEndWithStatus, streaming_);
   r.route<&Streaming::onStreamEnd>(Incoming::StreamEnd, streaming_);
+
+  // The property router's table: which component answers, checks or follows
+  // which property (PropertyRouter.h tells when each hook runs; the checks
+  // and the appliers of one code run in the order they are listed here).
+  PropertyRouter &p = properties_;
+  // The model keys, answered from the model while the device is open.
+  p.reader<&DeviceModel::readChannelCount>(QL_SN_PROP_CHANNEL_COUNT, model_);
+  p.reader<&DeviceModel::readSourceCount>(QL_SN_PROP_SOURCE_COUNT, model_);
+  p.reader<&DeviceModel::readSourceKey<&DataSourceInfo::identity3>>(QL_SN_PROP_IDENTITY3, model_);
+  p.reader<&DeviceModel::readSourceKey<&DataSourceInfo::dataType>>(QL_SN_PROP_DATA_TYPE, model_);
+  p.reader<&DeviceModel::readSourceKey<&DataSourceInfo::decimalExponent>>(QL_SN_PROP_DECIMAL_EXPONENT, model_);
+  p.reader<&DeviceModel::readSourceFlag>(QL_SN_PROP_SOURCE_FLAG, model_);
+  p.reader<&DeviceModel::readSourceKey<&DataSourceInfo::identity1>>(QL_SN_PROP_IDENTITY1, model_);
+  p.reader<&DeviceModel::readSourceKey<&DataSourceInfo::identity2>>(QL_SN_PROP_IDENTITY2, model_);
+  // The encoding and the binary exponent a source was prepared with stay
+  // while the stream runs; otherwise the model follows the device.
+  p.applier<&Streaming::keepPreparedSources>(QL_SN_PROP_ENCODING, streaming_);
+  p.applier<&DeviceModel::applyEncoding>(QL_SN_PROP_ENCODING, model_);
+  p.applier<&Streaming::keepPreparedSources>(QL_SN_PROP_BINARY_EXPONENT, streaming_);
+  p.applier<&DeviceModel::applyBinaryExponent>(QL_SN_PROP_BINARY_EXPONENT, model_);
+  // Streaming on and off, the mode, the selection of sources.
+  p.check<&Streaming::prepareForWrite>(QL_SN_PROP_STREAMING, streaming_);
+  p.applier<&Streaming::streamingAccepted>(QL_SN_PROP_STREAMING, streaming_);
+  p.applier<&Streaming::streamingModeAccepted>(QL_SN_PROP_STREAMING_MODE, streaming_);
+  p.check<&Streaming::refuseWhileBusy>(QL_SN_PROP_STREAMED, streaming_);
+  p.applier<&Streaming::streamedAccepted>(QL_SN_PROP_STREAMED, streaming_);
+  // The library keys.
+  p.reader<&DeviceModel::readOutputDataType>(QL_SN_KEY_OUTPUT_DATA_TYPE, model_);
+  p.check<&Streaming::refuseWhileEnabled>(QL_SN_KEY_OUTPUT_DATA_TYPE, streaming_);
+  p.writer<&DeviceModel::writeOutputDataType>(QL_SN_KEY_OUTPUT_DATA_TYPE, model_);
+  p.reader<&Streaming::readBufferCount>(QL_SN_KEY_BUFFER_COUNT, streaming_);
+  p.check<&Streaming::refuseWhileBusy>(QL_SN_KEY_BUFFER_COUNT, streaming_);
+  p.writer<&Streaming::writeBufferCount>(QL_SN_KEY_BUFFER_COUNT, streaming_);
+  p.reader<&Streaming::readInterleaved>(QL_SN_KEY_INTERLEAVED, streaming_);
+  p.check<&Streaming::refuseWhileBusy>(QL_SN_KEY_INTERLEAVED, streaming_);
+  p.writer<&Streaming::writeInterleaved>(QL_SN_KEY_INTERLEAVED, streaming_);
+  p.reader<&Streaming::readFramesPerBuffer>(QL_SN_KEY_FRAMES_PER_BUFFER, streaming_);
+  p.check<&Streaming::refuseWhileBusy>(QL_SN_KEY_FRAMES_PER_BUFFER, streaming_);
+  p.writer<&Streaming::writeFramesPerBuffer>(QL_SN_KEY_FRAMES_PER_BUFFER, streaming_);
 }
 
 Device::~Device() {

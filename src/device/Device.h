@@ -36,7 +36,7 @@
 #include "link/RequestEngine.h"
 #include "model/DeviceModel.h"
 #include "properties/DeviceProperties.h"
-#include "device/PropertyAccess.h"
+#include "properties/PropertyRouter.h"
 #include "sources/SingleValues.h"
 #include "streaming/Streaming.h"
 
@@ -115,7 +115,7 @@ class Device {
   Connection &connection() { return connection_; }
   ObjectTransfer &objects() { return objects_; }
   DeviceProperties &deviceProperties() { return deviceProperties_; }
-  PropertyAccess &properties() { return properties_; }
+  PropertyRouter &properties() { return properties_; }
   SingleValues &values() { return values_; }
   const Timeouts &timeouts() const { return timeouts_; }
 
@@ -145,7 +145,7 @@ class Device {
   ObjectTransfer objects_;
   // Operations without state of their own.
   DeviceProperties deviceProperties_;
-  PropertyAccess properties_;
+  PropertyRouter properties_;
   SingleValues values_;
 };
 

@@ -124,35 +124,6 @@ bool blocksFit(const PreparedLayout &layout, bool interleaved, uint32_t framesPe
 
 }  // namespace
 
-// ---- Device properties with streaming side effects --------------------------
-
-uint32_t Streaming::checkPropertyWrite(uint32_t code, int32_t value) {
-  if (code == QL_SN_PROP_STREAMING) return prepare(value != 0);
-  if (code == QL_SN_PROP_STREAMED && busy()) return QL_SN_ERROR_STREAMING_ACTIVE;
-  return QL_SN_OK;
-}
-
-uint32_t Streaming::propertyAccepted(uint32_t code, uint32_t channel, uint32_t source, int32_t value) {
-  switch (code) {
-    case QL_SN_PROP_STREAMING:
-      streamingEnabled_ = value != 0;
-      if (value != 0) streamActive_ = true;
-      return QL_SN_OK;
-    case QL_SN_PROP_STREAMING_MODE:
-      // The device switched modes under a running stream; the library keeps
-      // the mode it last set itself.
-      if (streamingEnabled_) return QL_SN_ERROR_OTHER;
-      streamingMode_ = static_cast<uint32_t>(value);
-      return QL_SN_OK;
-    case QL_SN_PROP_STREAMED:
-      if (streamingEnabled_ || !model_.validSource(channel, source)) return QL_SN_ERROR_OTHER;
-      selectSource(channel, source, value != 0);
-      return QL_SN_OK;
-    default:
-      return QL_SN_OK;
-  }
-}
-
 void Streaming::selectSource(uint32_t channel, uint32_t source, bool on) {
   // The list is kept sorted by (channel, source): the scan stops at the pair
   // itself or at the first element that sorts after it.

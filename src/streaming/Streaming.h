@@ -101,11 +101,38 @@ class Streaming {
   // Adds or removes one (channel, source) pair of the sorted element list.
   void selectSource(uint32_t channel, uint32_t source, bool on) REQUIRES(deviceMutex);
 
-  // Device properties with streaming side effects: the check before the
-  // value is sent (0x0040 prepares, 0x2005 is refused while streaming) and
-  // the update once the device accepted it (0x0040, 0x0041, 0x2005).
-  uint32_t checkPropertyWrite(uint32_t code, int32_t value) REQUIRES(deviceMutex);
-  uint32_t propertyAccepted(uint32_t code, uint32_t channel, uint32_t source, int32_t value) REQUIRES(deviceMutex);
+  // ---- Property hooks (StreamProperties.cpp; the router's checks, writers,
+  // readers and appliers) ------------------------------------------------------
+
+  // Checks before a value is sent: 0x0040 prepares (a non-zero value) or
+  // marks streaming stopped; the selection (0x2005) and the library's
+  // settings are refused with 0x21 while a stream may run, a source's
+  // delivery type (0xF000) while a mode is set.
+  uint32_t prepareForWrite(uint32_t key, int32_t value) REQUIRES(deviceMutex);
+  uint32_t refuseWhileBusy(uint32_t key, int32_t value) REQUIRES(deviceMutex);
+  uint32_t refuseWhileEnabled(uint32_t key, int32_t value) REQUIRES(deviceMutex);
+
+  // Once the device accepted a value: 0x0040 sets the flags, 0x0041 the mode
+  // and 0x2005 the selection, each answering 0x7FFF when a running stream
+  // (or a source outside the model) keeps the library from following; a
+  // running stream also keeps the encoding and the factors it was prepared
+  // with (0x2004, 0x2008).
+  uint32_t streamingAccepted(uint32_t key, int32_t value) REQUIRES(deviceMutex);
+  uint32_t streamingModeAccepted(uint32_t key, int32_t value) REQUIRES(deviceMutex);
+  uint32_t streamedAccepted(uint32_t key, int32_t value) REQUIRES(deviceMutex);
+  uint32_t keepPreparedSources(uint32_t key, int32_t value) REQUIRES(deviceMutex);
+
+  // The library's settings, library keys answered here: 0xF001 the number of
+  // buffers (2..255), 0xF002 the layout (1 interleaved, 0 one block per
+  // element), 0xF003 frames per buffer (0: the device's frames per packet, or
+  // 32 and more); 0x13 for another value. They take effect at the next
+  // prepare.
+  uint32_t readBufferCount(uint32_t key, int32_t &value) REQUIRES(deviceMutex);
+  uint32_t writeBufferCount(uint32_t key, int32_t value) REQUIRES(deviceMutex);
+  uint32_t readInterleaved(uint32_t key, int32_t &value) REQUIRES(deviceMutex);
+  uint32_t writeInterleaved(uint32_t key, int32_t value) REQUIRES(deviceMutex);
+  uint32_t readFramesPerBuffer(uint32_t key, int32_t &value) REQUIRES(deviceMutex);
+  uint32_t writeFramesPerBuffer(uint32_t key, int32_t value) REQUIRES(deviceMutex);
 
   // The device reports that it stopped streaming by itself (device event 1).
   void stoppedByDevice() REQUIRES(deviceMutex);
