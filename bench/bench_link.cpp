@@ -23,6 +23,7 @@
 
 #include "FakeIo.h"
 #include "device/Device.h"
+#include "../tests/unit/DeviceTestAccess.h"
 #include "protocol/Crc.h"
 #include "protocol/PropertyPackets.h"
 
@@ -81,14 +82,14 @@ void BM_Receive(benchmark::State &state) {
   const bool withCrc = state.range(3) != 0;
   const Bytes stream = makeStream(kind, frameSize, withCrc, streamBytes(piece));
   auto d = std::make_shared<Device>();
-  d->link().setCrcEnabled(withCrc);
-  qlsn::ReceivePath &path = d->receivePath();
+  Inside::link(*d).setCrcEnabled(withCrc);
+  qlsn::ReceivePath &path = Inside::receivePath(*d);
   for (auto _ : state) {
     for (std::size_t at = 0; at < stream.size(); at += piece)
       path.receive(stream.data() + at, std::min(piece, stream.size() - at));
   }
-  qlsn::DeviceLock lock(d->sync().mutex);
-  if (!d->events().queued().empty()) state.SkipWithError("the stream produced error events");
+  qlsn::DeviceLock lock(Inside::sync(*d).mutex);
+  if (!Inside::events(*d).queued().empty()) state.SkipWithError("the stream produced error events");
   setRate(state, static_cast<double>(stream.size()));
 }
 
@@ -144,25 +145,25 @@ struct FakeLink {
       Device::onReceive(c.context(), reply.data(), reply.size());
       return true;
     });
-    qlsn::DeviceLock lock(device->sync().mutex);
-    device->link().attach(io);
-    device->link().markOpen();
-    device->link().setProtocolVersion({1, 2, 0, 0});
+    qlsn::DeviceLock lock(Inside::sync(*device).mutex);
+    Inside::link(*device).attach(io);
+    Inside::link(*device).markOpen();
+    Inside::link(*device).setProtocolVersion({1, 2, 0, 0});
     ok = true;
   }
   ~FakeLink() {
     // Connection first, so no callback reaches the device while it goes.
     fakeio::reset();
-    qlsn::DeviceLock lock(device->sync().mutex);
-    device->link().detach();
+    qlsn::DeviceLock lock(Inside::sync(*device).mutex);
+    Inside::link(*device).detach();
   }
 };
 
 bool getOnce(Device &d) {
-  qlsn::DeviceLock lock(d.sync().mutex);
+  qlsn::DeviceLock lock(Inside::sync(d).mutex);
   qlsn::RequestFrame f;
   protocol::encodeGetProperty(f.writer(), kKey);
-  const qlsn::Reply reply = d.requests().request(f);
+  const qlsn::Reply reply = Inside::requests(d).request(f);
   if (!reply.answered()) return false;
   const qlsn::RequestSlot &slot = reply.slot();
   return slot.replyType == protocol::kPropertyReply && slot.key == kKey;

@@ -138,7 +138,7 @@ double crcRate(const std::vector<uint8_t> &stream) {
 void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool crc) {
   auto d = makeDevice();
   setUpStream(*d, setupOf(scenario));
-  d->link().setCrcEnabled(crc);
+  Inside::link(*d).setCrcEnabled(crc);
   // Start the stream with one full frame; the measured bytes are packed.
   start(*d);
   {

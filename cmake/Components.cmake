@@ -63,7 +63,7 @@ qlsn_component(model FOLDER src/model USES base protocol values
 qlsn_component(properties FOLDER src/properties USES base events link protocol
   OWNS "`DeviceProperties`: property get and set requests to the device and the decoding of their value replies; `PropertyRouter`: property reads and writes as the application sees them, and the one table of which component answers, checks or follows which property (the hooks registered by `device/`)")
 qlsn_component(streaming FOLDER src/streaming USES base events link model properties protocol values
-  OWNS "`Streaming`: configuration, layout, frame-buffer pool, reception and decoding of stream packets, and its property hooks (streaming on and off, mode, selection, the library's buffer settings)")
+  OWNS "streaming by role: `StreamConfig` (selection, settings, layout, state flags, and its property hooks: streaming on and off, mode, selection, the library's buffer settings), `FramePool` (the frame buffers and the application's calls on them), `StreamReceiver` (the stream packet handlers and the state only the receive thread may touch), `StreamControl` (the prepare step and the streaming commands); decoding of stream packets")
 qlsn_component(sources FOLDER src/sources USES base events link model protocol values
   OWNS "`SingleValues`: one value of one data source on request")
 qlsn_component(dataobjects FOLDER src/dataobjects USES base events link properties protocol

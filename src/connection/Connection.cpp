@@ -125,7 +125,7 @@ uint32_t Connection::open(const char *locator, const char *options, const Callba
 }
 
 void Connection::closeLink(uint32_t closeFlag) {
-  if (!streaming_.stopped()) streaming_.setMode(0);
+  if (!streamConfig_.stopped()) streaming_.setMode(0);
   cancel();
   const LinkState::Closed closed = link_.close();
   if (!closed.wasOpen) return;

@@ -16,7 +16,8 @@
 #include "link/RequestEngine.h"
 #include "model/DeviceModel.h"
 #include "properties/DeviceProperties.h"
-#include "streaming/Streaming.h"
+#include "streaming/StreamConfig.h"
+#include "streaming/StreamControl.h"
 
 namespace qlsn {
 
@@ -30,13 +31,15 @@ class Connection {
   };
 
   Connection(DeviceSync &sync, LinkState &link, EventQueue &events, RequestEngine &requests,
-             DeviceProperties &properties, DeviceModel &model, Streaming &streaming, const Timeouts &timeouts)
+             DeviceProperties &properties, DeviceModel &model, const StreamConfig &streamConfig,
+             StreamControl &streaming, const Timeouts &timeouts)
       : sync_(sync),
         link_(link),
         events_(events),
         requests_(requests),
         properties_(properties),
         model_(model),
+        streamConfig_(streamConfig),
         streaming_(streaming),
         timeouts_(timeouts) {}
   Connection(const Connection &) = delete;
@@ -77,7 +80,8 @@ class Connection {
   RequestEngine &requests_;
   DeviceProperties &properties_;
   DeviceModel &model_;
-  Streaming &streaming_;
+  const StreamConfig &streamConfig_;
+  StreamControl &streaming_;
   const Timeouts &timeouts_;
   // The handshake reply: set by its handler, cleared before each handshake.
   bool handshakeDone_ GUARDED_BY(deviceMutex) = false;

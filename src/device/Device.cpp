@@ -11,8 +11,12 @@ Device::Device() : Device(defaultTimeouts()) {}
 Device::Device(const Timeouts &timeouts, const Transport &transport)
     : timeouts_(timeouts),
       receivePath_(link_, events_),
-      streaming_(sync_, link_, events_, requests_, deviceProperties_, model_, timeouts_),
-      connection_(sync_, link_, events_, requests_, deviceProperties_, model_, streaming_, timeouts_),
+      streamConfig_(model_),
+      framePool_(sync_, link_, events_, streamConfig_),
+      streamReceiver_(sync_, link_, events_, streamConfig_, framePool_),
+      streamControl_(sync_, link_, requests_, deviceProperties_, streamConfig_, framePool_, timeouts_),
+      connection_(sync_, link_, events_, requests_, deviceProperties_, model_, streamConfig_, streamControl_,
+                  timeouts_),
       link_(sync_, transport),
       requests_(sync_, link_, events_, timeouts_),
       events_(sync_, link_),
@@ -30,13 +34,13 @@ Device::Device(const Timeouts &timeouts, const Transport &transport)
   r.route<&Device::onDeviceEvent>(Incoming::DeviceEvent, *this);
   r.route<&ObjectTransfer::onTransferReply>(Incoming::TransferReply, objects_);
   r.route<&ObjectTransfer::onChunkReply>(Incoming::ChunkReply, objects_);
-  r.route<&Streaming::onStreamStart>(Incoming::StreamStart, streaming_);
-  r.route<&Streaming::onFullFrame>(Incoming::FullFrame, streaming_);
-  r.route<&Streaming::onPackedFrames>(Incoming::PackedFrames, streaming_);
-  r.route<&Streaming::onPackedFramesWithCount>(Incoming::PackedFramesWithCount, streaming_);
-  r.route<&Streaming::onSegmentEnd>(Incoming::SegmentEnd, streaming_);
-  r.route<&Streaming::onStreamEndWithStatus>(Incoming::StreamEndWithStatus, streaming_);
-  r.route<&Streaming::onStreamEnd>(Incoming::StreamEnd, streaming_);
+  r.route<&StreamReceiver::onStreamStart>(Incoming::StreamStart, streamReceiver_);
+  r.route<&StreamReceiver::onFullFrame>(Incoming::FullFrame, streamReceiver_);
+  r.route<&StreamReceiver::onPackedFrames>(Incoming::PackedFrames, streamReceiver_);
+  r.route<&StreamReceiver::onPackedFramesWithCount>(Incoming::PackedFramesWithCount, streamReceiver_);
+  r.route<&StreamReceiver::onSegmentEnd>(Incoming::SegmentEnd, streamReceiver_);
+  r.route<&StreamReceiver::onStreamEndWithStatus>(Incoming::StreamEndWithStatus, streamReceiver_);
+  r.route<&StreamReceiver::onStreamEnd>(Incoming::StreamEnd, streamReceiver_);
 
   // The property router's table: which component answers, checks or follows
   // which property (PropertyRouter.h tells when each hook runs; the checks
@@ -53,29 +57,29 @@ Device::Device(const Timeouts &timeouts, const Transport &transport)
   p.reader<&DeviceModel::readSourceKey<&DataSourceInfo::identity2>>(QL_SN_PROP_IDENTITY2, model_);
   // The encoding and the binary exponent a source was prepared with stay
   // while the stream runs; otherwise the model follows the device.
-  p.applier<&Streaming::keepPreparedSources>(QL_SN_PROP_ENCODING, streaming_);
+  p.applier<&StreamConfig::keepPreparedSources>(QL_SN_PROP_ENCODING, streamConfig_);
   p.applier<&DeviceModel::applyEncoding>(QL_SN_PROP_ENCODING, model_);
-  p.applier<&Streaming::keepPreparedSources>(QL_SN_PROP_BINARY_EXPONENT, streaming_);
+  p.applier<&StreamConfig::keepPreparedSources>(QL_SN_PROP_BINARY_EXPONENT, streamConfig_);
   p.applier<&DeviceModel::applyBinaryExponent>(QL_SN_PROP_BINARY_EXPONENT, model_);
   // Streaming on and off, the mode, the selection of sources.
-  p.check<&Streaming::prepareForWrite>(QL_SN_PROP_STREAMING, streaming_);
-  p.applier<&Streaming::streamingAccepted>(QL_SN_PROP_STREAMING, streaming_);
-  p.applier<&Streaming::streamingModeAccepted>(QL_SN_PROP_STREAMING_MODE, streaming_);
-  p.check<&Streaming::refuseWhileBusy>(QL_SN_PROP_STREAMED, streaming_);
-  p.applier<&Streaming::streamedAccepted>(QL_SN_PROP_STREAMED, streaming_);
+  p.check<&StreamControl::prepareForWrite>(QL_SN_PROP_STREAMING, streamControl_);
+  p.applier<&StreamConfig::streamingAccepted>(QL_SN_PROP_STREAMING, streamConfig_);
+  p.applier<&StreamConfig::streamingModeAccepted>(QL_SN_PROP_STREAMING_MODE, streamConfig_);
+  p.check<&StreamConfig::refuseWhileBusy>(QL_SN_PROP_STREAMED, streamConfig_);
+  p.applier<&StreamConfig::streamedAccepted>(QL_SN_PROP_STREAMED, streamConfig_);
   // The library keys.
   p.reader<&DeviceModel::readOutputDataType>(QL_SN_KEY_OUTPUT_DATA_TYPE, model_);
-  p.check<&Streaming::refuseWhileEnabled>(QL_SN_KEY_OUTPUT_DATA_TYPE, streaming_);
+  p.check<&StreamConfig::refuseWhileEnabled>(QL_SN_KEY_OUTPUT_DATA_TYPE, streamConfig_);
   p.writer<&DeviceModel::writeOutputDataType>(QL_SN_KEY_OUTPUT_DATA_TYPE, model_);
-  p.reader<&Streaming::readBufferCount>(QL_SN_KEY_BUFFER_COUNT, streaming_);
-  p.check<&Streaming::refuseWhileBusy>(QL_SN_KEY_BUFFER_COUNT, streaming_);
-  p.writer<&Streaming::writeBufferCount>(QL_SN_KEY_BUFFER_COUNT, streaming_);
-  p.reader<&Streaming::readInterleaved>(QL_SN_KEY_INTERLEAVED, streaming_);
-  p.check<&Streaming::refuseWhileBusy>(QL_SN_KEY_INTERLEAVED, streaming_);
-  p.writer<&Streaming::writeInterleaved>(QL_SN_KEY_INTERLEAVED, streaming_);
-  p.reader<&Streaming::readFramesPerBuffer>(QL_SN_KEY_FRAMES_PER_BUFFER, streaming_);
-  p.check<&Streaming::refuseWhileBusy>(QL_SN_KEY_FRAMES_PER_BUFFER, streaming_);
-  p.writer<&Streaming::writeFramesPerBuffer>(QL_SN_KEY_FRAMES_PER_BUFFER, streaming_);
+  p.reader<&StreamConfig::readBufferCount>(QL_SN_KEY_BUFFER_COUNT, streamConfig_);
+  p.check<&StreamConfig::refuseWhileBusy>(QL_SN_KEY_BUFFER_COUNT, streamConfig_);
+  p.writer<&StreamConfig::writeBufferCount>(QL_SN_KEY_BUFFER_COUNT, streamConfig_);
+  p.reader<&StreamConfig::readInterleaved>(QL_SN_KEY_INTERLEAVED, streamConfig_);
+  p.check<&StreamConfig::refuseWhileBusy>(QL_SN_KEY_INTERLEAVED, streamConfig_);
+  p.writer<&StreamConfig::writeInterleaved>(QL_SN_KEY_INTERLEAVED, streamConfig_);
+  p.reader<&StreamConfig::readFramesPerBuffer>(QL_SN_KEY_FRAMES_PER_BUFFER, streamConfig_);
+  p.check<&StreamConfig::refuseWhileBusy>(QL_SN_KEY_FRAMES_PER_BUFFER, streamConfig_);
+  p.writer<&StreamConfig::writeFramesPerBuffer>(QL_SN_KEY_FRAMES_PER_BUFFER, streamConfig_);
 }
 
 Device::~Device() {
@@ -105,7 +109,7 @@ void Device::onDeviceEvent(const uint8_t *frame, std::size_t n) {
   }
   DeviceLock lock(sync_.mutex);
   // This event type reports that the device stopped streaming on its own.
-  if (event->type == protocol::kStreamStoppedEvent) streaming_.stoppedByDevice();
+  if (event->type == protocol::kStreamStoppedEvent) streamConfig_.stoppedByDevice();
   events_.push(event->type, event->parameter);
 }
 
@@ -169,12 +173,12 @@ uint32_t Device::setProperty(uint32_t key, const std::string &value) {
 uint32_t Device::resetStreamingConfiguration() {
   DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
-  return streaming_.resetConfiguration();
+  return streamControl_.resetConfiguration();
 }
 
 uint32_t Device::setStreamingMode(uint32_t mode) {
   DeviceLock lock(sync_.mutex);
-  return streaming_.setMode(mode);
+  return streamControl_.setMode(mode);
 }
 
 uint32_t Device::getDataSource(int32_t identity1, int32_t identity2, int32_t identity3, uint32_t *channelIndex,
@@ -195,33 +199,33 @@ uint32_t Device::getValue(uint32_t channelIndex, uint32_t dataSourceIndex, doubl
 
 uint32_t Device::acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) {
   DeviceLock lock(sync_.mutex);
-  return streaming_.acquireBuffer(bufferId, buffer);
+  return framePool_.acquireBuffer(bufferId, buffer);
 }
 
 uint32_t Device::releaseBuffer(uint32_t bufferId) {
   DeviceLock lock(sync_.mutex);
-  return streaming_.releaseBuffer(bufferId);
+  return framePool_.releaseBuffer(bufferId);
 }
 
 uint32_t Device::getBufferInfo(uint32_t bufferId, uint32_t *reserved, uint32_t *numElements, uint32_t *numFrames,
                                uint32_t *flags) {
   DeviceLock lock(sync_.mutex);
-  return streaming_.getBufferInfo(bufferId, reserved, numElements, numFrames, flags);
+  return framePool_.getBufferInfo(bufferId, reserved, numElements, numFrames, flags);
 }
 
 uint32_t Device::getFrameElementIndex(uint32_t channelIndex, uint32_t sourceIndex, uint32_t *elementIndex) {
   DeviceLock lock(sync_.mutex);
-  return streaming_.getFrameElementIndex(channelIndex, sourceIndex, elementIndex);
+  return streamConfig_.getFrameElementIndex(channelIndex, sourceIndex, elementIndex);
 }
 
 uint32_t Device::getFrameElementDataSource(uint32_t elementIndex, uint32_t *channelIndex, uint32_t *sourceIndex) {
   DeviceLock lock(sync_.mutex);
-  return streaming_.getFrameElementDataSource(elementIndex, channelIndex, sourceIndex);
+  return streamConfig_.getFrameElementDataSource(elementIndex, channelIndex, sourceIndex);
 }
 
 uint32_t Device::copyBuffer(uint32_t bufferId, uint32_t elementIndex, void *destination, uint32_t size) {
   DeviceLock lock(sync_.mutex);
-  return streaming_.copyBuffer(bufferId, elementIndex, destination, size);
+  return framePool_.copyBuffer(bufferId, elementIndex, destination, size);
 }
 
 uint32_t Device::waitForEvent(QL_SN_Event *event, uint32_t timeoutMs) {

@@ -38,7 +38,10 @@
 #include "properties/DeviceProperties.h"
 #include "properties/PropertyRouter.h"
 #include "sources/SingleValues.h"
-#include "streaming/Streaming.h"
+#include "streaming/FramePool.h"
+#include "streaming/StreamConfig.h"
+#include "streaming/StreamControl.h"
+#include "streaming/StreamReceiver.h"
 
 namespace qlsn {
 
@@ -103,23 +106,10 @@ class Device {
   uint32_t readDataObject(const char *name, void *data, uint64_t *size) EXCLUDES(deviceMutex);
   uint32_t writeDataObject(const char *name, const void *data, uint64_t size) EXCLUDES(deviceMutex);
 
-  // ---- The components -----------------------------------------------------
-
-  DeviceSync &sync() { return sync_; }
-  LinkState &link() { return link_; }
-  ReceivePath &receivePath() { return receivePath_; }
-  RequestEngine &requests() { return requests_; }
-  EventQueue &events() { return events_; }
-  DeviceModel &model() { return model_; }
-  Streaming &streaming() { return streaming_; }
-  Connection &connection() { return connection_; }
-  ObjectTransfer &objects() { return objects_; }
-  DeviceProperties &deviceProperties() { return deviceProperties_; }
-  PropertyRouter &properties() { return properties_; }
-  SingleValues &values() { return values_; }
-  const Timeouts &timeouts() const { return timeouts_; }
-
  private:
+  // The one inside view for tests (tests/unit/DeviceTestAccess.h).
+  friend struct DeviceTestAccess;
+
   // Device event 1 also stops the stream; every device event is queued.
   void onDeviceEvent(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
 
@@ -130,8 +120,12 @@ class Device {
   DeviceSync sync_;
   // The frame being assembled (receive callback only).
   ReceivePath receivePath_;
-  // Streaming configuration, buffer pool and reception.
-  Streaming streaming_;
+  // Streaming: its configuration, the buffer pool, the reception on the
+  // receive thread, and the prepare step and commands.
+  StreamConfig streamConfig_;
+  FramePool framePool_;
+  StreamReceiver streamReceiver_;
+  StreamControl streamControl_;
   // Handshake state (and the open and close sequences).
   Connection connection_;
   // Connection handle, open/closed/lost, CRC mode, protocol version.

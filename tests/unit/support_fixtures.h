@@ -13,6 +13,7 @@
 #include "api/HandleTable.h"
 #include "base/Timeouts.h"
 #include "device/Device.h"
+#include "DeviceTestAccess.h"
 
 namespace qlsn::testing {
 
@@ -25,7 +26,7 @@ auto locked(DeviceSync &sync, F &&f) {
 }
 template <class F>
 auto locked(Device &d, F &&f) {
-  return locked(d.sync(), std::forward<F>(f));
+  return locked(Inside::sync(d), std::forward<F>(f));
 }
 
 // Takes every queued event off the queue.
@@ -36,7 +37,7 @@ inline std::vector<QL_SN_Event> takeEvents(DeviceSync &sync, EventQueue &events)
     return out;
   });
 }
-inline std::vector<QL_SN_Event> takeEvents(Device &d) { return takeEvents(d.sync(), d.events()); }
+inline std::vector<QL_SN_Event> takeEvents(Device &d) { return takeEvents(Inside::sync(d), Inside::events(d)); }
 
 // Timeouts short enough for tests of the timeout rules, each different from
 // the others so that a test sees which one fired.
@@ -68,7 +69,7 @@ class ConnectedDeviceTest : public fakeio::FakeIoTest {
     // The connection goes first, so no callback can reach the device while it
     // is destroyed; the device then finds its link already gone.
     fakeio::reset();
-    if (device) locked(*device, [&] { device->link().detach(); });
+    if (device) locked(*device, [&] { Inside::link(*device).detach(); });
     device.reset();
   }
 
@@ -79,9 +80,9 @@ class ConnectedDeviceTest : public fakeio::FakeIoTest {
     ASSERT_EQ(QL_IO_Open(&io, "fake:unit", nullptr, device.get(), &Device::onReceive, &Device::onLink), 0);
     conn = &fakeio::lastConnection();
     locked(*device, [&] {
-      device->link().attach(io);
-      device->link().setProtocolVersion({1, 2, 0, 0});
-      if (open) device->link().markOpen();
+      Inside::link(*device).attach(io);
+      Inside::link(*device).setProtocolVersion({1, 2, 0, 0});
+      if (open) Inside::link(*device).markOpen();
     });
     ASSERT_EQ(handles::insert(device, handle), 0u);
     inTable_ = true;
@@ -90,15 +91,15 @@ class ConnectedDeviceTest : public fakeio::FakeIoTest {
   // Loads the scripted device's model into the Device.
   uint32_t loadModel(const fakeio::Model &model) {
     conn->device().setModel(model);
-    return locked(*device, [&] { return device->connection().loadModel(); });
+    return locked(*device, [&] { return Inside::connection(*device).loadModel(); });
   }
 
   // Open, or connected but not open (as while the open sequence runs).
   void setOpen(bool open) {
     locked(*device, [&] {
-      if (!open) device->link().detach();
-      device->link().attach(io);
-      if (open) device->link().markOpen();
+      if (!open) Inside::link(*device).detach();
+      Inside::link(*device).attach(io);
+      if (open) Inside::link(*device).markOpen();
     });
   }
 

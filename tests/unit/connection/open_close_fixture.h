@@ -33,13 +33,13 @@ class OpenedDeviceTest : public fakeio::FakeIoTest {
   // threads would read the state.
   template <class F>
   static auto locked(Device &d, F &&f) {
-    DeviceLock lock(d.sync().mutex);
+    DeviceLock lock(Inside::sync(d).mutex);
     return f(d);
   }
 
   // Waits until `n` calls are blocked in QL_SN_WaitForEvent on the device.
   static bool waitersBlocked(Device &d, uint32_t n = 1) {
-    return eventually([&] { return locked(d, [](Device &dev) { return dev.events().waiters(); }) == n; });
+    return eventually([&] { return locked(d, [](Device &dev) { return Inside::events(dev).waiters(); }) == n; });
   }
 
   // Polls `pred` until it holds or `timeout` passes.
@@ -58,7 +58,7 @@ class OpenedDeviceTest : public fakeio::FakeIoTest {
     conn.fail();
     Device &d = deviceOf(conn);
     return eventually([&] {
-      return !closesOf(conn).empty() && !locked(d, [](Device &dev) { return dev.link().callbackRunning(); });
+      return !closesOf(conn).empty() && !locked(d, [](Device &dev) { return Inside::link(dev).callbackRunning(); });
     });
   }
 

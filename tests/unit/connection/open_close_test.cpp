@@ -52,11 +52,11 @@ TEST_F(OpenCloseTest, OpenRunsHandshakeVersionModelAndResetInOrder) {
 
   Device &d = deviceOf(conn);
   locked(d, [](Device &dev) {
-    EXPECT_TRUE(dev.link().isOpen());
-    EXPECT_FALSE(dev.link().crcEnabled());
-    EXPECT_EQ(dev.link().protocolVersion(), (std::vector<int32_t>{1, 2, 0, 0}));
-    EXPECT_EQ(dev.model().channelCount(), 2u);
-    EXPECT_EQ(dev.requests().activeRequests(), 0u);
+    EXPECT_TRUE(Inside::link(dev).isOpen());
+    EXPECT_FALSE(Inside::link(dev).crcEnabled());
+    EXPECT_EQ(Inside::link(dev).protocolVersion(), (std::vector<int32_t>{1, 2, 0, 0}));
+    EXPECT_EQ(Inside::model(dev).channelCount(), 2u);
+    EXPECT_EQ(Inside::requests(dev).activeRequests(), 0u);
   });
 
   // Close: streaming off first, then the transport with flag 1.
@@ -208,7 +208,7 @@ TEST_F(OpenCloseTest, CrcNegotiation) {
       EXPECT_TRUE(conn.closed());
       continue;
     }
-    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return d.link().crcEnabled(); }), c.crcAfter);
+    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return Inside::link(d).crcEnabled(); }), c.crcAfter);
     // Every request after the handshake carries a CRC exactly when agreed.
     const auto frames = conn.sentFrames();
     for (const Frame &f : frames) {
@@ -248,7 +248,7 @@ TEST_F(OpenCloseTest, VersionIsReversedAndChecked) {
       EXPECT_EQ(conn.sentFrames().back().key(), kVersionKey);
       continue;
     }
-    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return d.link().protocolVersion(); }), c.version);
+    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return Inside::link(d).protocolVersion(); }), c.version);
     EXPECT_EQ(QL_SN_Close(h), 0u);
   }
 }
@@ -295,11 +295,11 @@ TEST_F(OpenCloseTest, CloseAfterLostConnectionClosesTheTransportOnce) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].closeFlag, 0u);
   locked(deviceOf(conn), [](Device &d) {
-    EXPECT_FALSE(d.link().isOpen());
-    EXPECT_TRUE(d.link().closed());
-    EXPECT_EQ(d.link().handle(), 0u);
+    EXPECT_FALSE(Inside::link(d).isOpen());
+    EXPECT_TRUE(Inside::link(d).closed());
+    EXPECT_EQ(Inside::link(d).handle(), 0u);
     // The error event of the lost link stays queued for the application.
-    EXPECT_FALSE(d.events().queued().empty());
+    EXPECT_FALSE(Inside::events(d).queued().empty());
   });
   // The application still learns why: the lost link's error comes first,
   // then the device answers "not open".
@@ -443,7 +443,7 @@ TEST_F(OpenCloseTest, LinkFailureRacingClose) {
 TEST_F(OpenCloseTest, DestructionWaitsForACallbackInProgress) {
   auto device = std::make_shared<Device>();
   Device *d = device.get();
-  locked(*d, [](Device &dev) { dev.link().enterCallback(); });
+  locked(*d, [](Device &dev) { Inside::link(dev).enterCallback(); });
   std::atomic<bool> destroyed{false};
   std::thread last([&] {
     device.reset();
@@ -451,7 +451,7 @@ TEST_F(OpenCloseTest, DestructionWaitsForACallbackInProgress) {
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(destroyed.load());
-  if (!destroyed) locked(*d, [](Device &dev) { dev.link().leaveCallback(); });
+  if (!destroyed) locked(*d, [](Device &dev) { Inside::link(dev).leaveCallback(); });
   last.join();
   EXPECT_TRUE(destroyed.load());
   EXPECT_TRUE(fakeio::calls().empty());

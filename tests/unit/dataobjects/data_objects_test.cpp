@@ -55,7 +55,7 @@ class DataObjectsTest : public testing::ConnectedDeviceTest {
   }
 
   bool busy() {
-    return testing::locked(*device, [&] { return device->objects().readState().busy; });
+    return testing::locked(*device, [&] { return Inside::objects(*device).readState().busy; });
   }
 
   // Answers the nth (1-based) request of `type` with `packet(frame)`; every
@@ -443,7 +443,7 @@ TEST_F(DataObjectsTest, ChunksAreClampedSoEveryFrameFitsItsLength) {
     SCOPED_TRACE(std::to_string(tc.limit) + (tc.crc ? " with CRC" : " without CRC"));
     conn->clearSent();
     conn->setCrcMode(tc.crc);
-    device->link().setCrcEnabled(tc.crc);
+    Inside::link(*device).setCrcEnabled(tc.crc);
     conn->device().putI32(kChunkLimitKey, tc.limit);
     ASSERT_EQ(QL_SN_WriteDataObject(handle, "big", data.data(), data.size()), 0u);
     const std::vector<Frame> chunks = conn->framesOfType(protocol::kWriteChunk);
@@ -537,7 +537,7 @@ TEST_F(DataObjectsTest, ALateChunkNeverReachesAFinishedReadsBuffer) {
   conn->injectFrame(fakeio::chunkReply(0, pattern(16)));
   ASSERT_TRUE(conn->waitIdle());
   testing::locked(*device, [&] {
-    const ObjectTransfer::ReadState &state = device->objects().readState();
+    const ObjectTransfer::ReadState &state = Inside::objects(*device).readState();
     EXPECT_EQ(state.destination, nullptr);
     EXPECT_EQ(state.received, 0u);
     EXPECT_FALSE(state.busy);

@@ -45,7 +45,7 @@ class Watchdog {
       : thread_([this, &d] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (cond_.wait_for(lock, 5s, [this] { return done_; })) return;
-          locked(d, [&] { d.events().cancelWaits(); });
+          locked(d, [&] { Inside::events(d).cancelWaits(); });
         }) {}
   ~Watchdog() {
     {
@@ -70,12 +70,12 @@ class EventQueueTest : public qlsn::testing::ConnectedDeviceTest {
     connect();
   }
   void push(uint32_t type, int32_t parameter) {
-    locked(*device, [&] { device->events().push(type, parameter); });
+    locked(*device, [&] { Inside::events(*device).push(type, parameter); });
   }
   // A frame through the receive path, as the transport delivers it.
   void receive(const fakeio::Packet &p) {
     const fakeio::Bytes f = fakeio::finish(p, false);
-    device->receivePath().receive(f.data(), f.size());
+    Inside::receivePath(*device).receive(f.data(), f.size());
   }
   uint32_t wait(QL_SN_Event &e, uint32_t timeout) { return QL_SN_WaitForEvent(handle, &e, timeout); }
 };
@@ -98,7 +98,7 @@ TEST_F(EventQueueTest, TimedWaitEndsAtItsDeadlineDespiteForeignWakeups) {
   std::atomic<bool> stop{false};
   std::thread noise([&] {
     while (!stop) {
-      locked(*device, [&] { device->sync().cond.notifyAll(); });
+      locked(*device, [&] { Inside::sync(*device).cond.notifyAll(); });
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -159,8 +159,8 @@ TEST_F(EventQueueTest, CancelDuringTheWaitWinsOverRecordsQueuedMeanwhile) {
   std::this_thread::sleep_for(50ms);
   // The record and the cancel reach the waiter with one wakeup.
   locked(*device, [&] {
-    device->events().push(11, 1);
-    device->events().cancelWaits();
+    Inside::events(*device).push(11, 1);
+    Inside::events(*device).cancelWaits();
   });
   waiter.join();
   EXPECT_EQ(rc.load(), 0xF010u);
@@ -172,9 +172,9 @@ TEST_F(EventQueueTest, CancelDuringTheWaitWinsOverRecordsQueuedMeanwhile) {
 
 TEST_F(EventQueueTest, ErrorEventIsReturnedAsTheResultAndConsumed) {
   locked(*device, [&] {
-    device->events().postError(0xF004);
-    device->events().push(2, 22);
-    device->events().postError(0x10);
+    Inside::events(*device).postError(0xF004);
+    Inside::events(*device).push(2, 22);
+    Inside::events(*device).postError(0x10);
   });
   QL_SN_Event e = poisoned();
   EXPECT_EQ(wait(e, 0), 0xF004u);
@@ -219,27 +219,27 @@ TEST_F(EventQueueTest, EachRecordGoesToExactlyOneOfSeveralWaiters) {
 
 TEST_F(EventQueueTest, DeviceEventOneStopsStreamingBeforeItIsQueued) {
   for (uint16_t type : {2, 1}) {
-    locked(*device, [&] { device->streaming().modeAccepted(1); });
+    locked(*device, [&] { Inside::streamConfig(*device).modeAccepted(1); });
     receive(fakeio::deviceEvent(type, 9));
     locked(*device, [&] {
-      EXPECT_EQ(device->streaming().enabled(), type != 1) << type;
-      EXPECT_EQ(device->streaming().active(), type != 1) << type;
-      const auto events = device->events().queued();
+      EXPECT_EQ(Inside::streamConfig(*device).enabled(), type != 1) << type;
+      EXPECT_EQ(Inside::streamConfig(*device).active(), type != 1) << type;
+      const auto events = Inside::events(*device).queued();
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events.back().type, type);
-      device->events().clear();
+      Inside::events(*device).clear();
     });
   }
 }
 
 TEST_F(EventQueueTest, ShortDeviceEventBecomesAnErrorEvent) {
-  locked(*device, [&] { device->streaming().modeAccepted(1); });
+  locked(*device, [&] { Inside::streamConfig(*device).modeAccepted(1); });
   // Type 1 and two bytes of the parameter: n = 8.
   receive(fakeio::rawPacket(0x86, {1, 0, 9, 0}));
   QL_SN_Event e = poisoned();
   EXPECT_EQ(wait(e, 0), 0x10u);
   EXPECT_EQ(wait(e, 0), 4u);
-  EXPECT_TRUE(locked(*device, [&] { return device->streaming().enabled(); }));
+  EXPECT_TRUE(locked(*device, [&] { return Inside::streamConfig(*device).enabled(); }));
 }
 
 TEST_F(EventQueueTest, ClosedDeviceAndMissingRecord) {
@@ -250,7 +250,7 @@ TEST_F(EventQueueTest, ClosedDeviceAndMissingRecord) {
   EXPECT_EQ(wait(e, 0), 0xF003u);
   EXPECT_TRUE(untouched(e));
   // The record stays queued; nothing consumed it.
-  EXPECT_EQ(locked(*device, [&] { return device->events().queued().size(); }), 1u);
+  EXPECT_EQ(locked(*device, [&] { return Inside::events(*device).queued().size(); }), 1u);
 }
 
 TEST_F(EventQueueTest, HandlesThatNameNoDevice) {
@@ -292,11 +292,11 @@ TEST_F(EventQueueTest, AFloodStopsAtTheBoundWithOneLostRecordPerRun) {
     return r.type == QL_SN_EVENT_ERROR && r.parameter == int32_t(QL_SN_ERROR_EVENTS_LOST);
   };
 
-  device->receivePath().receive(flood.data(), flood.size());
+  Inside::receivePath(*device).receive(flood.data(), flood.size());
   push(QL_SN_EVENT_BUFFER_READY, 1);                          // the reserve takes it
-  device->receivePath().receive(flood.data(), flood.size());  // a second run: a second mark
+  Inside::receivePath(*device).receive(flood.data(), flood.size());  // a second run: a second mark
   locked(*device, [&] {
-    EventQueue &q = device->events();
+    EventQueue &q = Inside::events(*device);
     const auto records = q.queued();
     ASSERT_EQ(records.size(), kErrorRoom + 3);
     EXPECT_EQ(q.dropped(), 2 * (kErrorRoom + 1000) - kErrorRoom);

@@ -34,11 +34,11 @@ struct Outcome {
 
 // One get-property request, the way property access sends it.
 Outcome getProperty(Device &d, uint32_t key, std::chrono::milliseconds timeout = 2000ms) {
-  DeviceLock lock(d.sync().mutex);
+  DeviceLock lock(Inside::sync(d).mutex);
   RequestFrame f;
   protocol::encodeGetProperty(f.writer(), key);
   Outcome o;
-  const qlsn::Reply reply = d.requests().request(f, timeout);
+  const qlsn::Reply reply = Inside::requests(d).request(f, timeout);
   o.rc = reply.result();
   o.id = reply.requestId();
   if (o.rc != 0) return o;
@@ -50,20 +50,20 @@ Outcome getProperty(Device &d, uint32_t key, std::chrono::milliseconds timeout =
 void occupy(Device &d, int count) {
   locked(d, [&] {
     uint8_t id = 0;
-    for (int i = 0; i < count; ++i) ASSERT_EQ(d.requests().allocate(RequestEngine::Clock::now(), id), 0u);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(Inside::requests(d).allocate(RequestEngine::Clock::now(), id), 0u);
   });
 }
 void occupyAll(Device &d) { occupy(d, static_cast<int>(qlsn::kRequestSlotCount)); }
 void release(Device &d, std::initializer_list<int> ids) {
   locked(d, [&] {
-    for (int i : ids) d.requests().releaseSlot(static_cast<uint8_t>(i));
+    for (int i : ids) Inside::requests(d).releaseSlot(static_cast<uint8_t>(i));
   });
 }
 uint32_t active(Device &d) {
-  return locked(d, [&] { return d.requests().activeRequests(); });
+  return locked(d, [&] { return Inside::requests(d).activeRequests(); });
 }
 RequestSlot slotOf(Device &d, uint8_t id) {
-  return locked(d, [&] { return d.requests().slot(id); });
+  return locked(d, [&] { return Inside::requests(d).slot(id); });
 }
 
 class RequestEngineTest : public qlsn::testing::ConnectedDeviceTest {
@@ -97,7 +97,7 @@ TEST_F(RequestEngineTest, GetPropertyBytesWithoutCrc) {
 }
 
 TEST_F(RequestEngineTest, GetPropertyBytesWithCrc) {
-  device->link().setCrcEnabled(true);
+  Inside::link(*device).setCrcEnabled(true);
   conn->setCrcMode(true);
   answerWithStatus(0);
   ASSERT_EQ(getProperty(*device, kKey).rc, 0u);
@@ -114,10 +114,10 @@ TEST_F(RequestEngineTest, GetPropertyBytesWithCrc) {
 TEST_F(RequestEngineTest, RequestOfWholeWordsGetsNoPadding) {
   answerWithStatus(0);
   {
-    DeviceLock lock(device->sync().mutex);
+    DeviceLock lock(Inside::sync(*device).mutex);
     RequestFrame f;
     f.writer().begin(protocol::kStartByte, 0x22).u8(protocol::kRequestIdPlaceholder).u8(1).u16(2);  // L = 5, L + 3 = 8
-    ASSERT_EQ(device->requests().request(f).result(), 0u);
+    ASSERT_EQ(Inside::requests(*device).request(f).result(), 0u);
   }
   const auto frames = conn->sentFrames();
   ASSERT_EQ(frames.size(), 1u);
@@ -201,7 +201,7 @@ TEST_F(RequestEngineTest, WaitForAFreeSlotEndsWhenTheLinkCloses) {
   Outcome o;
   std::thread caller([&] { o = getProperty(*device, kKey, 5000ms); });
   std::this_thread::sleep_for(50ms);
-  locked(*device, [&] { device->link().close(); });
+  locked(*device, [&] { Inside::link(*device).close(); });
   caller.join();
   EXPECT_EQ(o.rc, 0xF010u);
   EXPECT_EQ(o.id, qlsn::kNoRequestId);
@@ -240,7 +240,7 @@ TEST_F(RequestEngineTest, ForeignWakeupsDoNotExtendTheSlotDeadline) {
   std::atomic<bool> stop{false};
   std::thread noise([&] {
     while (!stop) {
-      locked(*device, [&] { device->sync().cond.notifyAll(); });
+      locked(*device, [&] { Inside::sync(*device).cond.notifyAll(); });
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -295,14 +295,14 @@ TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
   answerWithStatus(0);
   const Bytes params(RequestFrame::kMaxLength - 2, 0x11);  // L = 65533, no padding needed
   for (bool withCrc : {false, true}) {
-    device->link().setCrcEnabled(withCrc);
+    Inside::link(*device).setCrcEnabled(withCrc);
     conn->setCrcMode(withCrc);
     conn->clearSent();
-    DeviceLock lock(device->sync().mutex);
+    DeviceLock lock(Inside::sync(*device).mutex);
     RequestFrame f;
     f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
-    const uint32_t rc = device->requests().request(f).result();
-    EXPECT_EQ(device->requests().activeRequests(), 0u);
+    const uint32_t rc = Inside::requests(*device).request(f).result();
+    EXPECT_EQ(Inside::requests(*device).activeRequests(), 0u);
     lock.unlock();
     if (withCrc) {
       // With the CRC the frame would need L = 65537.
@@ -318,12 +318,12 @@ TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
 }
 
 TEST_F(RequestEngineTest, OverflowingFrameIsRefused) {
-  DeviceLock lock(device->sync().mutex);
+  DeviceLock lock(Inside::sync(*device).mutex);
   RequestFrame f;
   const Bytes params(RequestFrame::kMaxLength, 0);
   f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
-  EXPECT_EQ(device->requests().request(f).result(), 0x13u);
-  EXPECT_EQ(device->requests().activeRequests(), 0u);
+  EXPECT_EQ(Inside::requests(*device).request(f).result(), 0x13u);
+  EXPECT_EQ(Inside::requests(*device).activeRequests(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,9 +411,9 @@ TEST(ReplyHandlers, EveryLengthAndTerminatorRule) {
     Bytes frame = c.frame;
     frame.resize(frame.size() + 8);  // the receive buffer's spare bytes
     if (frame[3] == 0x81)
-      d->requests().onStatusReply(frame.data(), n);
+      Inside::requests(*d).onStatusReply(frame.data(), n);
     else
-      d->deviceProperties().onPropertyReply(frame.data(), n);
+      Inside::deviceProperties(*d).onPropertyReply(frame.data(), n);
 
     const RequestSlot slot = slotOf(*d, 0);
     const std::vector<QL_SN_Event> events = qlsn::testing::takeEvents(*d);
@@ -458,10 +458,10 @@ TEST(ReplyHandlers, AnAnsweredSlotKeepsItsFirstAnswer) {
   occupy(*d, 4);
   Bytes first = frameOf(fakeio::propertyReplyI32(3, kKey, 1));
   Bytes second = frameOf(fakeio::statusReply(3, 9));
-  d->deviceProperties().onPropertyReply(first.data(), first.size());
-  d->requests().onStatusReply(second.data(), second.size());
-  d->requests().failSlot(3);
-  locked(*d, [&] { EXPECT_FALSE(d->requests().answer(3, 0x81, 3, 5)); });
+  Inside::deviceProperties(*d).onPropertyReply(first.data(), first.size());
+  Inside::requests(*d).onStatusReply(second.data(), second.size());
+  Inside::requests(*d).failSlot(3);
+  locked(*d, [&] { EXPECT_FALSE(Inside::requests(*d).answer(3, 0x81, 3, 5)); });
   const RequestSlot slot = slotOf(*d, 3);
   EXPECT_EQ(slot.replyType, 0x82u);
   EXPECT_EQ(slot.data, fakeio::le<int32_t>(1));
@@ -472,7 +472,7 @@ TEST(ReplyHandlers, ReleaseClearsEveryField) {
   auto d = std::make_shared<Device>();
   occupy(*d, 1);
   Bytes reply = frameOf(fakeio::propertyReplyString(0, kKey, "hello"));
-  d->deviceProperties().onPropertyReply(reply.data(), reply.size());
+  Inside::deviceProperties(*d).onPropertyReply(reply.data(), reply.size());
   release(*d, {0});
   const RequestSlot s = slotOf(*d, 0);
   EXPECT_EQ(s.state, RequestSlot::Free);

@@ -72,7 +72,7 @@ TEST_P(ReceptionFilling, APacketIsSplitOverBuffersWhichAreHandedOverInOrder) {
   EXPECT_EQ(fillBuffer(*d)->numFrames, 3u);
   EXPECT_EQ(framesLeft(*d), 1u);
   for (uint32_t f = 0; f < 3; ++f) EXPECT_EQ(stored<int32_t>(*d, *fillBuffer(*d), 0, f), int32_t(108 + f));
-  EXPECT_EQ(under(*d, [&] { return d->streaming().readyBufferIds(); }), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(under(*d, [&] { return Inside::framePool(*d).readyIds(); }), (std::vector<uint32_t>{0, 1}));
 }
 
 TEST_P(ReceptionFilling, WithoutAFreeBufferFramesAreDroppedAndTheShortageReportedOnce) {
@@ -205,9 +205,9 @@ TEST_P(ReceptionFilling, StreamEndHandsOverTheLastBufferThenReportsTheStop) {
   EXPECT_EQ(events[1].second, GetParam() ? 5 : 0);
   EXPECT_EQ(buffer(*d, 0).numFrames, 2u);
   EXPECT_EQ(buffer(*d, 0).flags, kFirst | kStreamEnd | kInterleaved);
-  EXPECT_FALSE(under(*d, [&] { return d->streaming().active(); }));
+  EXPECT_FALSE(under(*d, [&] { return Inside::streamConfig(*d).active(); }));
   // Without a status the device still counts as streaming until mode 0.
-  EXPECT_EQ(under(*d, [&] { return d->streaming().enabled(); }), !GetParam());
+  EXPECT_EQ(under(*d, [&] { return Inside::streamConfig(*d).enabled(); }), !GetParam());
   // The hand-over took the next buffer as usual.
   EXPECT_EQ(fillBuffer(*d), &buffer(*d, 1));
 }
@@ -377,7 +377,7 @@ TEST_F(BufferWait, AClosingLinkEndsTheWait) {
   setUp(10000000);  // 10 s
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
-    under(*d, [&] { d->link().close(); });
+    under(*d, [&] { Inside::link(*d).close(); });
   });
   const auto t0 = Clock::now();
   send(*d, StreamPacket::SegmentEnd);
