@@ -17,6 +17,18 @@ using qlsn::Device;
 
 namespace {
 
+// A device for the handle table. Its last reference is dropped by
+// QL_SN_Close, by a call that was still running when the close came, by a
+// failed open or at unload; whichever drops it closes the link (streaming
+// off, waits cancelled, the transport connection closed) before the device
+// goes.
+std::shared_ptr<Device> newDevice() {
+  return std::shared_ptr<Device>(new Device, [](Device *d) {
+    d->closeLink(1);
+    delete d;
+  });
+}
+
 // Runs `op` on the device of `handle`, holding a reference for the call;
 // 0xF007 when the handle names no device.
 template <typename Op>
@@ -74,7 +86,7 @@ QL_SN_API uint32_t QL_SN_Open(uint32_t *handle, const char *locator, const char 
   if (!locator) return QL_SN_ERROR_INVALID_LOCATOR;
   std::shared_ptr<Device> device;
   try {
-    device = std::make_shared<Device>();
+    device = newDevice();
   } catch (const std::bad_alloc &) {
     return QL_SN_ERROR_OTHER;
   }

@@ -83,11 +83,10 @@ Device::Device(const Timeouts &timeouts, const Transport &transport)
 }
 
 Device::~Device() {
-  // A device still open is switched off and closed here; one already closed
-  // by a lost connection calls nothing in the transport.
-  closeLink(1);
-  // The link callback that closed the connection may still be returning on a
-  // transport thread; no member may go before it has left.
+  // The link was closed before (closeLink, which whoever lets the device go
+  // runs first), but the link callback that closed a lost connection may
+  // still be returning on a transport thread; no member may go before it has
+  // left.
   DeviceLock lock(sync_.mutex);
   link_.awaitCallbacks();
 }

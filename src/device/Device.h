@@ -14,10 +14,11 @@
 // mutexes are never held together.
 //
 // The members are declared in the order their state is constructed in and,
-// reversed, destroyed in: the destructor first runs the close-link sequence
-// (streaming off, waits cancelled, transport connection closed) and waits
-// for a link callback still returning on a transport thread, so no component
-// goes while the connection is open or a callback may still touch it.
+// reversed, destroyed in. Whoever lets a device go closes its link first
+// (closeLink: streaming off, waits cancelled, transport connection closed;
+// the exports do it as they drop the last reference); the destructor then
+// only waits for a link callback still returning on a transport thread, so
+// no component goes while a callback may still touch it.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,7 @@ class Device {
   Device();
   // `transport` must outlive the device.
   explicit Device(const Timeouts &timeouts, const Transport &transport = linkedTransport());
+  // The link must be closed (closeLink) or never opened.
   virtual ~Device();
   Device(const Device &) = delete;
   Device &operator=(const Device &) = delete;
