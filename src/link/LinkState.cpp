@@ -51,7 +51,9 @@ void LinkState::leaveCallback() {
 }
 
 void LinkState::awaitCallbacks() {
+  awaitingCallbacks_ = callbacksInProgress_ != 0;
   while (callbacksInProgress_ != 0) sync_.cond.wait(sync_.mutex);
+  awaitingCallbacks_ = false;
 }
 
 }  // namespace qlsn

@@ -86,6 +86,8 @@ class LinkState final : public LinkStatus {
   void leaveCallback() REQUIRES(deviceMutex);
   void awaitCallbacks() REQUIRES(deviceMutex);
   bool callbackRunning() const REQUIRES(deviceMutex) { return callbacksInProgress_ != 0; }
+  // A destruction is waiting in awaitCallbacks.
+  bool awaitingCallbacks() const REQUIRES(deviceMutex) { return awaitingCallbacks_; }
 
  private:
   DeviceSync &sync_;
@@ -99,6 +101,7 @@ class LinkState final : public LinkStatus {
   bool lostWhileOpen_ GUARDED_BY(deviceMutex) = false;
   std::vector<int32_t> protocolVersion_ GUARDED_BY(deviceMutex);
   uint32_t callbacksInProgress_ GUARDED_BY(deviceMutex) = 0;
+  bool awaitingCallbacks_ GUARDED_BY(deviceMutex) = false;
   // Written by the open sequence (with the mutex held), read by the receive
   // path without it.
   std::atomic<bool> crcEnabled_{false};

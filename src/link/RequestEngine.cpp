@@ -22,8 +22,10 @@ uint32_t RequestEngine::allocate(Clock::time_point deadline, uint8_t &requestId)
     }
     // The deadline is fixed once; wake-ups for other waiters do not extend it.
     bool woken = true;
+    ++slotWaiters_;
     while (woken && activeRequests_ >= kRequestSlotCount && !link_.closed())
       woken = slotFree_.waitUntil(sync_.mutex, deadline);
+    --slotWaiters_;
     if (link_.lost()) return QL_SN_ERROR_COMMUNICATION;
     if (link_.closed()) return QL_SN_ERROR_CANCELED;
     if (activeRequests_ >= kRequestSlotCount) return QL_SN_ERROR_TIMEOUT;

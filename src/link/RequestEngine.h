@@ -110,6 +110,8 @@ class RequestEngine {
   // an id out of range is left alone.
   void releaseSlot(uint8_t requestId) REQUIRES(deviceMutex);
   uint32_t activeRequests() const REQUIRES(deviceMutex) { return activeRequests_; }
+  // Callers blocked in allocate until a slot is free.
+  uint32_t slotWaiters() const REQUIRES(deviceMutex) { return slotWaiters_; }
 
   // Answers a pending slot with a reply (type, data type, scalar) and wakes
   // its caller; false (nothing changes) when the slot is not pending.
@@ -140,6 +142,7 @@ class RequestEngine {
   const Timeouts &timeouts_;
   std::array<RequestSlot, kRequestSlotCount> slots_ GUARDED_BY(deviceMutex);
   uint32_t activeRequests_ GUARDED_BY(deviceMutex) = 0;
+  uint32_t slotWaiters_ GUARDED_BY(deviceMutex) = 0;
   // A reply wakes the one caller waiting on its slot's condition variable; a
   // released slot wakes the callers waiting for a free one.
   std::array<DeviceCondition, kRequestSlotCount> replied_;

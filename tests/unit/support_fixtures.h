@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "FakeIo.h"
@@ -29,6 +30,26 @@ auto locked(Device &d, F &&f) {
   return locked(Inside::sync(d), std::forward<F>(f));
 }
 
+// Waits until `pred` holds, looking again after each yield of the processor;
+// false when it still does not hold after `timeout` (a fault, which fails
+// the test instead of hanging it). For waits on observable state: a thread
+// counted as blocked, a slot taken, a frame sent.
+template <class Pred>
+bool waitUntil(Pred &&pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Waits until `n` calls are counted in the device's event wait (blocked, or
+// about to look at the queue with the cancel generation already taken).
+inline bool eventWaiters(Device &d, uint32_t n) {
+  return waitUntil([&] { return locked(d, [&] { return Inside::events(d).waiters(); }) == n; });
+}
+
 // Takes every queued event off the queue.
 inline std::vector<QL_SN_Event> takeEvents(DeviceSync &sync, EventQueue &events) {
   return locked(sync, [&] {
@@ -46,6 +67,17 @@ inline Timeouts shortTimeouts() {
   t.request = std::chrono::milliseconds(60);
   t.streamingOff = std::chrono::milliseconds(150);
   t.handshake = std::chrono::milliseconds(90);
+  return t;
+}
+
+// Timeouts of which only `which` can end a wait within a test's run: it is
+// `duration`, every other one an hour. A wait that ends shows which deadline
+// ended it; one that waited for another would hang the test until the test
+// runner's own limit fails it.
+inline Timeouts onlyTimeout(std::chrono::milliseconds Timeouts::*which, std::chrono::milliseconds duration) {
+  Timeouts t;
+  t.request = t.streamingOff = t.handshake = std::chrono::hours(1);
+  t.*which = duration;
   return t;
 }
 

@@ -38,19 +38,10 @@ class OpenedDeviceTest : public fakeio::FakeIoTest {
   }
 
   // Waits until `n` calls are blocked in QL_SN_WaitForEvent on the device.
-  static bool waitersBlocked(Device &d, uint32_t n = 1) {
-    return eventually([&] { return locked(d, [](Device &dev) { return Inside::events(dev).waiters(); }) == n; });
-  }
+  static bool waitersBlocked(Device &d, uint32_t n = 1) { return qlsn::testing::eventWaiters(d, n); }
 
-  // Polls `pred` until it holds or `timeout` passes.
-  static bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout = fakeio::kDefaultTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  // Waits until `pred` holds (qlsn::testing::waitUntil).
+  static bool eventually(const std::function<bool()> &pred) { return qlsn::testing::waitUntil(pred); }
 
   // Fails the connection and waits until the link callback has closed the
   // transport and left the device.

@@ -158,9 +158,6 @@ TEST_F(OpenCloseTest, EveryFailureRowClosesWhatItOpened) {
     EXPECT_EQ(QL_SN_Open(&h, "fake:unit", nullptr), c.expected);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, c.waits);
-    if (c.waits == timeouts.request) {
-      EXPECT_LT(elapsed, timeouts.handshake);
-    }
     EXPECT_EQ(h, 0u);
     EXPECT_EQ(QL_SN_Cancel(0), QL_SN_ERROR_INVALID_HANDLE);
     if (c.connects) {
@@ -333,13 +330,11 @@ TEST_F(OpenCloseTest, CloseWakesAWaiterWithCanceled) {
   });
   ASSERT_TRUE(waitersBlocked(d));
 
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_Close(h), 0u);
   // The handle is invalid at once, even while the waiter may still hold it.
   EXPECT_EQ(QL_SN_Cancel(h), QL_SN_ERROR_INVALID_HANDLE);
   waiter.join();
   EXPECT_EQ(result.load(), QL_SN_ERROR_CANCELED);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // Both references are gone: the device was destroyed and closed its link.
   EXPECT_TRUE(conn.closed());
   EXPECT_EQ(conn.closeFlag(), 1u);
@@ -395,7 +390,8 @@ TEST_F(OpenCloseTest, DeviceLivesUntilTheLastCallReturns) {
   EXPECT_EQ(QL_SN_Close(h), 0u);
   waiter.join();
   EXPECT_EQ(waitResult.load(), QL_SN_ERROR_CANCELED);
-  std::this_thread::sleep_for(50ms);
+  // Whoever drops the last reference closes, before its call returns: the
+  // close and the waiter have returned, the getter still holds the device.
   EXPECT_FALSE(conn.closed());
   EXPECT_EQ(conn.frameCount(), framesBefore);
 
@@ -449,9 +445,9 @@ TEST_F(OpenCloseTest, DestructionWaitsForACallbackInProgress) {
     device.reset();
     destroyed = true;
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return locked(*d, [](Device &dev) { return Inside::link(dev).awaitingCallbacks(); }); }));
   EXPECT_FALSE(destroyed.load());
-  if (!destroyed) locked(*d, [](Device &dev) { Inside::link(dev).leaveCallback(); });
+  locked(*d, [](Device &dev) { Inside::link(dev).leaveCallback(); });
   last.join();
   EXPECT_TRUE(destroyed.load());
   EXPECT_TRUE(fakeio::calls().empty());

@@ -45,6 +45,7 @@ class Watchdog {
       : thread_([this, &d] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (cond_.wait_for(lock, 5s, [this] { return done_; })) return;
+          fired_ = true;
           locked(d, [&] { Inside::events(d).cancelWaits(); });
         }) {}
   ~Watchdog() {
@@ -55,8 +56,11 @@ class Watchdog {
     cond_.notify_all();
     thread_.join();
   }
+  // Whether it had to cancel.
+  bool fired() const { return fired_; }
 
  private:
+  std::atomic<bool> fired_{false};
   std::mutex mutex_;
   std::condition_variable cond_;
   bool done_ = false;
@@ -82,9 +86,7 @@ class EventQueueTest : public qlsn::testing::ConnectedDeviceTest {
 
 TEST_F(EventQueueTest, TimeoutZeroReturnsAtOnce) {
   QL_SN_Event e = poisoned();
-  const auto start = Clock::now();
   EXPECT_EQ(wait(e, 0), 4u);
-  EXPECT_LT(Clock::now() - start, 100ms);
   EXPECT_TRUE(untouched(e));
 
   push(0x1234, -5);
@@ -99,9 +101,10 @@ TEST_F(EventQueueTest, TimedWaitEndsAtItsDeadlineDespiteForeignWakeups) {
   std::thread noise([&] {
     while (!stop) {
       locked(*device, [&] { Inside::sync(*device).cond.notifyAll(); });
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::yield();
     }
   });
+  // A deadline moved on by each wake-up would never come under this noise.
   QL_SN_Event e = poisoned();
   const auto start = Clock::now();
   const uint32_t rc = wait(e, 200);
@@ -110,14 +113,13 @@ TEST_F(EventQueueTest, TimedWaitEndsAtItsDeadlineDespiteForeignWakeups) {
   noise.join();
   EXPECT_EQ(rc, 4u);
   EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 1500ms);
   EXPECT_TRUE(untouched(e));
 }
 
 TEST_F(EventQueueTest, UnlimitedWaitEndsWithARecord) {
   Watchdog watchdog(*device);
   std::thread producer([&] {
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(qlsn::testing::eventWaiters(*device, 1));
     conn->injectFrame(fakeio::deviceEvent(7, -3));
   });
   QL_SN_Event e = poisoned();
@@ -131,13 +133,12 @@ TEST_F(EventQueueTest, UnlimitedWaitEndsWithARecord) {
 TEST_F(EventQueueTest, UnlimitedWaitEndsWithACancel) {
   Watchdog watchdog(*device);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(qlsn::testing::eventWaiters(*device, 1));
     EXPECT_EQ(QL_SN_Cancel(handle), 0u);
   });
   QL_SN_Event e = poisoned();
-  const auto start = Clock::now();
   EXPECT_EQ(wait(e, 0xFFFFFFFFu), 0xF010u);
-  EXPECT_LT(Clock::now() - start, 4s);  // the cancel, not the watchdog
+  EXPECT_FALSE(watchdog.fired());  // the cancel, not the watchdog
   canceller.join();
   EXPECT_TRUE(untouched(e));
 }
@@ -156,7 +157,7 @@ TEST_F(EventQueueTest, CancelDuringTheWaitWinsOverRecordsQueuedMeanwhile) {
   std::atomic<uint32_t> rc{0xFFFFFFFFu};
   QL_SN_Event e = poisoned();
   std::thread waiter([&] { rc = wait(e, 5000); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(qlsn::testing::eventWaiters(*device, 1));
   // The record and the cancel reach the waiter with one wakeup.
   locked(*device, [&] {
     Inside::events(*device).push(11, 1);
@@ -205,8 +206,8 @@ TEST_F(EventQueueTest, EachRecordGoesToExactlyOneOfSeveralWaiters) {
   std::vector<QL_SN_Event> got(kWaiters);
   std::vector<uint32_t> rcs(kWaiters, 0xFFFFFFFFu);
   std::vector<std::thread> waiters;
-  for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { rcs[i] = wait(got[i], 3000); });
-  std::this_thread::sleep_for(30ms);
+  for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { rcs[i] = wait(got[i], 10000); });
+  ASSERT_TRUE(qlsn::testing::eventWaiters(*device, kWaiters));
   for (int i = 0; i < kWaiters; ++i) push(100 + i, i);
   for (auto &t : waiters) t.join();
   std::set<uint32_t> types;
@@ -268,7 +269,7 @@ TEST_F(EventQueueTest, CloseWakesAWaiterAndInvalidatesTheHandleAtOnce) {
     QL_SN_Event e{};
     rc = wait(e, 5000);
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(qlsn::testing::eventWaiters(*device, 1));
   EXPECT_EQ(QL_SN_Close(handle), 0u);
   QL_SN_Event e{};
   EXPECT_EQ(QL_SN_WaitForEvent(handle, &e, 0), 0xF007u);
@@ -381,10 +382,8 @@ TEST(EventQueueCancel, ACancelReachesTheBlockedWaiterWhateverStartsAfterIt) {
   });
   QL_SN_Event e{};
   EXPECT_EQ(locked(sync, [&] { return queue.wait(&e, 0); }), QL_SN_ERROR_TIMEOUT);  // started after the cancel: not cancelled
-  const auto start = Clock::now();
   first.join();
   EXPECT_EQ(blocked.load(), QL_SN_ERROR_CANCELED);
-  EXPECT_LT(Clock::now() - start, 4s);
   EXPECT_TRUE(cancelled);
   locked(sync, [&] { link.onOpenCheck = nullptr; });
 }

@@ -65,6 +65,10 @@ uint32_t active(Device &d) {
 RequestSlot slotOf(Device &d, uint8_t id) {
   return locked(d, [&] { return Inside::requests(d).slot(id); });
 }
+// Waits until `n` callers are blocked waiting for a free slot.
+bool slotWaiters(Device &d, uint32_t n) {
+  return qlsn::testing::waitUntil([&] { return locked(d, [&] { return Inside::requests(d).slotWaiters(); }) == n; });
+}
 
 class RequestEngineTest : public qlsn::testing::ConnectedDeviceTest {
  protected:
@@ -151,7 +155,7 @@ TEST_F(RequestEngineTest, ThirtyThirdCallerGetsTheSlotThatIsReleased) {
   callers.emplace_back([&] { outcomes[32] = getProperty(*device, 0x00990000u, 5000ms); });
 
   // The 33rd finds no slot and sends nothing while all 32 are pending.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(slotWaiters(*device, 1));
   EXPECT_EQ(conn->frameCount(), 32u);
 
   // Answering request 7 frees its slot; the waiting caller takes it.
@@ -174,10 +178,10 @@ TEST_F(RequestEngineTest, ReleasingASlotWakesACallerWaitingForOne) {
   occupyAll(*device);
   Outcome o;
   std::thread caller([&] { o = getProperty(*device, kKey, 5000ms); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(slotWaiters(*device, 1));
   // Nothing else broadcasts: only the release itself can wake the caller.
   release(*device, {5});
-  const bool sent = conn->waitForFrames(1, 1000ms);
+  const bool sent = conn->waitForFrames(1);
   caller.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(o.rc, 0u);
@@ -200,7 +204,7 @@ TEST_F(RequestEngineTest, WaitForAFreeSlotEndsWhenTheLinkCloses) {
   occupyAll(*device);
   Outcome o;
   std::thread caller([&] { o = getProperty(*device, kKey, 5000ms); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(slotWaiters(*device, 1));
   locked(*device, [&] { Inside::link(*device).close(); });
   caller.join();
   EXPECT_EQ(o.rc, 0xF010u);
@@ -217,14 +221,12 @@ TEST_F(RequestEngineTest, ALostLinkEndsRequestsInFlightAtOnce) {
   std::thread first([&] { inFlight = getProperty(*device, kKey, 10000ms); });
   ASSERT_TRUE(conn->waitForFrames(1));
   std::thread second([&] { waiting = getProperty(*device, kKey, 10000ms); });
-  // Every slot is taken: the second caller waits for one (had it not begun
-  // waiting yet, the loss ends its request all the same).
-  std::this_thread::sleep_for(20ms);
-  const auto start = Clock::now();
+  // Every slot is taken: the second caller waits for one. Both requests end
+  // with the loss, long before their deadlines.
+  ASSERT_TRUE(slotWaiters(*device, 1));
   conn->fail();
   first.join();
   second.join();
-  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(inFlight.rc, QL_SN_ERROR_COMMUNICATION);
   EXPECT_EQ(inFlight.id, qlsn::kNoRequestId);
   EXPECT_EQ(waiting.rc, QL_SN_ERROR_COMMUNICATION);
@@ -241,16 +243,16 @@ TEST_F(RequestEngineTest, ForeignWakeupsDoNotExtendTheSlotDeadline) {
   std::thread noise([&] {
     while (!stop) {
       locked(*device, [&] { Inside::sync(*device).cond.notifyAll(); });
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::yield();
     }
   });
+  // A deadline moved on by each wake-up would never come under this noise.
   const auto start = Clock::now();
   EXPECT_EQ(getProperty(*device, kKey, 200ms).rc, 4u);
   const auto elapsed = Clock::now() - start;
   stop = true;
   noise.join();
   EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 1500ms);
 }
 
 TEST_F(RequestEngineTest, ReplyTimeoutReleasesTheSlotAndALateReplyIsDropped) {

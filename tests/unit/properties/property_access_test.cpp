@@ -451,15 +451,15 @@ TEST_F(PropertyFailureTest, EngineFailuresPassUnchanged) {
 }
 
 TEST_F(PropertyFailureTest, UnansweredGetTimesOutAndLeavesOutputs) {
+  // The request timeout is the only one that can run out.
+  TearDown();
+  connect(true, testing::onlyTimeout(&Timeouts::request, std::chrono::milliseconds(60)));
   conn->device().setNoReply(0x01);
   int64_t value = 5;
   uint32_t count = 3;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_GetProperty_i64(handle, kKey, &value, &count), QL_SN_ERROR_TIMEOUT);
-  // The request timeout ran out, not another one.
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, Inside::timeouts(*device).request);
-  EXPECT_LT(elapsed, Inside::timeouts(*device).streamingOff);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, Inside::timeouts(*device).request);
   EXPECT_EQ(value, 5);
   EXPECT_EQ(count, 3u);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../support_fixtures.h"
 #include "stream_test_support.h"
 
 namespace {
@@ -347,25 +348,22 @@ TEST_F(BufferWait, ASegmentEndWaitsOutTheTimeoutForTheNextBuffer) {
   EXPECT_EQ(eventList(*d), (std::vector{errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
 }
 
+// The waits below are the longest a prepare gives (about 71 minutes): only
+// what the test does can end them.
+constexpr uint32_t kLongestWaitUs = 0xFFFFFFFFu;
+
 TEST_F(BufferWait, AReleaseDuringTheWaitEndsIt) {
-  setUp(10000000);  // 10 s
+  setUp(kLongestWaitUs);
   std::thread application([&] {
-    // The buffer becomes Ready once the stream end has handed it over.
-    for (int i = 0; i < 2000; ++i) {
-      QL_SN_DataBuffer *b = nullptr;
-      if (d->acquireBuffer(0, &b) == 0) {
-        std::this_thread::sleep_for(20ms);
-        d->releaseBuffer(0);
-        return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    // The stream end hands the buffer over and waits for the next one while
+    // it still holds the mutex: once the buffer can be acquired, the receive
+    // thread is waiting.
+    QL_SN_DataBuffer *b = nullptr;
+    ASSERT_TRUE(qlsn::testing::waitUntil([&] { return d->acquireBuffer(0, &b) == 0; }));
+    d->releaseBuffer(0);
   });
-  const auto t0 = Clock::now();
   send(*d, StreamPacket::EndWithStatus, values<uint16_t>({0}));
-  const auto waited = Clock::now() - t0;
   application.join();
-  EXPECT_LT(waited, 5s);
   const auto events = eventList(*d);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], readyEvent(0));
@@ -374,16 +372,14 @@ TEST_F(BufferWait, AReleaseDuringTheWaitEndsIt) {
 }
 
 TEST_F(BufferWait, AClosingLinkEndsTheWait) {
-  setUp(10000000);  // 10 s
+  setUp(kLongestWaitUs);
   std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
+    // Queued in the same hold of the mutex as the wait begins (see above).
+    ASSERT_TRUE(qlsn::testing::waitUntil([&] { return under(*d, [&] { return Inside::events(*d).size(); }) == 1; }));
     under(*d, [&] { Inside::link(*d).close(); });
   });
-  const auto t0 = Clock::now();
   send(*d, StreamPacket::SegmentEnd);
-  const auto waited = Clock::now() - t0;
   closer.join();
-  EXPECT_LT(waited, 5s);
   EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0)}));
 }
 
