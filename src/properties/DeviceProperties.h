@@ -1,7 +1,7 @@
 // Property requests to the device: one get or set request through the
 // request engine per call, with the reply judged as every property request
 // is, and the handler that decodes the property value replies into the
-// request slots. No local answers and no side effects; PropertyAccess adds
+// request slots. No local answers and no side effects; PropertyRouter adds
 // those for the application, and the library's own reads and writes (open,
 // model loading, prepare, data objects) go through here.
 //

@@ -137,7 +137,7 @@ uint32_t FramePool::acquireBuffer(uint32_t bufferId, QL_SN_DataBuffer **buffer) 
   DataBufferStruct &found = **it;
   found.state = DataBufferStruct::Acquired;
   *buffer = found.publicRecord();
-  // allBuffers keeps the buffer alive while the application holds it.
+  // all_ keeps the buffer alive while the application holds it.
   ready.erase(it);
   return QL_SN_OK;
 }

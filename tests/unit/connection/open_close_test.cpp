@@ -422,8 +422,7 @@ TEST_F(OpenCloseTest, LinkFailureRacingClose) {
     // Close as soon as the callback has closed the transport (spinning, not
     // sleeping): it is then finishing its own work on the Device while the
     // last reference goes.
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!conn.closed()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    ASSERT_TRUE(eventually([&] { return conn.closed(); }));
     const int spin = static_cast<int>(random() % 500);
     for (volatile int k = 0; k < spin; ++k) {
     }
