@@ -73,7 +73,7 @@ qlsn_component(connection FOLDER src/connection USES base events io link model p
 qlsn_component(discovery FOLDER src/discovery USES io
   OWNS "listing devices and interfaces through the transport")
 qlsn_component(device FOLDER src/device
-  USES base connection dataobjects events io link model properties protocol sources streaming values
+  USES base connection dataobjects events io link model properties protocol sources streaming
   OWNS "`Device`: the composition of the components above, in construction order, the receive path's routes, the property router's table, and one operation per export family")
 qlsn_component(api FOLDER src/api USES base device discovery protocol
   OWNS "the 31 exported functions and the handle table")

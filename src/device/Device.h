@@ -4,8 +4,8 @@
 // Locking, shared by all components: one device mutex (DeviceSync). Every
 // member a component shares between application threads and the transport's
 // callback threads is GUARDED_BY the device mutex; the receive path's
-// reassembly state and decode plan belong to the receive callback alone; the
-// CRC mode and the numbering class are written only during the open sequence
+// reassembly state and the stream receiver's decode plan belong to the
+// receive callback alone (the receive thread's role); the CRC mode and the numbering class are written only during the open sequence
 // and read by the receive path without the lock. Each kind of wait has its
 // own condition variable (a reply's caller, event waits, the receive path's
 // wait for a free buffer, ...) and every change wakes those who wait for it;
