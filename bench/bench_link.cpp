@@ -5,7 +5,7 @@
 //    of frames of an ignored type, 64 B and 4 KiB frames, delivered in 64 KiB
 //    and in 1 B pieces, CRC off and on, beside memcpy of the same bytes in the
 //    same pieces;
-//  * the request round trip of a get-property through transact against a
+//  * the request round trip of a get-property through the request engine against a
 //    fake device answering on its own thread, from 1 and from 32 callers:
 //    median latency and requests per second;
 //  * the frame CRC over 36-byte and 64 KiB frames beside its table method,

@@ -48,6 +48,10 @@ class RequestEngine;
 class Reply {
  public:
   ~Reply() REQUIRES(deviceMutex);
+  // A moved-from Reply holds no slot.
+  Reply(Reply &&other) noexcept : engine_(other.engine_), id_(other.id_), result_(other.result_) {
+    other.id_ = kNoRequestId;
+  }
   Reply(const Reply &) = delete;
   Reply &operator=(const Reply &) = delete;
 
@@ -69,7 +73,7 @@ class Reply {
       : engine_(engine), id_(requestId), result_(result) {}
 
   RequestEngine &engine_;
-  const uint8_t id_;
+  uint8_t id_;
   const uint32_t result_;
 };
 
@@ -100,9 +104,15 @@ class RequestEngine {
   // The same with the request timeout of the device.
   Reply request(RequestFrame &frame) REQUIRES(deviceMutex) { return request(frame, timeouts_.request); }
 
+  // Until lifted again (Clock::time_point::max()), no request waits past
+  // `limit` for a slot or a reply, and none is sent once it has passed (4):
+  // the bound of an open over every request it makes.
+  void limitWaits(Clock::time_point limit) REQUIRES(deviceMutex) { waitLimit_ = limit; }
+
   // The first step of a request: takes the lowest free slot (pending, not
-  // sent), waiting for one until `deadline`. 0 with its id, or 4 / 0xF010.
-  uint32_t allocate(Clock::time_point deadline, uint8_t &requestId) REQUIRES(deviceMutex);
+  // sent) for a request of packet type `requestType`, waiting for one until
+  // `deadline`. 0 with its id, or 4 / 0xF010.
+  uint32_t allocate(Clock::time_point deadline, uint8_t &requestId, uint8_t requestType = 0) REQUIRES(deviceMutex);
 
   // The slot of a request id.
   const RequestSlot &slot(uint8_t requestId) const REQUIRES(deviceMutex) { return slots_[requestId]; }
@@ -113,6 +123,11 @@ class RequestEngine {
   // Callers blocked in allocate until a slot is free.
   uint32_t slotWaiters() const REQUIRES(deviceMutex) { return slotWaiters_; }
 
+  // Whether the slot is pending with a request of packet type `requestType`.
+  bool awaits(uint8_t requestId, uint8_t requestType) const REQUIRES(deviceMutex) {
+    return requestId < kRequestSlotCount && slots_[requestId].state == RequestSlot::Pending &&
+           slots_[requestId].requestType == requestType;
+  }
   // Answers a pending slot with a reply (type, data type, scalar) and wakes
   // its caller; false (nothing changes) when the slot is not pending.
   bool answer(uint8_t requestId, uint32_t replyType, uint8_t dataType, uint64_t scalar) REQUIRES(deviceMutex);
@@ -143,6 +158,7 @@ class RequestEngine {
   std::array<RequestSlot, kRequestSlotCount> slots_ GUARDED_BY(deviceMutex);
   uint32_t activeRequests_ GUARDED_BY(deviceMutex) = 0;
   uint32_t slotWaiters_ GUARDED_BY(deviceMutex) = 0;
+  Clock::time_point waitLimit_ GUARDED_BY(deviceMutex) = Clock::time_point::max();
   // A reply wakes the one caller waiting on its slot's condition variable; a
   // released slot wakes the callers waiting for a free one.
   std::array<DeviceCondition, kRequestSlotCount> replied_;
