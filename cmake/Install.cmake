@@ -84,6 +84,12 @@ install(TARGETS QuelvorSN QuelvorIO EXPORT QuelvorSNTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 if(QLSN_INSTALLED_PROGRAMS)
   install(TARGETS ${QLSN_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  # The replay module goes beside the transport library, where it looks for
+  # it, with the tools: it links HDF5 as qlsn does, which keeps the runtime
+  # package free of HDF5 and what HDF5 depends on.
+  if(TARGET QuelvorIO_replay)
+    install(TARGETS QuelvorIO_replay LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/quelvorio COMPONENT tools)
+  endif()
 endif()
 
 file(GLOB qlsn_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)

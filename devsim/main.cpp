@@ -221,10 +221,14 @@ int main(int argc, char **argv) {
     auto profile = std::make_shared<Profile>();
     std::string err;
     if (replay) {
+#ifdef QLSN_NO_REPLAY_READER
+      return usage("--replay: this qlsn-devsim was built without HDF5, so it reads no recordings");
+#else
       // The recording is read and checked whole before anything listens.
       RecordingInfo info;
       if (!readHdf5Recording(spec, info, err) || !buildReplayProfile(std::move(info), replaySettings, *profile, err))
         return usage("--replay: " + err);
+#endif
     } else if (!resolveProfile(name, *profile, err)) {
       return usage("--device '" + spec + "': " + err);
     }

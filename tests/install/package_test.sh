@@ -62,8 +62,12 @@ has dev '^/usr/include/QuelvorSN\.h$' '^/usr/include/QuelvorSNResult\.h$' '^/usr
   '/examples/stream_demo\.c$' '/usr/share/doc/libquelvorsn-dev/copyright$'
 lacks dev '\.so\.[0-9]|^/usr/bin/'
 has tools '^/usr/bin/qlsn$' '^/usr/bin/qlsn-devsim$' '^/usr/share/man/man1/qlsn\.1\.gz$' \
-  '^/usr/share/man/man1/qlsn-devsim\.1\.gz$' '/usr/share/doc/quelvorsn-tools/copyright$'
-lacks tools '\.so|^/usr/include/'
+  '^/usr/share/man/man1/qlsn-devsim\.1\.gz$' '/usr/share/doc/quelvorsn-tools/copyright$' \
+  "${lib}quelvorio/replay\.so\$"
+# The replay module (it links HDF5) is the tools' one shared object.
+grep -v '/quelvorio/replay\.so$' "$work/tools.files" >"$work/tools-but-replay.files"
+if grep -E '\.so|^/usr/include/' "$work/tools-but-replay.files"; then fail "tools package holds what belongs elsewhere"; fi
+lacks runtime 'quelvorio|hdf5'
 while read -r rules; do has tools "/udev/rules\.d/$(basename "$rules")\$"; done < <(
   find "$root" -mindepth 2 -maxdepth 3 -name '*.rules' -not -path "$root/build*" -not -path "$root/out/*" \
     -not -path "$root/tests/*" -not -path "$root/bench/*" -not -path "$root/fuzz/*")
@@ -117,6 +121,10 @@ libdir=$(dirname "$(find "$unpacked" -name "libQuelvorSN.so.$major" -print -quit
 env -i LD_LIBRARY_PATH="$libdir" "$unpacked/usr/bin/qlsn" info sim://demo >"$work/info.txt" 2>&1 ||
   { cat "$work/info.txt" >&2; fail "the packaged qlsn"; }
 grep -q "^channels *3 " "$work/info.txt" || fail "packaged qlsn info: $(cat "$work/info.txt")"
+env -i LD_LIBRARY_PATH="$libdir" "$unpacked/usr/bin/qlsn" stream sim://demo -n 50 -o "$work/demo.h5" -q &&
+  env -i LD_LIBRARY_PATH="$libdir" "$unpacked/usr/bin/qlsn" info sim://replay --options "replay-file $work/demo.h5" \
+    >"$work/replay.txt" 2>&1 || { cat "$work/replay.txt" >&2; fail "the packaged replay module"; }
+grep -q "^channels *3 " "$work/replay.txt" || fail "packaged replay info: $(cat "$work/replay.txt")"
 gzip -t "$unpacked/usr/share/man/man1/qlsn.1.gz" || fail "qlsn.1.gz"
 logged "$work/examples.configure.log" "$cmake" -S "$unpacked/usr/share/doc/QuelvorSN/examples" -B "$work/examples" \
   -G Ninja -DCMAKE_PREFIX_PATH="$unpacked/usr" -DCMAKE_BUILD_TYPE=Release
