@@ -133,6 +133,7 @@ StreamReport StreamCore::Run::report() const {
   r.elapsedSeconds = seconds(stop_ - start_);
   r.reason = reason_;
   r.tally = tally_;
+  r.framesCommitted = sinks_.front()->committedFrames();
   return r;
 }
 

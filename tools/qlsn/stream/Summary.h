@@ -57,6 +57,9 @@ struct StreamReport {
   double elapsedSeconds = 0;
   StopReason reason = StopReason::None;
   Tally tally;
+  // Frames the first sink says reached its output for good, where it keeps
+  // count (StreamSink::committedFrames); the summary does not show it yet.
+  std::optional<uint64_t> framesCommitted;
 };
 
 // "frame limit reached; stream end reported, status 0x0000": why and how
