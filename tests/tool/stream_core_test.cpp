@@ -627,6 +627,22 @@ TEST_F(StreamCoreTest, TheSummaryNamesEveryCount) {
     EXPECT_NE(std::string::npos, json.find(field)) << field << " in\n" << json;
 }
 
+// With more than one sink, each gets every block in turn, and each is
+// closed even when another fails to close; the summary names the first.
+TEST_F(StreamCoreTest, EverySinkGetsEveryBlockAndIsClosed) {
+  RecordingSink second;
+  sink.failClose = true;
+  source.script = {source.block(10), source.block(10)};
+  StreamCore core(source, limit(20), common, hooks());
+  core.prepare();
+  const StreamOutcome out = core.run({&sink, &second});
+  EXPECT_EQ(2u, sink.writes.size());
+  EXPECT_EQ(2u, second.writes.size());
+  EXPECT_EQ("close", second.calls.back());
+  EXPECT_EQ("cannot write out.csv: closing failed", out.failure.value_or(""));
+  EXPECT_EQ("out.csv", out.report.output.output);
+}
+
 // Cores hold no state of their own outside themselves: two run at once in
 // one process, each with its own source and sink.
 TEST_F(StreamCoreTest, TwoCoresRunAtOnceInOneProcess) {

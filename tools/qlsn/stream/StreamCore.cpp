@@ -380,13 +380,16 @@ StreamOutcome StreamCore::Run::run() {
     std::fputs("\r\x1b[K", stderr);
   }
 
-  try {
-    const Ending ending{stoppedText(report()), utcNow(), tally_.framesWritten, tally_.gapCount};
-    for (StreamSink *sink : sinks_) sink->close(ending);
-  } catch (const OutputClosed &) {
-    discard_ = true;
-  } catch (const Failure &e) {
-    if (!failure) failure = e.what();
+  // Every sink is closed, also after another one failed to close.
+  const Ending ending{stoppedText(report()), utcNow(), tally_.framesWritten, tally_.gapCount};
+  for (StreamSink *sink : sinks_) {
+    try {
+      sink->close(ending);
+    } catch (const OutputClosed &) {
+      discard_ = true;
+    } catch (const Failure &e) {
+      if (!failure) failure = e.what();
+    }
   }
   source_.close();
   return StreamOutcome{report(), failure, discard_};
