@@ -18,6 +18,9 @@ std::string printable(std::string_view text);
 // (words with special characters in single quotes).
 std::string shellJoin(const std::vector<std::string> &words);
 
+// "1 buffer", "3 buffers".
+std::string plural(uint64_t n, const char *word);
+
 // Now as UTC in ISO 8601 with milliseconds: "2024-05-01T12:34:56.789Z".
 std::string utcNow();
 

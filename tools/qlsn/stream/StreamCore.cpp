@@ -22,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string plural(uint64_t n, const char *word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
 }  // namespace
 
 StreamCore::StreamCore(StreamSource &source, StreamPlan plan, const CommonOptions &common, CoreHooks hooks)
