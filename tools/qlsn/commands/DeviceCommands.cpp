@@ -139,9 +139,9 @@ int InfoCommand::run(const CommonOptions &common) {
   }
   printLine(std::string("library   ") + QL_SN_GetFullVersionString());
   printLine("locator   " + printable(locator));
+  printLine("protocol  " + protocol);
   if (!deviceName.empty()) printLine("device    " + deviceName);
   if (!serial.empty()) printLine("serial    " + serial);
-  printLine("protocol  " + protocol);
   printLine("channels  " + std::to_string(channels) + " (" + std::to_string(sources.size()) + " data sources)");
   printLine("");
   printTable(rows);

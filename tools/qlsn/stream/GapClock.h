@@ -30,7 +30,8 @@ class GapClock {
   static constexpr double kRefineSeconds = 1.0;
 
   // `rate`: the device's frame rate, if it reports one; `window`: the
-  // blocks before a gap that bound the start (the number of buffers).
+  // blocks before a gap that bound the start (one more than the buffers, so
+  // that one of them was taken on time however far behind the program was).
   GapClock(std::optional<double> rate, size_t window);
 
   // Counts a block of `frames` frames taken at `monotonic` (seconds of the

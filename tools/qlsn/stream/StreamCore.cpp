@@ -87,7 +87,7 @@ class StreamCore::Run {
  public:
   Run(StreamCore &core, const std::vector<StreamSink *> &sinks)
       : core_(core), source_(core.source_), plan_(core.plan_), common_(core.common_), hooks_(core.hooks_),
-        d_(core.description_), sinks_(sinks), clock_(d_.frameRate, plan_.setup.buffers) {}
+        d_(core.description_), sinks_(sinks), clock_(d_.frameRate, plan_.setup.buffers + 1) {}
 
   StreamOutcome run();
 

@@ -108,9 +108,12 @@ std::string summaryText(const StreamReport &report) {
     add("gaps", gaps);
     // Beside them, how many frames each lost, as far as time tells.
     std::string sizes;
-    for (size_t i = 0; i < t.gapEstimates.size() && i < kGapsShown; ++i)
+    bool known = false;
+    for (size_t i = 0; i < t.gapEstimates.size() && i < kGapsShown; ++i) {
+      known = known || t.gapEstimates[i] >= 0;
       sizes += (i ? ", " : "") + (t.gapEstimates[i] >= 0 ? "~" + std::to_string(t.gapEstimates[i]) : std::string("?"));
-    if (!sizes.empty())
+    }
+    if (known)
       add("gap sizes", sizes + " frames (estimated from the host's time and the frame rate" +
                            (t.gapCount > kGapsShown ? std::string(", the first ") + std::to_string(kGapsShown) : "") +
                            ")");
