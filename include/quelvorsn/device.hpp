@@ -154,6 +154,21 @@ class Guard {
 
 inline bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
 
+// Text of the caller's for an error message, control characters as \xNN.
+inline std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // "0x0025FFFF (QL_SN_PROP_FRAME_RATE)".
 inline std::string key_text(uint32_t key) {
   char text[16];
@@ -269,6 +284,14 @@ uint32_t convert(const V &value, std::conditional_t<std::is_same_v<T, std::strin
   }
 }
 
+// A value of type V can be written to a property of type T without losing
+// its kind: text to strings, integers (and enums) to integers, numbers to
+// floating point. Whether an integer fits is checked when it is written.
+template <class T, class V>
+concept settable = (!std::is_same_v<T, std::string> || std::is_convertible_v<const V &, std::string_view>) &&
+                   (!std::is_integral_v<T> || std::is_integral_v<V> || std::is_enum_v<V>) &&
+                   (!std::is_floating_point_v<T> || (std::is_arithmetic_v<V> && !std::is_same_v<V, bool>));
+
 template <PropertyValue T, class V>
 uint32_t set_value(uint32_t h, uint32_t key, const V &value) {
   if (h == closed_handle) return QL_SN_ERROR_NOT_OPEN;
@@ -331,7 +354,7 @@ inline uint32_t named_key(std::string_view name, std::initializer_list<int64_t> 
 }
 
 inline std::string named_text(std::string_view name, std::initializer_list<int64_t> indices) {
-  std::string text = "property '" + std::string(name) + "'";
+  std::string text = "property '" + printable(name) + "'";
   const PropertyInfo *info = find_property(name);
   if (info == nullptr) return text + " (no such name in the property tables)";
   if (static_cast<int>(indices.size()) != info->index_count())
@@ -455,7 +478,7 @@ class Device {
   // ("enable-crc-check" asks for CRC-protected frames).
   static Device open(std::string_view locator, std::string_view options = {}) {
     auto r = open(std::nothrow, locator, options);
-    if (!r) detail::fail(r.error(), "QL_SN_Open(\"" + std::string(locator) + "\")");
+    if (!r) detail::fail(r.error(), "QL_SN_Open(\"" + detail::printable(locator) + "\")");
     return std::move(r).value();
   }
   static Result<Device> open(std::nothrow_t, std::string_view locator, std::string_view options = {}) {
@@ -597,9 +620,7 @@ class Device {
   //   dev.set(prop<QL_SN_KEY_BUFFER_COUNT>, 8); dev.set(prop<QL_SN_PROP_STREAMED>.at(0, 1), 1);
   //   dev.set("BUFFER_COUNT", 8); dev.set<int64_t>(0x0003FFFF, -5); dev.set(0x0007FFFF, "text");
   template <PropertyValue T, class V>
-    requires(!std::is_same_v<T, std::string> || std::is_convertible_v<const V &, std::string_view>) &&
-            (!std::is_integral_v<T> || std::is_integral_v<V> || std::is_enum_v<V>) &&
-            (!std::is_floating_point_v<T> || std::is_arithmetic_v<V>)
+    requires detail::settable<T, V>
   void set(Key<T> key, const V &value) {
     const uint32_t rc =
         key.valid ? detail::set_value<T>(handle(), key.value, value) : uint32_t{QL_SN_ERROR_INVALID_VALUE};
@@ -607,7 +628,7 @@ class Device {
       fail_key(rc, "set", key.value);
   }
   template <PropertyValue T, int S, class V>
-    requires(S == QL_SN_SCOPE_DEVICE)
+    requires(S == QL_SN_SCOPE_DEVICE) && detail::settable<T, V>
   void set(Property<T, S> p, const V &value) {
     set(p.at(), value);
   }
@@ -624,11 +645,12 @@ class Device {
   }
 
   template <PropertyValue T, class V>
+    requires detail::settable<T, V>
   Result<void> set(std::nothrow_t, Key<T> key, const V &value) {
     return detail::status(key.valid ? detail::set_value<T>(handle(), key.value, value) : uint32_t{QL_SN_ERROR_INVALID_VALUE});
   }
   template <PropertyValue T, int S, class V>
-    requires(S == QL_SN_SCOPE_DEVICE)
+    requires(S == QL_SN_SCOPE_DEVICE) && detail::settable<T, V>
   Result<void> set(std::nothrow_t, Property<T, S> p, const V &value) {
     return set(std::nothrow, p.at(), value);
   }
@@ -930,7 +952,7 @@ class Device {
     return (core_ ? core_->locator() : std::string("closed device")) + ": " + what;
   }
   std::string object_text(const char *what, std::string_view name) const {
-    return std::string(what) + "(\"" + std::string(name) + "\")";
+    return std::string(what) + "(\"" + detail::printable(name) + "\")";
   }
   [[noreturn]] void fail(uint32_t rc, const std::string &what) const { detail::fail(rc, context(what)); }
   [[noreturn]] void fail_key(uint32_t rc, const char *what, uint32_t key) const {

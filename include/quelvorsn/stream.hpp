@@ -160,8 +160,9 @@ class StreamState {
   std::optional<std::stop_callback<Canceller>> on_stop;
   uint64_t cancels = 0;
 
+  // Finished until streaming is on, so that a stream that never started is never stopped.
   enum class Phase { running, stopping, finished };
-  Phase phase = Phase::running;
+  Phase phase = Phase::finished;
   bool keep_after_stop = false;  // while stopping: deliver what still comes (time limit) or give it back
   std::chrono::steady_clock::time_point started;
   std::chrono::milliseconds silent{0};  // waited without an event since the last block
@@ -250,7 +251,6 @@ class StreamState {
   // back, the stop callback gone, and only then the guard left (the last
   // guard closes a device that is closing).
   void finish() noexcept {
-    if (phase == Phase::finished && !guarded) return;
     phase = Phase::finished;
     if (stopper.joinable()) stopper.join();
     release_current();
@@ -630,6 +630,10 @@ class Stream {
     impl::StreamState &s = *state_;
     s.release_current();
     while (s.phase == impl::StreamState::Phase::running) {
+      // Device::close() and Device::cancel() while no wait was in progress
+      // end the stream as they end one in progress.
+      if (s.core->closing()) return make_error_code(s.fail(QL_SN_ERROR_NOT_OPEN));
+      if (s.core->cancel_generation() != s.cancels) return make_error_code(s.fail(QL_SN_ERROR_CANCELED));
       if (const StopReason reason = stop_wanted(s); reason != StopReason::running) {
         s.stats.reason = reason;
         s.begin_stop(reason == StopReason::time);
@@ -837,7 +841,6 @@ inline Result<Stream> Device::stream(std::nothrow_t, const StreamConfig &config)
   }
   // From here on, the stream's end (finish) gives both back.
   const auto failed = [&](uint32_t rc) -> Result<Stream> {
-    s.phase = impl::StreamState::Phase::finished;
     s.finish();
     return make_error_code(rc);
   };
@@ -931,6 +934,7 @@ inline Result<Stream> Device::stream(std::nothrow_t, const StreamConfig &config)
   s.on_stop.emplace(s.stop, impl::Canceller{s.handle});
   s.cancels = core->cancel_generation();
   if (const uint32_t rc = QL_SN_SetStreamingMode(s.handle, config.mode)) return failed(rc);
+  s.phase = impl::StreamState::Phase::running;
   s.started = std::chrono::steady_clock::now();
 
   // The frame layout as the library fixed it, read once streaming is on.
