@@ -45,7 +45,7 @@ enum class Layout {
 
 // A source delivered in another data type (library key QL_SN_KEY_OUTPUT_DATA_TYPE).
 struct Delivery {
-  std::string source;  // "CH:SRC" or the source's name
+  std::string source{};  // "CH:SRC" or the source's name
   int32_t type = 0;    // QL_SN_DTYPE_
 };
 
@@ -55,9 +55,9 @@ struct StreamConfig {
   // The sources to stream, "CH:SRC" or a source's name, in any order (frames
   // hold them in channel order, then source order). Empty: the sources
   // selected on the device, or every source when none is.
-  std::vector<std::string> sources;
+  std::vector<std::string> sources{};
   // Delivery types of some of them.
-  std::vector<Delivery> delivery;
+  std::vector<Delivery> delivery{};
   // Frame buffers created for the stream (QL_SN_KEY_BUFFER_COUNT, 2..255).
   uint32_t buffers = 16;
   Layout layout = Layout::interleaved;
@@ -77,7 +77,7 @@ struct StreamConfig {
   std::chrono::milliseconds timeout{5000};
   // Ends the stream, from any thread (a Ctrl-C handler's std::stop_source):
   // streaming is switched off and what the device still sends is given back.
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 // Why a stream ended.

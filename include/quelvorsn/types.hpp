@@ -286,9 +286,9 @@ struct Event {
 // One device found by list_devices: its locator, and where the transport
 // says so, its interface ("sim", "network", "usb") and a description.
 struct DeviceInfo {
-  std::string locator;
-  std::string interface;
-  std::string description;
+  std::string locator{};
+  std::string interface{};
+  std::string description{};
 };
 
 // A data source by its place: channel and index within the channel.
@@ -308,7 +308,7 @@ struct SourceIndex {
 struct DataSource {
   uint32_t channel = 0;
   uint32_t index = 0;
-  std::string name;
+  std::string name{};
   std::array<int32_t, 3> identity{};
   int32_t data_type = 0;
   int32_t delivery_type = 0;
@@ -324,8 +324,8 @@ struct DataSource {
 
 struct Channel {
   uint32_t index = 0;
-  std::string name;
-  std::vector<DataSource> sources;
+  std::string name{};
+  std::vector<DataSource> sources{};
 };
 
 }  // namespace quelvorsn

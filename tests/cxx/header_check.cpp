@@ -37,3 +37,6 @@ static_assert(qs::data_type_v<qs::Int48> == QL_SN_DTYPE_INT48 && qs::Int48{{std:
                   std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}}}.value() == -1);
 
 const char *quelvorsn_header_check() { return QL_SN_ResultName(QL_SN_ERROR_TIMEOUT); }
+
+// Designated initializers name only what they set, without warnings.
+quelvorsn::StreamConfig quelvorsn_header_check_config() { return {.sources = {"0:0"}, .frames = 1000}; }
