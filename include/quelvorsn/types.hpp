@@ -125,11 +125,17 @@ inline constexpr PropertyInfo property_table[] = {
     QL_SN_DEVICE_PROPERTIES(QUELVORSN_PROPERTY_ROW) QL_SN_LIBRARY_KEYS(QUELVORSN_PROPERTY_ROW)};
 #undef QUELVORSN_PROPERTY_ROW
 
+// The position of a property code in property_table, or the table's size.
+constexpr std::size_t property_index(uint32_t code) noexcept {
+  std::size_t i = 0;
+  while (i < std::size(property_table) && property_table[i].code != code) ++i;
+  return i;
+}
+
 // The table entry of a property code, or nullptr.
 constexpr const PropertyInfo *find_property(uint32_t code) noexcept {
-  for (const PropertyInfo &p : property_table)
-    if (p.code == code) return &p;
-  return nullptr;
+  const std::size_t i = property_index(code);
+  return i < std::size(property_table) ? &property_table[i] : nullptr;
 }
 
 namespace detail {
@@ -199,12 +205,14 @@ template <> struct property_type<QL_SN_DTYPE_FLOAT32> { using type = float; };
 template <> struct property_type<QL_SN_DTYPE_FLOAT64> { using type = double; };
 template <> struct property_type<QL_SN_DTYPE_STRING> { using type = std::string; };
 
+// Indices rather than pointers into the table: with -fsanitize=undefined,
+// g++ 12 does not take comparisons of such pointers as constant expressions.
 template <uint32_t Code>
 struct property_entry {
-  static constexpr const PropertyInfo *info = find_property(Code);
-  static_assert(info != nullptr, "the code is not in the property tables of QuelvorSNProperties.h");
-  using type = typename property_type<info->type>::type;
-  static constexpr int scope = info->scope;
+  static constexpr std::size_t index = property_index(Code);
+  static_assert(index < std::size(property_table), "the code is not in the property tables of QuelvorSNProperties.h");
+  using type = typename property_type<property_table[index].type>::type;
+  static constexpr int scope = property_table[index].scope;
 };
 
 constexpr bool index_fits(uint32_t index) noexcept { return index <= 0xFF; }

@@ -31,7 +31,8 @@ static_assert(std::is_same_v<decltype(qs::prop<QL_SN_PROP_CHANNEL_NAME>)::value_
 static_assert(decltype(qs::prop<QL_SN_PROP_SOURCE_NAME>)::scope == QL_SN_SCOPE_SOURCE);
 static_assert(qs::prop<QL_SN_KEY_BUFFER_COUNT>.at().value == 0xF001FFFF);
 static_assert(qs::prop<QL_SN_PROP_STREAMED>.at(1, 2).value == 0x20050102 && !qs::prop<QL_SN_PROP_STREAMED>.at(1, 256).valid);
-static_assert(qs::find_property("frame_rate") == qs::find_property(0x0025));
+static_assert(qs::property_index(QL_SN_PROP_FRAME_RATE) < std::size(qs::property_table) &&
+              qs::property_table[qs::property_index(QL_SN_PROP_FRAME_RATE)].short_name() == "FRAME_RATE");
 static_assert(std::size(qs::property_table) > 20);
 static_assert(qs::data_type_v<qs::Int48> == QL_SN_DTYPE_INT48 && qs::Int48{{std::byte{0xFF}, std::byte{0xFF},
                   std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}}}.value() == -1);
