@@ -4,6 +4,7 @@
 // buffer) and prints the same JSON line of timings.
 //
 //   qlsn_stream_client_cxx LOCATOR count|copy FRAMES [BUFFERS]
+//   qlsn_stream_client_cxx LOCATOR pair FRAMES [ROUNDS]
 //
 // count: takes each block (the range gives it back) without reading it.
 // copy:  copies every frame into one array of FRAMES frames, allocated for
@@ -11,6 +12,15 @@
 // "frames_seconds" runs from switching streaming on to the last frame in
 // hand; "total_seconds" from before the stream is set up until the device
 // has reported its end. A first, unmeasured stream warms the process up.
+//
+// pair:  ROUNDS rounds (default 20) on one device, each a "count" stream
+//        through the C client's own code (bench/stream_client.c) and one
+//        through the range, in turns; prints the ratio of the two rates
+//        (C++/C) of every round and their median. Side by side in one
+//        process, both streams meet the same placement of the device's and
+//        the program's threads on the cores, which otherwise sways a
+//        stream's rate by a third from one process to the next.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +28,9 @@
 #include <memory>
 #include <quelvorsn/quelvorsn.hpp>
 #include <string>
+#include <vector>
+
+#include "stream_client.h"
 
 namespace {
 
@@ -62,6 +75,55 @@ Result stream_once(quelvorsn::Device &dev, unsigned long long frames, uint32_t b
   return r;
 }
 
+// The "pair" mode: the rates of the C client's stream and the range's, round by round.
+int pair(quelvorsn::Device &dev, unsigned long long frames, int rounds) {
+  // Every source, as both clients stream them.
+  uint32_t frame_size = 0;
+  for (const quelvorsn::Channel &channel : dev.channels())
+    for (const quelvorsn::DataSource &source : channel.sources) {
+      dev.select(source.channel, source.index);
+      frame_size += quelvorsn::data_type_size(source.delivery_type);
+    }
+  const auto c_rate = [&] {
+    StreamClientResult r{};
+    if (const uint32_t rc = qlsn_stream_client_once(dev.handle(), frames, frame_size, 16, 0, &r))
+      throw quelvorsn::Error(rc, "the C client's stream");
+    if (r.have != frames || r.lost || r.errors) throw quelvorsn::Error(QL_SN_ERROR_OTHER, "the C client lost frames");
+    return static_cast<double>(r.have) / r.frames_seconds;
+  };
+  const auto cxx_rate = [&] {
+    const Result r = stream_once(dev, frames, 16, false);
+    if (r.have != frames || r.lost || r.errors) throw quelvorsn::Error(QL_SN_ERROR_OTHER, "the range lost frames");
+    return static_cast<double>(r.have) / r.frames_seconds;
+  };
+  c_rate();
+  cxx_rate();
+  std::vector<double> ratios, c_rates, cxx_rates;
+  for (int round = 0; round < rounds; ++round) {
+    double c = 0, cxx = 0;
+    if (round % 2 == 0) {
+      c = c_rate();
+      cxx = cxx_rate();
+    } else {
+      cxx = cxx_rate();
+      c = c_rate();
+    }
+    c_rates.push_back(c);
+    cxx_rates.push_back(cxx);
+    ratios.push_back(cxx / c);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::string list;
+  for (const double r : ratios) list += (list.empty() ? "" : ", ") + std::to_string(r);
+  std::printf("{\"frames\": %llu, \"rounds\": %d, \"ratio_median\": %.6f, \"c_rate_median\": %.1f, "
+              "\"cxx_rate_median\": %.1f, \"ratios\": [%s]}\n",
+              frames, rounds, median(ratios), median(c_rates), median(cxx_rates), list.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -70,14 +132,17 @@ int main(int argc, char **argv) {
     return 2;
   }
   const bool copy = std::strcmp(argv[2], "copy") == 0;
+  const bool paired = std::strcmp(argv[2], "pair") == 0;
   const unsigned long long frames = std::strtoull(argv[3], nullptr, 10);
   const uint32_t buffers = argc > 4 ? static_cast<uint32_t>(std::atoi(argv[4])) : 16;
-  if (frames == 0 || frames > (1ull << 32) || (!copy && std::strcmp(argv[2], "count") != 0)) {
+  if (frames == 0 || frames > (1ull << 32) || buffers == 0 ||
+      (!copy && !paired && std::strcmp(argv[2], "count") != 0)) {
     std::fprintf(stderr, "qlsn_stream_client_cxx: bad arguments\n");
     return 2;
   }
   try {
     quelvorsn::Device dev = quelvorsn::Device::open(argv[1]);
+    if (paired) return pair(dev, frames, static_cast<int>(buffers == 16 && argc <= 4 ? 20 : buffers));
     // Pass 0 warms up the process as the C client's does; pass 1 is measured.
     Result r;
     for (int pass = 0; pass < 2; ++pass) r = stream_once(dev, frames, buffers, copy);

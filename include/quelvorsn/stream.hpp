@@ -184,6 +184,25 @@ class StreamState {
 
   StreamStats stats;
 
+  // The host's clocks now. The monotonic clock is read for every block; the
+  // UTC time is carried over from a reading of both clocks taken at most
+  // clock_pair_interval earlier, which saves a second clock reading per block
+  // (a few per cent of a block's cost at the fastest rates) and differs from
+  // reading the system clock itself only by how far it is slewed in that
+  // interval (at most 50 us at NTP's largest rate), or by a step of it, which
+  // shows from the next pair on.
+  HostTime host_time() noexcept {
+    const auto monotonic = std::chrono::steady_clock::now();
+    if (monotonic >= clock_pair_.monotonic + clock_pair_interval) {
+      clock_pair_.utc = std::chrono::system_clock::now();
+      clock_pair_.monotonic = monotonic;
+    }
+    return {clock_pair_.utc +
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(monotonic - clock_pair_.monotonic),
+            monotonic};
+  }
+  static constexpr std::chrono::milliseconds clock_pair_interval{100};
+
   void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void drop_ref() noexcept {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -338,6 +357,7 @@ class StreamState {
 
  private:
   std::atomic<int> refs_{1};
+  HostTime clock_pair_{};
 };
 
 // A counted reference to a StreamState.
@@ -648,7 +668,7 @@ class Stream {
       if (rc == QL_SN_OK && event.type == QL_SN_EVENT_BUFFER_READY) {
         s.silent = std::chrono::milliseconds(0);
         s.cancelled = 0;
-        const HostTime time{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+        const HostTime time = s.host_time();
         Block block;
         if (const uint32_t failure = take(s, static_cast<uint32_t>(event.parameter), true, time, block))
           return make_error_code(failure);
@@ -689,7 +709,7 @@ class Stream {
       if (s.stop_step()) break;
       const uint32_t rc = s.wait(event, std::chrono::milliseconds(detail::wait_slice_ms));
       if (rc == QL_SN_OK && event.type == QL_SN_EVENT_BUFFER_READY && s.keep_after_stop) {
-        const HostTime time{std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+        const HostTime time = s.host_time();
         Block block;
         if (const uint32_t failure = take(s, static_cast<uint32_t>(event.parameter), false, time, block))
           return make_error_code(failure);
