@@ -85,7 +85,7 @@ enum class StopReason {
   running,  // not ended yet
   frames,   // StreamConfig::frames reached
   time,     // StreamConfig::duration passed
-  device,   // the device ended it (QL_SN_EVENT_STREAMING_STOPPED or its own end event)
+  device,   // the device ended it (QL_SN_EVENT_STREAMING_STOPPED, or QL_SN_DEVICE_EVENT_STREAM_END)
   stopped,  // StreamConfig::stop was requested
   closed,   // Stream::close() or the Stream's end
   error,    // a failure, thrown from the iteration (or returned by next(std::nothrow))
@@ -129,9 +129,6 @@ namespace impl {
 // Error events and device events a stream keeps (all are counted), so that
 // a device sending them without end cannot fill the memory.
 inline constexpr std::size_t kept_records = 1000;
-
-// The device's own event type 1 ends a stream too.
-inline constexpr uint32_t device_stream_end = 1;
 
 struct Canceller {
   uint32_t handle;
@@ -235,7 +232,7 @@ class StreamState {
     if (stats.events.size() < kept_records) stats.events.push_back({event.type, event.parameter});
   }
   static bool ends_stream(const QL_SN_Event &event) noexcept {
-    return event.type == QL_SN_EVENT_STREAMING_STOPPED || event.type == device_stream_end;
+    return event.type == QL_SN_EVENT_STREAMING_STOPPED || event.type == QL_SN_DEVICE_EVENT_STREAM_END;
   }
   void note_end(const QL_SN_Event &event) {
     if (event.type == QL_SN_EVENT_STREAMING_STOPPED) stats.end_status = event.parameter;

@@ -258,6 +258,21 @@ TEST_P(CxxStream, TheDeviceEndsTheStream) {
   EXPECT_EQ(0, *stream.stats().end_status);
 }
 
+TEST_P(CxxStream, TheDevicesOwnEndEventEndsTheStream) {
+  qs::StreamConfig config;
+  config.frames_per_buffer = 50;
+  qs::Stream stream = dev_.stream(config);
+  ASSERT_TRUE(stream.next());
+  // The simulated device sends the event without stopping: the stream ends on the event alone.
+  dev_.set(prop<QL_SN_PROP_EVENT_TRIGGER>.at(0, QL_SN_DEVICE_EVENT_STREAM_END), 5);
+  while (stream.next()) {
+  }
+  EXPECT_EQ(qs::StopReason::device, stream.stats().reason);
+  EXPECT_FALSE(stream.stats().end_status.has_value());
+  ASSERT_EQ(1u, stream.stats().events.size());
+  EXPECT_EQ((qs::Event{QL_SN_DEVICE_EVENT_STREAM_END, 5}), stream.stats().events[0]);
+}
+
 TEST_P(CxxStream, ATimeLimitDeliversWhatCameUntilTheStop) {
   qs::StreamConfig config;
   config.duration = 150ms;
