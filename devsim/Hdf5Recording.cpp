@@ -369,7 +369,9 @@ class Reader {
         info_.gaps.push_back(RecordedGap{first[i], estimated ? std::max<int64_t>(-1, estimate[i]) : -1});
       }
     }
-    if (next < info_.frames) return fail("has frames that its buffer table does not account for");
+    // A recording stopped abruptly may hold frames its last rows did not
+    // reach the file for: only frames the table accounts for are served.
+    info_.frames = std::min<uint64_t>(info_.frames, next);
     return true;
   }
 

@@ -20,8 +20,7 @@ namespace {
 constexpr uint64_t kMaxPacketContent = protocol::kMaxFrameSize - 7;
 // Frames a packet carries when the recording tells nothing better.
 constexpr uint32_t kDefaultFramesPerPacket = 50;
-// Rows read from the recording at a time: about 1 MiB, and always more than
-// one packet holds.
+// Bytes of rows read from the recording at a time.
 constexpr uint64_t kBlockBytes = uint64_t{1} << 20;
 // Device properties of the replay that the recording gives: the device's
 // name and serial, as the family's devices serve them.
@@ -257,7 +256,8 @@ bool buildReplayProfile(RecordingInfo info, const ReplaySettings &settings, Prof
 
 // ---- ReplayStream -----------------------------------------------------------
 
-ReplayStream::ReplayStream(std::shared_ptr<const ReplaySource> source, std::vector<Element> elements, uint64_t first)
+ReplayStream::ReplayStream(std::shared_ptr<const ReplaySource> source, std::vector<Element> elements, uint64_t first,
+                           uint32_t packetFrames)
     : source_(std::move(source)), elements_(std::move(elements)) {
   const RecordingInfo &info = source_->info;
   frames_ = info.frames;
@@ -273,8 +273,9 @@ ReplayStream::ReplayStream(std::shared_ptr<const ReplaySource> source, std::vect
     expected += e.wireSize;
   }
   wholeRows_ = wholeRows_ && expected == info.rowSize;
-  const uint64_t packetRows = 65536;
-  blockRows_ = std::max<uint64_t>(packetRows, kBlockBytes / rowSize_);
+  // A block holds a packet's frames at least: packets fit 64 KiB, so a
+  // block takes about 1 MiB, at most a few hundred KiB more.
+  blockRows_ = std::max<uint64_t>(std::max<uint32_t>(packetFrames, 1), kBlockBytes / rowSize_);
   blockRows_ = std::max<uint64_t>(1, std::min(blockRows_, frames_));
   block_.resize(blockRows_ * rowSize_);
   last_.assign(rowSize_, 0);

@@ -58,8 +58,10 @@ class ReplayStream {
     bool packed16 = false;  // sent as its low 16 bits in packed frames
   };
 
-  // A stream of `elements` from frame `first` of the recording on.
-  ReplayStream(std::shared_ptr<const ReplaySource> source, std::vector<Element> elements, uint64_t first);
+  // A stream of `elements` from frame `first` of the recording on, in
+  // packets of at most `packetFrames` frames.
+  ReplayStream(std::shared_ptr<const ReplaySource> source, std::vector<Element> elements, uint64_t first,
+               uint32_t packetFrames);
 
   // Whether the reader could be set up; error() says why not.
   bool ok() const { return reader_ != nullptr && error_.empty(); }

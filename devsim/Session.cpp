@@ -700,7 +700,8 @@ uint16_t Session::startReplay(StreamRun &r) {
   }
   const uint64_t frames = replay.info.frames;
   if (frames == 0 || (r.startIndex >= frames && !replay.settings.loop)) return QL_SN_STATUS_BAD_VALUE;
-  r.replay = std::make_unique<ReplayStream>(profile_->replay, std::move(elements), r.startIndex % frames);
+  r.replay = std::make_unique<ReplayStream>(profile_->replay, std::move(elements), r.startIndex % frames,
+                                            framesPerPacket_);
   if (!r.replay->ok()) return QL_SN_STATUS_STORAGE_ERROR;
   r.rate = frameRate_ * replay.settings.speed;
   return QL_SN_STATUS_OK;
