@@ -9,9 +9,8 @@ pace follows --speed; what is not a recording the simulator can serve is
 refused before anything is served.
 
     qlsn_replay_test.py QLSN QLSN_DEVSIM STALL_PRELOAD
-        STALL_PRELOAD: tests/support/stall_writes.c built, or "" where it
-        cannot be preloaded (sanitizer builds); the cases with gaps then fail
-        with a message saying so.
+        STALL_PRELOAD: tests/support/stall_writes.c built (a plain build:
+        it cannot go before a sanitizer's runtime)
 """
 import json
 import os
@@ -135,8 +134,6 @@ class Replay(unittest.TestCase):
             self.assertEqual(f.attrs["serial"], "SIM-DEMO-0001")
 
     def gappy_recording(self):
-        if not STALL:
-            self.fail("the preload that holds up writes cannot be used in this build (sanitizers)")
         profile = self.path("gappy.json")
         with open(profile, "w") as f:
             json.dump(GAPPY, f)
