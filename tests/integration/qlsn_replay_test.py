@@ -159,6 +159,16 @@ class Replay(unittest.TestCase):
             # Everywhere else the counter runs on by one.
             jumps = np.nonzero(np.diff(frames.astype(np.int64)) != 1)[0] + 1
             self.assertEqual(jumps.tolist(), rows["first_frame"].tolist())
+        # The summary names the same gaps and estimates (--json).
+        r = run(QLSN, "--json", "--options", f"replay-file {original}", "--options", "replay-speed max", "stream",
+                "sim://replay", "-o", self.path("json.h5"))
+        self.assertEqual(r.returncode, 3, r.stderr)
+        summary = json.loads(r.stderr)
+        with h5py.File(original, "r") as f:
+            b = f["buffers"][...]
+            rows = b[b["gap_before"] == 1]
+            self.assertEqual(summary["gaps_before_frames"], rows["first_frame"].tolist())
+            self.assertEqual(summary["gap_frames_estimated"], rows["gap_frames_estimate"].tolist())
         for again in self.replays(original, "-q"):
             self.assert_same_recording(original, again)
             with h5py.File(again, "r") as f:
