@@ -256,6 +256,15 @@ TEST_F(QlsnConventions, JsonOutputCarriesWhatTheTablesShow) {
   EXPECT_EQ("int16", i["sources"][2]["type"]);
   EXPECT_DOUBLE_EQ(0.002, i["sources"][2]["scale"].get<double>());
   EXPECT_EQ("int64", i["sources"][7]["delivery"]);  // int48 widened
+  // The names the device serves; no unit where the device names none.
+  EXPECT_EQ("Quelvor simulated sensor", i["device_name"]);
+  EXPECT_EQ("SIM-DEMO-0001", i["serial"]);
+  EXPECT_EQ("analog", i["sources"][2]["channel_name"]);
+  EXPECT_EQ("pressure", i["sources"][2]["source_name"]);
+  EXPECT_TRUE(i["sources"][2]["unit"].is_null());
+  const auto fast = runTool(dir_, {"info", "sim://fast", "--json"});
+  ASSERT_EQ(0, fast.status) << fast.err;
+  EXPECT_TRUE(parse(fast.out)["device_name"].is_null()) << fast.out;
 
   const auto get = runTool(dir_, {"get", "sim://demo", "0x0009FFFF", "--type", "f64", "--json"});
   ASSERT_EQ(0, get.status) << get.err;
@@ -444,6 +453,27 @@ TEST_F(QlsnConventions, TheTimeColumnFollowsTheFrameRate) {
   EXPECT_LT(std::abs(times.back() - now), 60.0);
   EXPECT_NEAR(0.001, times[1] - times[0], 1e-5);
   EXPECT_NEAR(0.599, times.back() - times.front(), 0.1 * 0.599 + 0.1);
+}
+
+// A device's names reach every output whole and harmless: UTF-8 as it is,
+// control characters escaped (a name cannot break a table row, a CSV line or
+// the JSON).
+TEST_F(QlsnConventions, NamesWithControlCharactersAreEscaped) {
+  const std::string profile = dir_.file("names.json");
+  std::ofstream(profile) << R"({"name": "names", "channels": [{"name": "Kanal \u00e4", "sources": [)"
+                         << R"({"name": "line\nbreak,comma", "type": "int32"}]}]})";
+  const auto text = runTool(dir_, {"info", "sim://" + profile});
+  ASSERT_EQ(0, text.status) << text.err;
+  EXPECT_NE(std::string::npos, text.out.find("Kanal \u00e4")) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("line\\x0Abreak,comma")) << text.out;
+  const auto json = runTool(dir_, {"info", "sim://" + profile, "--json"});
+  ASSERT_EQ(0, json.status) << json.err;
+  const Json j = parse(json.out);
+  EXPECT_EQ("Kanal \u00e4", j["sources"][0]["channel_name"]);
+  EXPECT_EQ("line\\x0Abreak,comma", j["sources"][0]["source_name"]);
+  const std::string csv = dir_.file("names.csv");
+  ASSERT_EQ(0, runTool(dir_, {"stream", "sim://" + profile, "-n", "2", "--header", "-o", csv}).status);
+  EXPECT_NE(std::string::npos, readFile(csv).find(" Kanal \u00e4 line\\x0Abreak,comma\n")) << readFile(csv);
 }
 
 TEST_F(QlsnConventions, BothToolsTellTheirVersion) {
