@@ -120,21 +120,44 @@ def test_the_next_block_releases_the_previous_one(fast):
     assert kept.flags.owndata
 
 
-def test_an_array_kept_past_its_block_keeps_its_buffer(fast):
-    with fast.stream(frames=200_000, buffers=4) as stream:
+# Whatever still reaches a block's memory after its release: the arrays it
+# gave, views of them, and the buffer object behind them (`.base`) with
+# anything made from that in turn.
+KEEPERS = {  # name: (interleaved, what is kept)
+    "data": (True, lambda b: b.data),
+    "field": (True, lambda b: b["0:1"]),
+    "slice of a field": (True, lambda b: b["0:1"][5:50]),
+    "memoryview of a byte view": (True, lambda b: memoryview(b.data.view(np.uint8))),
+    "data.base": (True, lambda b: b.data.base),
+    "array over data.base": (True, lambda b: np.frombuffer(b.data.base, dtype=np.uint8)),
+    "memoryview of data.base": (True, lambda b: memoryview(b.data.base)),
+    "element array": (False, lambda b: b["0:1"]),
+    "element array's base": (False, lambda b: b.arrays["0:1"].base),
+}
+
+
+@pytest.mark.parametrize("keeper", KEEPERS)
+def test_memory_kept_past_its_block_keeps_its_buffer(fast, keeper):
+    interleaved, keep = KEEPERS[keeper]
+
+    def content(kept):
+        return np.asarray(kept).tobytes()
+
+    with fast.stream(frames=200_000, buffers=4, interleaved=interleaved) as stream:
         first = next(stream)
-        view = first.data
-        snapshot = view.copy()
-        assert not view.flags.writeable
+        kept = keep(first)
+        snapshot = content(kept)
         for _ in range(20):  # the library refills the other buffers meanwhile
             next(stream)
         assert first.released
-        np.testing.assert_array_equal(view, snapshot)
-    np.testing.assert_array_equal(view, snapshot)
-    # A new stream would free the buffers the view reads: refused while it lives.
+        assert content(kept) == snapshot
+    assert content(kept) == snapshot
+    if keeper in ("data", "field", "element array"):
+        assert not kept.flags.writeable
+    # A new stream would free the buffers it reads: refused while it lives.
     with pytest.raises(quelvorsn.BuffersInUseError):
         fast.read_frames(10)
-    del view
+    del kept
     assert len(fast.read_frames(10)) == 10
 
 
