@@ -179,9 +179,10 @@ def wanted_logged(options_text: str) -> bool:
     return any(line.strip() == "log-errors" for line in options_text.split("\n"))
 
 
-def begin(options_text: str) -> bool:
-    """Starts reading standard error for one open; False when it cannot be read."""
-    return _capture.begin(wanted_logged(options_text))
+def begin(forward: bool) -> bool:
+    """Starts reading standard error for one open (``forward``: its reason
+    goes on to standard error too); False when it cannot be read."""
+    return _capture.begin(forward)
 
 
 def end(locator: str, failed: bool) -> Optional[str]:

@@ -787,8 +787,10 @@ def open(locator: str, options: Options = None, *, crc: bool = False) -> Device:
     if crc:
         lines.append("enable-crc-check")
     # The transport writes its reason for a failure to standard error when
-    # asked to; the package reads it from there (see _reasons).
-    if not any(line.strip() == "log-errors" for line in lines):
+    # asked to; the package reads it from there (see _reasons), and passes it
+    # on to standard error only where the caller asked for that itself.
+    logged = _reasons.wanted_logged("\n".join(lines))
+    if not logged:
         lines.append("log-errors")
     text = _options_text(lines)
     clocator = _c_text(locator, "the locator")
@@ -796,7 +798,7 @@ def open(locator: str, options: Options = None, *, crc: bool = False) -> Device:
     rc = -1
     device = None
     try:
-        reading = _reasons.begin("\n".join(lines))
+        reading = _reasons.begin(logged)
         try:
             rc = lib.QL_SN_Open(out, clocator, text)
         finally:
