@@ -81,50 +81,100 @@ class Element(NamedTuple):
     source: DataSource
 
 
-class Gap(NamedTuple):
+class Gap:
     """Frames lost before a block of a stream.
 
     ``position`` is the index in the stream of the first frame after the gap
     (the block's ``start``), ``block`` the block's index, ``time`` its UTC
-    time. ``estimated_frames`` is an estimate: the frames the device's frame
-    rate gives for the host time that passed, less the frames delivered
-    meanwhile (None when the device reports no frame rate or the gap comes
-    before the stream's first block).
+    time. ``estimated_frames`` is an estimate of the frames lost: the frames
+    the device's frame rate gives for the host time between the blocks
+    before the gap and the blocks after it, less the frames they hold. It is
+    None when the device reports no frame rate or the stream's first block
+    follows the gap. The blocks of the next second after the gap refine it
+    (a device held up by the loss catches up with its frames in a burst,
+    which the first block after the gap cannot tell from frames lost), so it
+    may still shrink while the stream goes on.
     """
 
-    position: int
-    block: int
-    time: float
-    estimated_frames: Optional[int]
+    __slots__ = ("position", "block", "time", "estimated_frames")
+
+    def __init__(self, position: int, block: int, time: float, estimated_frames: Optional[int]):
+        self.position = position
+        self.block = block
+        self.time = time
+        self.estimated_frames = estimated_frames
+
+    def __repr__(self) -> str:
+        return (f"Gap(position={self.position}, block={self.block}, time={self.time!r}, "
+                f"estimated_frames={self.estimated_frames})")
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Gap) and all(getattr(self, a) == getattr(other, a) for a in self.__slots__)
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+class _Segment:
+    """The blocks between two gaps, which share the frames lost before them."""
+
+    __slots__ = ("lost", "before", "start", "until", "gap")
+
+    def __init__(self, lost: float, before: float, start: Optional[float], until: float, gap: Optional[Gap]):
+        self.lost = lost  # frames lost since the stream began, up to this segment (estimated)
+        self.before = before  # the same up to the segment before
+        self.start = start  # host monotonic time of the stream's frame 0 as the blocks before the gap imply
+        self.until = until  # blocks up to this monotonic time refine the estimate
+        self.gap = gap
 
 
 class _Clock:
     """The device's frames against the host's monotonic clock, for the length
     of a gap.
 
-    A block's time is when its buffer-ready event was taken: when the program
-    waited for it, that is about when the buffer filled; when the program was
-    behind, later. A gap's length is the frames the frame rate gives from the
-    stream's start (the earliest start that one of the last blocks implies:
-    the program cannot have been behind for more blocks than there are
-    buffers) up to the block after the gap, less the frames accounted for.
+    A block's time is when its buffer-ready event was taken: about when the
+    buffer filled when the program was waiting for it, later when the
+    program was behind. So every block bounds the frames the device can have
+    produced by then, ``(time - start) * rate``, where ``start`` is the time
+    of the stream's frame 0, the earliest that one of the last blocks before
+    a gap implies (the program cannot have been behind for more blocks than
+    there are buffers; looking no further back keeps a small difference
+    between the device's clock and the host's from adding up). Frames lost
+    are at most that bound less the frames delivered; the blocks of the next
+    second after a gap tighten it.
     """
+
+    #: Seconds after a gap's block during which later blocks refine its estimate.
+    REFINE_S = 1.0
 
     def __init__(self, rate: Optional[float], window: int):
         self.rate = rate
-        self.frames = 0  # frames delivered and frames estimated lost
-        self.recent: Deque[Tuple[float, int]] = collections.deque(maxlen=window)
+        self.delivered = 0
+        self.segment = _Segment(0.0, 0.0, None, 0.0, None)
+        self.recent: Deque[Tuple[float, int, _Segment]] = collections.deque(maxlen=window)
 
-    def add(self, frames: int, monotonic: float, gap: bool) -> Optional[int]:
-        estimate = None
+    def add(self, frames: int, monotonic: float, lost: bool) -> Optional[_Segment]:
+        """Counts a block; returns the new segment when the block follows a gap
+        (its estimate in ``lost - before``, or no ``start`` when none can be made)."""
+        self.delivered += frames
         rate = self.rate
-        if gap and rate and self.recent:
-            start = min(t - f / rate for t, f in self.recent)
-            estimate = max(0, int(round((monotonic - start) * rate)) - (self.frames + frames))
-            self.frames += estimate
-        self.frames += frames
-        self.recent.append((monotonic, self.frames))
-        return estimate
+        segment = self.segment
+        opened = None
+        if lost:
+            start = None
+            total = segment.lost
+            if rate and self.recent:
+                start = min(t - (d + s.lost) / rate for t, d, s in self.recent)
+                total = max(segment.lost, (monotonic - start) * rate - self.delivered)
+            opened = self.segment = segment = _Segment(total, segment.lost, start, monotonic + self.REFINE_S, None)
+        elif segment.start is not None and monotonic <= segment.until:
+            bound = (monotonic - segment.start) * rate - self.delivered  # type: ignore[operator]
+            if bound < segment.lost:
+                segment.lost = max(segment.before, bound)
+                if segment.gap is not None:
+                    segment.gap.estimated_frames = int(round(segment.lost - segment.before))
+        if rate:
+            self.recent.append((monotonic, self.delivered, segment))
+        return opened
 
 
 class Block:
@@ -636,10 +686,10 @@ class _Run:
             if limit and self.frame_limit is not None:
                 frames = min(frames, self.frame_limit - self.frames_delivered)
             gap = None
-            lost = bool(flags & _DATA_LOST) or self.dropped
-            estimate = self.clock.add(whole, monotonic, lost)
-            if lost:
-                gap = Gap(self.frames_delivered, self.blocks_delivered, utc, estimate)
+            segment = self.clock.add(whole, monotonic, bool(flags & _DATA_LOST) or self.dropped)
+            if segment is not None:
+                estimate = None if segment.start is None else int(round(segment.lost - segment.before))
+                gap = segment.gap = Gap(self.frames_delivered, self.blocks_delivered, utc, estimate)
             block = Block(self, buffer, frames, flags, self.blocks_delivered, self.frames_delivered, utc, monotonic,
                           gap)
         except BaseException:
