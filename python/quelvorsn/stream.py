@@ -678,8 +678,9 @@ class _Run:
             frames, flags = int(buffer.numFrames), int(buffer.flags)
             interleaved = bool(flags & _INTERLEAVED)
             elements = len(self.names)
-            if (int(buffer.numElements) != elements or buffer.data == ffi.NULL or interleaved != self.interleaved
-                    or any(buffer.data[i] == ffi.NULL for i in range(1 if interleaved else elements))):
+            data = buffer.data
+            if (int(buffer.numElements) != elements or data == ffi.NULL or interleaved != self.interleaved
+                    or (data[0] == ffi.NULL if interleaved else any(data[i] == ffi.NULL for i in range(elements)))):
                 raise error_for(ResultCode.PROTOCOL, self.what,
                                 f"buffer {buffer_id} does not match the frame layout of {elements} elements")
             whole = frames
