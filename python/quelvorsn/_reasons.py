@@ -13,13 +13,19 @@ to it unchanged.
 from __future__ import annotations
 
 import os
+import re
 import threading
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 _PREFIX = b"QuelvorIO: cannot open "
 _MARKER = b"\0quelvorsn reasons "
+_MARKER_LINE = re.compile(re.escape(_MARKER) + rb"(\d+)\n")
 #: Longest wait for the reader to reach what an open wrote.
 _SETTLE_S = 2.0
+#: Longest wait, once standard error is the original again, for the reader to
+#: pass on what is left in the pipe (a child process started meanwhile may
+#: hold the pipe open for longer; the reader then goes on by itself).
+_DRAIN_S = 0.2
 #: Reason lines kept for the opens in progress.
 _KEPT = 64
 
@@ -39,12 +45,14 @@ class _Capture:
         self.users = 0
         self.saved: Optional[int] = None  # the original standard error (a duplicate)
         self.write: Optional[int] = None  # write end of the pipe while it is standard error
+        self.reader: Optional[threading.Thread] = None
         self.lines: List[bytes] = []  # "LOCATOR: REASON" of the latest failures
+        self.opening: List[bytes] = []  # "LOCATOR: " of each open in progress
         self.markers: Dict[int, threading.Event] = {}
         self.next_marker = 0
         self.forward_reasons = False
 
-    def begin(self, forward: bool) -> bool:
+    def begin(self, locator: str, forward: bool) -> bool:
         with self.lock:
             if self.users == 0:
                 try:
@@ -52,6 +60,7 @@ class _Capture:
                 except OSError:
                     return False
             self.users += 1
+            self.opening.append(_locator_text(locator) + b": ")
             self.forward_reasons = self.forward_reasons or forward
             return True
 
@@ -65,18 +74,21 @@ class _Capture:
         forward = os.dup(saved)
         os.dup2(write_fd, 2, inheritable=True)
         self.saved, self.write = saved, write_fd
-        reader = threading.Thread(target=self._read, args=(read_fd, forward), name="quelvorsn stderr", daemon=True)
-        reader.start()
+        self.reader = threading.Thread(target=self._read, args=(read_fd, forward), name="quelvorsn stderr",
+                                       daemon=True)
+        self.reader.start()
 
     def end(self, locator: str, failed: bool) -> Optional[str]:
         reason = None
         if failed:
             reason = self._settle_and_take(locator)
+        reader = None
         with self.lock:
             self.users -= 1
+            self.opening.remove(_locator_text(locator) + b": ")
             if self.users == 0:
-                saved, write = self.saved, self.write
-                self.saved = self.write = None
+                saved, write, reader = self.saved, self.write, self.reader
+                self.saved = self.write = self.reader = None
                 self.forward_reasons = False
                 self.lines.clear()
                 # Standard error is the original again before the pipe's
@@ -84,6 +96,9 @@ class _Capture:
                 os.dup2(saved, 2, inheritable=True)
                 os.close(saved)
                 os.close(write)
+        if reader is not None:
+            # What was written before comes out before what is written next.
+            reader.join(_DRAIN_S)
         return reason
 
     def _settle_and_take(self, locator: str) -> Optional[str]:
@@ -119,16 +134,23 @@ class _Capture:
                     continue
                 if not chunk:
                     break
-                pending += chunk
+                pending, markers = _markers_out(pending + chunk)
                 lines = pending.split(b"\n")
                 pending = lines.pop()
-                out = b"".join(line + b"\n" for line in lines if self._take(line))
-                # A partial line that cannot become one of ours goes out at once
-                # (a progress line ending in a carriage return, for instance).
-                if pending and not (_PREFIX.startswith(pending[:len(_PREFIX)]) or
-                                    _MARKER.startswith(pending[:len(_MARKER)])):
-                    out += pending
-                    pending = b""
+                out = b"".join(self._take(line) for line in lines)
+                # An opener whose marker came through looks for its reason
+                # next: the lines before the marker are filed first.
+                for number in markers:
+                    with self.lock:
+                        seen = self.markers.get(number)
+                    if seen is not None:
+                        seen.set()
+                # The start of a line goes out at once (a progress line ending
+                # in a carriage return, say), up to where a line of ours or a
+                # marker may begin.
+                cut = min(_may_begin(pending, _PREFIX), _may_begin(pending, _MARKER))
+                out += pending[:cut]
+                pending = pending[cut:]
                 if out:
                     _write_all(forward, out)
             if pending:
@@ -137,24 +159,44 @@ class _Capture:
             os.close(read_fd)
             os.close(forward)
 
-    def _take(self, line: bytes) -> bool:
-        """Files a line of ours; True when the line is to go on to standard error."""
-        if line.startswith(_MARKER):
-            try:
-                number = int(line[len(_MARKER):])
-            except ValueError:
-                return True
-            with self.lock:
-                seen = self.markers.get(number)
-            if seen is not None:
-                seen.set()
-            return False
-        if not line.startswith(_PREFIX):
-            return True
+    def _take(self, line: bytes) -> bytes:
+        """Files the transport's reason for an open of ours; returns what goes
+        on to standard error. Another thread's unfinished line may stand before
+        the reason (the transport writes its line in one piece): it goes on
+        without the reason's line break."""
+        at = line.find(_PREFIX)
+        if at < 0:
+            return line + b"\n"
+        rest = line[at + len(_PREFIX):]
         with self.lock:
-            self.lines.append(line[len(_PREFIX):])
+            if not any(rest.startswith(head) for head in self.opening):
+                return line + b"\n"  # an open by someone else that logs its failures
+            self.lines.append(rest)
             del self.lines[:-_KEPT]
-            return self.forward_reasons
+            return line + b"\n" if self.forward_reasons else line[:at]
+
+
+def _markers_out(data: bytes) -> Tuple[bytes, List[int]]:
+    """``data`` without its complete marker lines (another thread's line may
+    be cut by one), and the markers' numbers."""
+    if _MARKER not in data:
+        return data, []
+    # split() returns the text between markers at even places and each
+    # marker's number at the odd ones.
+    pieces = _MARKER_LINE.split(data)
+    return b"".join(pieces[0::2]), [int(number) for number in pieces[1::2]]
+
+
+def _may_begin(data: bytes, token: bytes) -> int:
+    """The first position from which ``data`` holds ``token`` or a beginning of
+    it that more data may complete; len(data) if there is none."""
+    at = data.find(token)
+    if at >= 0:
+        return at
+    for size in range(min(len(token) - 1, len(data)), 0, -1):
+        if data.endswith(token[:size]):
+            return len(data) - size
+    return len(data)
 
 
 def _write_all(fd: int, data: bytes) -> None:
@@ -179,10 +221,10 @@ def wanted_logged(options_text: str) -> bool:
     return any(line.strip() == "log-errors" for line in options_text.split("\n"))
 
 
-def begin(forward: bool) -> bool:
+def begin(locator: str, forward: bool) -> bool:
     """Starts reading standard error for one open (``forward``: its reason
     goes on to standard error too); False when it cannot be read."""
-    return _capture.begin(forward)
+    return _capture.begin(locator, forward)
 
 
 def end(locator: str, failed: bool) -> Optional[str]:

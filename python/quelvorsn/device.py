@@ -798,7 +798,7 @@ def open(locator: str, options: Options = None, *, crc: bool = False) -> Device:
     rc = -1
     device = None
     try:
-        reading = _reasons.begin(logged)
+        reading = _reasons.begin(locator, logged)
         try:
             rc = lib.QL_SN_Open(out, clocator, text)
         finally:

@@ -362,3 +362,42 @@ def test_discovery(devsim_discovery):
     assert served and served[0].interface == "network" and "demo" in served[0].description
     assert [d.locator for d in quelvorsn.list_devices("no-network-devices")][:2] == ["sim://demo", "sim://fast"]
     assert "sim" in quelvorsn.list_interfaces()
+
+
+def test_output_of_other_threads_passes_while_an_open_fails(capfd):
+    # Another thread writes to standard error in pieces, which the transport's
+    # line and the package's markers may fall between, while opens fail.
+    done = threading.Event()
+
+    def chatter():
+        n = 0
+        while not done.is_set():
+            os.write(2, f"<piece {n} ".encode())
+            os.write(2, b"of a line>\n")
+            n += 1
+
+    talker = threading.Thread(target=chatter)
+    talker.start()
+    try:
+        for _ in range(50):
+            with pytest.raises(quelvorsn.Error) as raised:
+                quelvorsn.open("sim://nosuch")
+            assert raised.value.detail == "no built-in profile 'nosuch'"
+    finally:
+        done.set()
+        talker.join()
+    err = capfd.readouterr().err
+    # Every piece arrives once and nothing else does (pieces written just as
+    # standard error becomes the original again may pass the ones still in
+    # the pipe, so their order is not checked).
+    numbers = sorted(int(n) for n in re.findall(r"<piece (\d+) ", err))
+    assert numbers == list(range(len(numbers))) and err.count("of a line>") == len(numbers) > 0
+    assert re.sub(r"<piece \d+ |of a line>|\n", "", err) == ""
+
+
+def test_a_line_begun_before_a_failed_open_ends_after_it(capfd):
+    os.write(2, b"progress: ")
+    with pytest.raises(quelvorsn.Error):
+        quelvorsn.open("sim://nosuch")
+    os.write(2, b"done\n")
+    assert capfd.readouterr().err == "progress: done\n"
