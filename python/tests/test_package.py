@@ -59,7 +59,7 @@ def test_command_line():
 def test_plot_draws_a_png(tmp_path):
     from quelvorsn.plot import plot_stream
 
-    path = plot_stream("sim://demo", tmp_path / "demo.png", seconds=0.2, sources=["0:0", "0:1"])
+    path = plot_stream("sim://demo", tmp_path / "demo.png", seconds=0.2, sources=["0:0", "wave", "analog.pressure"])
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     with pytest.raises(ValueError):
         plot_stream("sim://demo", tmp_path / "x.png", seconds=0.1, sources=["7:7"])
