@@ -28,6 +28,7 @@ from __future__ import annotations
 import _thread
 import os
 import signal
+import sys
 import threading
 import weakref
 from typing import Any, Callable, Dict, Optional
@@ -45,23 +46,39 @@ def on_main_thread() -> bool:
     return threading.get_ident() == _MAIN_IDENT
 
 
+# The modules whose frames an exception must not cut: every module of the
+# package except the plot helper, which only uses the public interface (and
+# whose drawing should end at once).
+_GUARDED = ("_core", "_headers", "_interrupts", "_native", "_reasons", "codes", "device", "errors", "stream")
+
+
+class _Files:
+    # The file names the guarded modules' code carries (as compiled, which is
+    # what a frame shows), read once the first stream runs.
+    names: Optional[frozenset] = None
+
+
 def _package_files() -> frozenset:
-    # The modules whose frames an exception must not cut: every module of the
-    # package except the plot helper, which only uses the public interface
-    # (and whose drawing should end at once).
-    here = os.path.dirname(os.path.abspath(__file__))
-    names = ("_core.py", "_interrupts.py", "_native.py", "_reasons.py", "codes.py", "device.py", "errors.py",
-             "stream.py")
-    return frozenset(os.path.join(here, name) for name in names)
-
-
-_PACKAGE_FILES = _package_files()
+    if _Files.names is None:
+        names = set()
+        for short in _GUARDED:
+            module = sys.modules.get(f"{__package__}.{short}")
+            if module is None:
+                continue
+            names.add(os.path.abspath(module.__file__ or ""))
+            for value in vars(module).values():
+                code = getattr(value, "__code__", None)
+                if code is not None and getattr(value, "__module__", None) == module.__name__:
+                    names.add(code.co_filename)
+        _Files.names = frozenset(names)
+    return _Files.names
 
 
 def in_package(frame: Any) -> bool:
     """Whether any frame of the stack from ``frame`` up belongs to the package."""
+    files = _Files.names or _package_files()
     while frame is not None:
-        if frame.f_code.co_filename in _PACKAGE_FILES:
+        if frame.f_code.co_filename in files:
             return True
         frame = frame.f_back
     return False
@@ -180,6 +197,7 @@ def install(run: Any) -> Optional[Callable]:
     previous = signal.getsignal(signal.SIGINT)
     if previous is not signal.default_int_handler and not getattr(previous, "_quelvorsn", False):
         return None
+    _package_files()
     with _Service.lock:
         _start_service_locked()
         _Service.streams[id(run)] = weakref.ref(run)
