@@ -30,6 +30,7 @@ import os
 import signal
 import sys
 import threading
+import time
 import weakref
 from typing import Any, Callable, Dict, Optional
 
@@ -37,6 +38,11 @@ from typing import Any, Callable, Dict, Optional
 ABANDON_AFTER = 3
 
 _MAIN_IDENT = threading.main_thread().ident
+
+# A held-back interrupt is delivered again once the handler has returned: the
+# service thread looks that often, at most that many times.
+_HANDLER_WAIT_S = 0.0005
+_HANDLER_WAITS = 400
 
 _STOP = b"s"  # pipe byte: switch interrupted streams off
 _REDELIVER = b"r"  # pipe byte: deliver a held-back interrupt again
@@ -91,6 +97,9 @@ class _Held:
     # The service thread has called interrupt_main: the next handler run is
     # that delivery, not a new Ctrl-C.
     tripped = False
+    # Handler runs in progress in the main thread (a signal can arrive while
+    # the handler runs, and the handler then runs again inside itself).
+    depth = 0
 
 
 class _Service:
@@ -111,6 +120,12 @@ def _serve(read_fd: int) -> None:
         if not data:
             return
         if _REDELIVER in data:
+            # Not while the handler runs: the main thread would run it again
+            # inside itself, and again from there, without end.
+            for _ in range(_HANDLER_WAITS):
+                if not _Held.depth:
+                    break
+                time.sleep(_HANDLER_WAIT_S)
             with _Service.lock:
                 # Only while the interrupt is still held back: the package may
                 # have raised it itself in the meantime.
@@ -224,6 +239,38 @@ def _make_handler(ref: "weakref.ref", previous: Callable) -> Callable:
             signal.signal(signal.SIGINT, previous)
 
     def on_sigint(signum: int, frame: Any) -> None:
+        if _Held.depth:
+            # A signal while the handler runs: counted and held back; the run
+            # it interrupted decides what becomes of it.
+            nested(signum)
+            return
+        _Held.depth += 1
+        try:
+            deliver = handle(frame)
+        finally:
+            _Held.depth -= 1
+        if deliver:
+            # Outside the count above: the previous handler may be that of
+            # another stream, which must see this as a signal of its own.
+            previous(signum, frame)
+
+    def nested(signum: int) -> None:
+        if _Held.tripped:
+            _Held.tripped = False
+            return
+        run = ref()
+        if run is not None and not run.finished:
+            run.interrupts += 1
+            run.interrupted = True
+            if run.interrupts >= ABANDON_AFTER:
+                run.abandon = True
+            _kick(_STOP)
+        _Held.pending = True
+        _kick(_REDELIVER)
+
+    def handle(frame: Any) -> bool:
+        """Counts the interrupt and holds it back where it must wait; True
+        when it is to be raised now."""
         run = ref()
         live = run is not None and not run.finished
         if _Held.tripped:
@@ -231,7 +278,7 @@ def _make_handler(ref: "weakref.ref", previous: Callable) -> Callable:
             if not _Held.pending:
                 if not live:
                     restore()
-                return  # the package raised it already
+                return False  # the package raised it already
         else:
             if live:
                 run.interrupts += 1
@@ -242,14 +289,14 @@ def _make_handler(ref: "weakref.ref", previous: Callable) -> Callable:
         if live and run.cleaning:
             # The cleanup is bounded and raises or delivers it once done.
             _Held.pending = True
-            return
+            return False
         if in_package(frame):
             redeliver()
-            return
+            return False
         _Held.pending = False
         if not live:
             restore()
-        previous(signum, frame)
+        return True
 
     on_sigint._quelvorsn = True  # type: ignore[attr-defined]
     on_sigint._previous = previous  # type: ignore[attr-defined]

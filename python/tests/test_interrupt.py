@@ -91,7 +91,8 @@ def test_ctrl_c_leaves_no_stream_running(tmp_path, devsim, mode, where):
 # and a new stream possible (no buffer counted as held); a hang ends the
 # child at the test's deadline.
 SHOOTER = r"""
-import os, signal, sys, quelvorsn
+import faulthandler, os, signal, sys, quelvorsn
+faulthandler.dump_traceback_later(240, exit=True)  # a hang shows where every thread stands
 count, locator = int(sys.argv[1]), sys.argv[2]
 plan = [tuple(int(n) for n in item.split(",")) for item in sys.argv[3:]]
 package = os.path.dirname(os.path.abspath(quelvorsn.__file__)) + os.sep
@@ -156,7 +157,7 @@ def test_ctrl_c_anywhere_in_a_stream_ends_it_cleanly(tmp_path, count, plan):
     script.write_text(SHOOTER)
     args = [f"{first},{gap}" for first, gap in plan]
     proc = subprocess.run([sys.executable, str(script), str(count), "sim://fast", *args],
-                          capture_output=True, text=True, env=child_env(), timeout=600)
+                          capture_output=True, text=True, env=child_env(), timeout=300)
     assert proc.returncode == 0 and proc.stdout.split("\n")[-2:] == ["done", ""], proc.stdout + proc.stderr[-3000:]
 
 
@@ -169,7 +170,8 @@ def test_ctrl_c_anywhere_in_a_stream_ends_it_cleanly(tmp_path, count, plan):
 # the third, but only once the device has confirmed the stop:
 # KeyboardInterrupt reaches it no earlier than the delay after the first.
 STALLED_STOP = r"""
-import os, signal, sys, time, quelvorsn
+import faulthandler, os, signal, sys, time, quelvorsn
+faulthandler.dump_traceback_later(100, exit=True)  # a hang shows where every thread stands
 delay_ms, locator = int(sys.argv[1]), sys.argv[2]
 sent = []
 
