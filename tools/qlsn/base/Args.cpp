@@ -1,8 +1,10 @@
-#include "Args.h"
+#include "base/Args.h"
 
 #include <cmath>
 
-#include "Common.h"
+#include "base/Failure.h"
+#include "base/Parse.h"
+#include "base/Text.h"
 
 namespace qlsn::tool {
 

@@ -1,17 +1,13 @@
-#include "Output.h"
+#include "base/OutputFile.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <thread>
 
-#include "Common.h"
+#include "base/Failure.h"
 
 namespace qlsn::tool {
 
@@ -152,49 +148,5 @@ void printLine(std::string_view line) {
   out.write(line);
   out.write("\n", 1);
 }
-
-namespace {
-
-std::atomic<int> gCount{0};
-std::atomic<int> gFirstSignal{0};
-std::atomic<int> gPatience{1};
-std::atomic<int> gStoppable{0};
-sigset_t gSignals;
-
-void watch() {
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&gSignals, &sig) != 0) continue;
-    int expected = 0;
-    gFirstSignal.compare_exchange_strong(expected, sig);
-    const int n = gCount.fetch_add(1) + 1;
-    if (gStoppable.load() == 0 || n > gPatience.load()) {
-      // Nothing to stop cleanly, or the user insists: end at once.
-      std::_Exit(128 + gFirstSignal.load());
-    }
-  }
-}
-
-}  // namespace
-
-void Signals::start() {
-  sigemptyset(&gSignals);
-  sigaddset(&gSignals, SIGINT);
-  sigaddset(&gSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &gSignals, nullptr);
-  std::thread(watch).detach();
-}
-
-int Signals::count() { return gCount.load(); }
-
-int Signals::exitStatus() {
-  const int sig = gFirstSignal.load();
-  return sig ? 128 + sig : 0;
-}
-
-void Signals::setPatience(int signals) { gPatience = signals; }
-
-Signals::Stoppable::Stoppable() { ++gStoppable; }
-Signals::Stoppable::~Stoppable() { --gStoppable; }
 
 }  // namespace qlsn::tool

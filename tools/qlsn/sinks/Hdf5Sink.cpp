@@ -29,7 +29,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "Writers.h"
+#include "base/Failure.h"
+#include "device/DataTypes.h"
+#include "sinks/Sinks.h"
 
 namespace qlsn::tool {
 
@@ -122,9 +124,9 @@ struct ElementRow {
   int32_t encoding;
 };
 
-class Hdf5Sink final : public FrameSink {
+class Hdf5Sink final : public StreamSink {
  public:
-  Hdf5Sink(const std::string &path, const Recording &r, int compressLevel) : path_(path), r_(r) {
+  Hdf5Sink(const std::string &path, const StreamDescription &r, int compressLevel) : path_(path), r_(r) {
     // Errors are taken from the error stack into the failure message.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     if (compressLevel > 0 && H5Zfilter_avail(H5Z_FILTER_DEFLATE) <= 0)
@@ -184,9 +186,11 @@ class Hdf5Sink final : public FrameSink {
     lastFlush_ = Clock::now();
   }
 
+  SinkInfo info() const override { return {path_, "hdf5"}; }
+
   void begin() override {}
 
-  void write(const QL_SN_DataBuffer &b, const BufferRow &row) override {
+  void write(const Block &b, const BufferRow &row) override {
     rows_.push_back(row);
     if (rows_.size() >= kRowsPerWrite) writeRows();
     const bool interleaved = (b.flags & QL_SN_BUFFER_INTERLEAVED) != 0;
@@ -369,7 +373,7 @@ class Hdf5Sink final : public FrameSink {
   }
 
   std::string path_;
-  const Recording &r_;
+  const StreamDescription r_;
   std::vector<size_t> offsets_;  // of each element in the file's frame
   size_t fileFrameSize_ = 0;
   bool direct_ = true;  // no value needs widening
@@ -389,8 +393,9 @@ class Hdf5Sink final : public FrameSink {
 
 }  // namespace
 
-std::unique_ptr<FrameSink> makeHdf5Sink(const std::string &path, const Recording &recording, int compressLevel) {
-  return std::make_unique<Hdf5Sink>(path, recording, compressLevel);
+std::unique_ptr<StreamSink> makeHdf5Sink(const std::string &path, const StreamDescription &description,
+                                         int compressLevel) {
+  return std::make_unique<Hdf5Sink>(path, description, compressLevel);
 }
 
 }  // namespace qlsn::tool

@@ -1,7 +1,6 @@
 // Where qlsn writes: a file or standard output, written through one large
 // buffer with every short write and interruption retried, so that every byte
-// reaches the file or the failure is reported; and the handling of SIGINT
-// and SIGTERM.
+// reaches the file or the failure is reported.
 #pragma once
 
 #include <cstddef>
@@ -55,30 +54,5 @@ void printLine(std::string_view line);
 
 // Reads a whole file (or standard input for "-"). Throws Failure.
 std::vector<unsigned char> readWholeFile(const std::string &path);
-
-// SIGINT and SIGTERM. Before start() they end the program as usual. start()
-// blocks both in every thread (threads made later inherit that) and takes
-// them on a thread of its own, which only counts them: the commands look at
-// the count at their safe points, stop cleanly and exit with 128 + the
-// signal's number. A signal beyond `patience` ends the program at once, with
-// the same status; so does a signal that arrives while the command has
-// nothing to stop cleanly (see Stoppable).
-class Signals {
- public:
-  static void start();
-  static int count();        // signals received since start()
-  static int exitStatus();   // 128 + the first signal's number, or 0 when none came
-  static void setPatience(int signals);  // default 1
-
-  // While one of these exists, a signal is counted and left to the command;
-  // otherwise the first signal ends the program at once.
-  class Stoppable {
-   public:
-    Stoppable();
-    ~Stoppable();
-    Stoppable(const Stoppable &) = delete;
-    Stoppable &operator=(const Stoppable &) = delete;
-  };
-};
 
 }  // namespace qlsn::tool
