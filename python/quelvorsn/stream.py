@@ -30,15 +30,15 @@ import numpy as np
 
 from . import _interrupts
 from ._core import WAIT_SLICE_MS, Core
-from ._native import ffi, lib
+from ._native import ffi, lib, tables
 from .codes import BufferFlag, EventType, Property, ResultCode
 from .device import DataSource, Device, Event, numpy_type
 from .errors import (BuffersInUseError, Cancelled, Error, NotOpen, ReleasedBlockError, Timeout, error_for)
 
 _BUFFER_READY = int(EventType.BUFFER_READY)
 _STREAMING_STOPPED = int(EventType.STREAMING_STOPPED)
-# The device's own event type 1 ends a stream too.
-_DEVICE_STREAM_END = 1
+# The device's own event that ends a stream too (QL_SN_DEVICE_EVENT_STREAM_END).
+_DEVICE_STREAM_END = tables.defines["QL_SN_DEVICE_EVENT_STREAM_END"]
 _INTERLEAVED = int(BufferFlag.INTERLEAVED)
 _DATA_LOST = int(BufferFlag.DATA_LOST)
 _PACKED_INVALID = int(BufferFlag.PACKED_INVALID)
