@@ -113,3 +113,60 @@ def test_a_replay_records_to_the_same_file(recording, tmp_path):
     with h5py.File(path, "r") as a, h5py.File(again, "r") as b:
         assert np.array_equal(a["frames"][...], b["frames"][...])
         assert np.array_equal(a["elements"][...], b["elements"][...])
+
+
+def gappy_file(path):
+    """A recording as qlsn writes it, made here: one counter source, blocks of
+    20 frames, frames lost before blocks 4 (60) and 7 (100)."""
+    lost = {4: 60, 7: 100}
+    counter, rows, k = [], [], 0
+    for block in range(10):
+        k += lost.get(block, 0)
+        rows.append((block * 20, 20, 16 | (32 if block in lost else 0), 1 if block in lost else 0,
+                     1.7e9 + k / 2000, 100.0 + k / 2000, lost.get(block, 0)))
+        counter.extend(range(k, k + 20))
+        k += 20
+    text = h5py.string_dtype()
+    elements = np.array([("0:0", 0, 0, 9, 0, 1, 6, "int32", 6, "int32", 0, 0, 1.0, 0, "clock", "frame", "")],
+                        dtype=[("name", text), ("channel", "<u4"), ("source", "<u4"), ("identity1", "<i4"),
+                               ("identity2", "<i4"), ("identity3", "<i4"), ("data_type", "<i4"),
+                               ("data_type_name", text), ("delivery_type", "<i4"), ("delivery_type_name", text),
+                               ("decimal_exponent", "<i4"), ("binary_exponent", "<i4"), ("scale", "<f8"),
+                               ("encoding", "<i4"), ("channel_name", text), ("source_name", text), ("unit", text)])
+    buffers = np.array(rows, dtype=[("first_frame", "<u8"), ("frames", "<u4"), ("flags", "<u4"),
+                                    ("gap_before", "u1"), ("utc", "<f8"), ("monotonic", "<f8"),
+                                    ("gap_frames_estimate", "<i8")])
+    with h5py.File(path, "w") as f:
+        f["frames"] = np.array(counter, dtype=[("0:0", "<i4")])
+        f["elements"] = elements
+        f["buffers"] = buffers
+        f.attrs["qlsn_format"] = np.int32(2)
+        f.attrs["frame_rate"] = 2000.0
+        f.attrs["frames_per_packet"] = np.uint32(20)
+        f.attrs["protocol_version"] = "1.2.0.0"
+    return np.array(counter), lost
+
+
+@pytest.mark.parametrize("where", ["sim", "tcp"])
+def test_a_replay_streams_the_recordings_gaps(tmp_path, where):
+    path = tmp_path / "gappy.h5"
+    counter, lost = gappy_file(path)
+    server = None
+    if where == "sim":
+        dev = quelvorsn.open("sim://replay", [f"replay-file {path}", "replay-speed max"])
+    else:
+        server, locator = replay_server(tmp_path, "--replay", str(path), "--speed", "max")
+        dev = quelvorsn.open(locator)
+    try:
+        with dev:
+            assert dev.sources[0].name == "frame"
+            with dev.stream() as stream:
+                got = np.concatenate([b["0:0"].copy() for b in stream])
+            assert np.array_equal(got, counter)
+            # The gaps where the recording had them, with its estimates.
+            assert [(g.position, g.estimated_frames) for g in stream.gaps] == [(b * 20, n) for b, n in lost.items()]
+            assert stream.gap_count == 2
+    finally:
+        if server:
+            server.terminate()
+            server.wait(timeout=10)
