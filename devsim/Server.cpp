@@ -60,6 +60,11 @@ std::string addressText(const in_addr &a) {
 
 }  // namespace
 
+bool listenAddressResolves(const std::string &host) {
+  sockaddr_in sa{};
+  return resolveIpv4(host, 0, sa);
+}
+
 Server::~Server() { stop(); }
 
 bool Server::start(std::vector<ServedDevice> devices, int discoveryPort, std::string &err) {
@@ -191,7 +196,16 @@ void Server::serveConnection(int fd, size_t index) {
   size_t inPos = 0, inEnd = 0;
   bool peerOpen = true;
   const bool idleLimit = limits_.idleTimeout.count() > 0;
+  // The host is active while whole frames come in or the device's bytes go
+  // out. Bytes alone do not count: a host that sends a byte now and then
+  // without ever completing a frame holds the connection without using it.
   Clock::time_point lastTraffic = Clock::now();
+  uint64_t framesSeen = 0;
+  auto noteFrames = [&](Clock::time_point at) {
+    if (session.stats().frames == framesSeen) return;
+    framesSeen = session.stats().frames;
+    lastTraffic = at;
+  };
   while (!stopping_ && peerOpen) {
     Clock::time_point now = Clock::now();
     // Nothing came in or went out for too long: the host is gone, stuck, or
@@ -200,6 +214,7 @@ void Server::serveConnection(int fd, size_t index) {
     auto &out = session.output();
     if (inPos < inEnd && out.size() < kInputStop) {
       inPos += session.receive(in.data() + inPos, inEnd - inPos, now, kInputStop);
+      noteFrames(now);
       if (session.cut()) inPos = inEnd;  // the device takes nothing more
       if (inPos == inEnd) inPos = inEnd = 0;
     }
@@ -253,8 +268,9 @@ void Server::serveConnection(int fd, size_t index) {
     if (r > 0 && (p.revents & (POLLIN | POLLHUP)) && inPos == inEnd) {
       const ssize_t n = recv(fd, in.data(), in.size(), MSG_DONTWAIT);
       if (n > 0) {
-        lastTraffic = Clock::now();
-        inPos = session.receive(in.data(), static_cast<size_t>(n), lastTraffic, kInputStop);
+        const auto at = Clock::now();
+        inPos = session.receive(in.data(), static_cast<size_t>(n), at, kInputStop);
+        noteFrames(at);
         inEnd = static_cast<size_t>(n);
         if (session.cut() || inPos == inEnd) inPos = inEnd = 0;
       } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peerOpen = false;

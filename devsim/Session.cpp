@@ -136,6 +136,7 @@ size_t Session::receive(const uint8_t *data, size_t n, Clock::time_point now, si
 }
 
 void Session::handleFrame(const uint8_t *p, size_t n) {
+  ++stats_.frames;
   if (p[0] == protocol::kHandshakeStartByte) {
     // Handshake frames always carry a CRC.
     if (!protocol::lengthOk(n) || !protocol::crcOk(p, n)) {

@@ -63,6 +63,7 @@ namespace qlsn::devsim {
 // QL_SN_PROP_ codes of QuelvorSNProperties.h.
 
 struct SessionStats {
+  uint64_t frames = 0;          // whole frames received, good or bad
   uint64_t requests = 0;        // 0xB4 request frames served (or dropped by a fault)
   uint64_t handshakes = 0;      // handshake requests answered
   uint64_t badFrames = 0;       // frames dropped for length, CRC or start byte

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "StreamCheck.h"
 #include "QuelvorSNProperties.h"
 #include "protocol/Frame.h"
 #include "protocol/Handshake.h"
@@ -183,6 +184,46 @@ TEST_F(DevsimHostileClients, HalfOpenAndSilentConnectionsAreDropped) {
   EXPECT_GE(dropped, 900ms);
   EXPECT_LT(dropped, 3s);
   expectServed();
+}
+
+// A client that sends a byte every 300 ms but never completes a frame is
+// idle: bytes alone do not hold the connection (before, each byte started the
+// idle timeout anew, and such clients could hold every connection slot).
+TEST_F(DevsimHostileClients, ADribbleOfBytesThatNeverEndsAFrameIsIdle) {
+  start({"--idle-timeout", "1"});
+  RawClient dribble(locator_);
+  ASSERT_TRUE(dribble.connected());
+  // A request header announcing 1000 bytes, then its bytes one at a time.
+  const Bytes header = {qlsn::protocol::kStartByte, 0xE8, 0x03, qlsn::protocol::kGetProperty};
+  ASSERT_TRUE(dribble.send(header));
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    const uint8_t b = 0;
+    if (!dribble.send(&b, 1)) break;
+    closed = dribble.closedWithin(300ms);
+  }
+  EXPECT_TRUE(closed) << "the server kept a connection that never completed a frame for 12 s";
+  expectServed();
+}
+
+// A host that only receives a stream is not idle: a 3 s stream (a frame
+// limit of 3000 at 1000 frames/s) over a connection with a 1 s idle timeout
+// ends by its limit, with the device's stream end, not as a lost link.
+TEST_F(DevsimHostileClients, AHostThatOnlyReceivesAStreamIsNotIdle) {
+  start({"--idle-timeout", "1"});
+  uint32_t h = 0;
+  QL_ASSERT_OK(QL_SN_Open(&h, locator_.c_str(), ""));
+  const sim::Profile p = builtin("demo");
+  const auto elements = selectSources(h, p, {{0, 0}});
+  QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(QL_SN_PROP_STREAM_FRAME_LIMIT), 3000));
+  QL_ASSERT_OK(QL_SN_SetStreamingMode(h, 1));
+  const StreamResult r = drainStream(h, elements, UINT64_MAX);
+  EXPECT_TRUE(r.stopped) << "the stream ended with " << (r.errors.empty() ? 0u : r.errors.back());
+  EXPECT_EQ(0, r.stopParameter);
+  EXPECT_EQ(3000u, r.frames);
+  EXPECT_EQ(0u, r.mismatches) << r.firstMismatch;
+  EXPECT_TRUE(r.errors.empty());
+  QL_EXPECT_OK(QL_SN_Close(h));
 }
 
 // 8 connections each with 4 reads of a 32 MiB object open: the server

@@ -480,6 +480,14 @@ TEST_F(QlsnConventions, DevsimRefusesBadArgumentsWithTwo) {
       {{"--objects", dir_.file("missing")}, "qlsn-devsim: --objects '.*': No such file or directory"},
       {{"-p", "65536"}, "qlsn-devsim: .*65536.*"},
       {{"--print-profile", "nosuch"}, "qlsn-devsim: --print-profile: no built-in profile 'nosuch'"},
+      // A negative size is no size (not "no limit"), and a limit that
+      // cannot hold the profile's own objects would serve a device without
+      // them.
+      {{"--store-limit", "-5"}, "qlsn-devsim: --store-limit: a size is not negative: -5 .*"},
+      {{"--store-limit", "0"},
+       "qlsn-devsim: --device 'demo': the profile's data object 'readme.txt' \\(50 bytes\\) does not fit "
+       "--store-limit 0"},
+      {{"-l", "999.1.1.1"}, "qlsn-devsim: --listen '999.1.1.1': not an IPv4 address .*"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0]);
