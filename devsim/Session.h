@@ -53,8 +53,10 @@
 
 #include "Faults.h"
 #include "ObjectStore.h"
+#include "PropertyRules.h"
 #include "SignalColumn.h"
 #include "Signals.h"
+#include "UserProperties.h"
 #include "protocol/Frame.h"
 
 namespace qlsn::devsim {
@@ -143,12 +145,15 @@ class Session {
     uint64_t declared = 0;
     uint32_t chunk = 4096;
   };
+  // A property's value as a read reply carries it.
   struct Value {
     int32_t type = QL_SN_DTYPE_INT32;
     std::vector<uint8_t> bytes;
     std::vector<std::string> strings;
     bool array = false;  // answer with 0x83 even for one value
   };
+  struct Written;
+  struct PropertyHandling;
   struct SourceState {
     int32_t encoding = 0;
     int32_t binaryExponent = 0;
@@ -168,6 +173,9 @@ class Session {
   void handleReadChunk(const uint8_t *p, size_t m);
   void handleWriteChunk(const uint8_t *p, size_t m);
 
+  static const PropertyHandling *handlingOf(uint16_t code);
+  static const PropertyRule *ruleFor(uint32_t key, const PropertyHandling *&handling);
+  uint16_t checkIndices(const PropertyRule &rule, uint32_t key) const;
   uint16_t getProperty(uint32_t key, Value &v) const;
   uint16_t setProperty(uint32_t key, int32_t type, const uint8_t *value, size_t valueSize, const std::string &text);
   uint16_t armFault(const std::string &text);
@@ -216,7 +224,8 @@ class Session {
 
   // Device state.
   std::vector<std::vector<SourceState>> sources_;
-  std::map<uint32_t, PropertyDef> props_;
+  std::map<uint32_t, PropertyDef> props_;  // the profile's own properties
+  UserProperties user_;
   uint32_t framesPerPacket_;
   uint64_t startIndex_ = 0;
   double frameRate_;

@@ -65,6 +65,19 @@ class RawClient {
   RawClient &operator=(const RawClient &) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Sends as much of `b` as the connection takes until it takes nothing
+  // for `stall`; the count sent.
+  std::size_t sendUntilFull(const Bytes &b, std::chrono::milliseconds stall) {
+    std::size_t at = 0;
+    while (at < b.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(stall.count())) != 1) break;
+      const ssize_t n = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    return at;
+  }
   bool send(const uint8_t *p, std::size_t n) { return ::send(fd_, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); }
   bool send(const Bytes &b) { return send(b.data(), b.size()); }
   // Reads until the server closes the connection (true) or `timeout` passes.
@@ -112,13 +125,27 @@ Bytes handshake() {
   return Bytes(h.begin(), h.end());
 }
 
-Bytes readStart(uint8_t requestId, const std::string &name) {
+Bytes readStart(uint8_t requestId, const std::string &name, uint16_t chunk = 4096) {
   Bytes f(128);
   qlsn::protocol::FrameWriter w(f.data(), f.size());
-  qlsn::protocol::encodeTransferStart(w, qlsn::protocol::kTransferRead, 4096, 0, name);
+  qlsn::protocol::encodeTransferStart(w, qlsn::protocol::kTransferRead, chunk, 0, name);
   f.resize(w.finish(false));
   f[4] = requestId;
   return f;
+}
+
+// `count` read-chunk requests of transfer `handle`, back to back.
+Bytes readChunks(uint8_t handle, int count) {
+  Bytes all;
+  for (int i = 0; i < count; ++i) {
+    Bytes f(16);
+    qlsn::protocol::FrameWriter w(f.data(), f.size());
+    qlsn::protocol::encodeReadChunk(w, handle);
+    f.resize(w.finish(false));
+    f[4] = static_cast<uint8_t>(i & 31);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  return all;
 }
 
 class DevsimHostileClients : public testing::Test {
@@ -257,6 +284,41 @@ TEST_F(DevsimHostileClients, ReadsOfALargeObjectAreNotCopiedPerTransfer) {
   std::printf("[ figures  ] server resident memory %ld KiB before, %ld KiB with 32 reads open\n", before, after);
   EXPECT_LT(after - before, 64 * 1024) << "KiB";
   expectServed();
+}
+
+TEST_F(DevsimHostileClients, ZZMeasure) {
+  nlohmann::json profile;
+  for (const auto &b : sim::kBuiltinProfiles)
+    if (b.name == "demo") profile = nlohmann::json::parse(b.json);
+  profile["chunkLimit"] = 65527;
+  TempProfile file(profile.dump());
+  for (uint16_t chunk : {4096, 65520, 4096, 65520}) {
+  Devsim server;
+  std::string err;
+  ASSERT_TRUE(server.start({"-d", file.path(), "--no-discovery"}, err));
+  const std::string locator = server.locators().front();
+  const Bytes object(32u << 20, 0xA7);
+  {
+    uint32_t h = 0;
+    QL_ASSERT_OK(QL_SN_Open(&h, locator.c_str(), ""));
+    QL_ASSERT_OK(QL_SN_WriteDataObject(h, "big", object.data(), object.size()));
+    QL_EXPECT_OK(QL_SN_Close(h));
+  }
+  const long before = procStatus(server.pid(), "VmRSS");
+  std::vector<std::unique_ptr<RawClient>> readers;
+  const int n = 16;
+  for (int c = 0; c < n; ++c) {
+    readers.push_back(std::make_unique<RawClient>(locator));
+    RawClient &r = *readers.back();
+    ASSERT_TRUE(r.send(handshake()));
+    ASSERT_TRUE(r.send(readStart(0, "big", chunk)));
+    ASSERT_TRUE(r.awaitFrames(qlsn::protocol::kTransferReply, 1, 10s)) << "connection " << c;
+    const Bytes flood = readChunks(1, 8192);
+    r.sendUntilFull(flood, 500ms);
+  }
+  const long after = procStatus(server.pid(), "VmRSS");
+  std::printf("[ figures  ] chunk %u: %ld KiB before, %ld KiB after: %ld KiB per connection\n", chunk, before, after, (after - before) / n);
+  }
 }
 
 // The store's limit holds for writes: one that does not fit beside what is
