@@ -27,9 +27,14 @@ using Clock = std::chrono::steady_clock;
 // Stream output is produced while less than this is waiting to be sent.
 constexpr size_t kStreamBudget = 256 * 1024;
 // Host input is not read while this much output waits (the host does not
-// read its replies): keeps a session's memory bounded (with the stream
-// budget and one frame each way, a connection holds at most about 1.5 MiB).
+// read its replies): keeps a session's memory bounded.
 constexpr size_t kInputStop = 1024 * 1024;
+// What the session's output can hold at most: the input stop, the reply
+// that crossed it and the packets that go with it. Reserved at once, so the
+// buffer never grows by doubling to twice that (only the part written
+// becomes resident). With the 64 KiB buffers of each direction a connection
+// holds about 1.4 MiB at most.
+constexpr size_t kOutputCapacity = kInputStop + 2 * (protocol::kMaxFrameSize + 64);
 
 bool resolveIpv4(const std::string &host, uint16_t port, sockaddr_in &sa) {
   std::memset(&sa, 0, sizeof sa);
@@ -190,6 +195,7 @@ void Server::acceptLoop(size_t index) {
 void Server::serveConnection(int fd, size_t index) {
   const ServedDevice &dev = devices_[index];
   Session session(dev.profile, dev.store, faults_, Clock::now());
+  session.output().reserve(kOutputCapacity);
   std::vector<uint8_t> in(64 * 1024);
   // Input received but not yet taken by the session (it stops taking while
   // its answers wait to be sent): in[inPos, inEnd).
@@ -212,13 +218,13 @@ void Server::serveConnection(int fd, size_t index) {
     // holding the connection without using it.
     if (idleLimit && now - lastTraffic >= limits_.idleTimeout) break;
     auto &out = session.output();
-    if (inPos < inEnd && out.size() < kInputStop) {
+    if (inPos < inEnd && session.pendingBytes() < kInputStop) {
       inPos += session.receive(in.data() + inPos, inEnd - inPos, now, kInputStop);
       noteFrames(now);
       if (session.cut()) inPos = inEnd;  // the device takes nothing more
       if (inPos == inEnd) inPos = inEnd = 0;
     }
-    if (out.size() < kStreamBudget) session.service(now, kStreamBudget);
+    if (session.pendingBytes() < kStreamBudget) session.service(now, kStreamBudget);
 
     // Send what the socket takes now.
     size_t sent = 0;
@@ -243,10 +249,10 @@ void Server::serveConnection(int fd, size_t index) {
     // Wait for input, for room to send, or for the next due stream packet.
     const bool pending = !out.empty();
     short events = 0;
-    if (out.size() < kInputStop && inPos == inEnd) events |= POLLIN;
+    if (session.pendingBytes() < kInputStop && inPos == inEnd) events |= POLLIN;
     if (pending) events |= POLLOUT;
     int timeoutMs = 200;  // also bounds how late a stop is noticed
-    if (inPos < inEnd && out.size() < kInputStop) {
+    if (inPos < inEnd && session.pendingBytes() < kInputStop) {
       timeoutMs = 0;  // input still to take
     } else if (!(pending && out.size() >= kStreamBudget)) {
       const auto wake = session.nextWakeup(now);

@@ -89,6 +89,7 @@ void Session::finishReply() {
   if (replyFlipCrc_) frame_[total - 1] ^= 0x01;
   if (replyDelayMs_ > 0) {
     delayed_.emplace_back(now_ + msDuration(replyDelayMs_), std::vector<uint8_t>(frame_.begin(), frame_.begin() + total));
+    delayedBytes_ += total;
     return;
   }
   append(frame_.data(), total);
@@ -110,7 +111,7 @@ void Session::statusReply(uint16_t s) {
 size_t Session::receive(const uint8_t *data, size_t n, Clock::time_point now, size_t outputLimit) {
   now_ = now;
   const size_t offered = n;
-  while (n > 0 && !cut_ && out_.size() < outputLimit) {
+  while (n > 0 && !cut_ && pendingBytes() < outputLimit) {
     if (rxCount_ < protocol::kHeaderSize) {
       const size_t take = std::min(protocol::kHeaderSize - rxCount_, n);
       std::memcpy(&rx_[rxCount_], data, take);
@@ -645,6 +646,7 @@ void Session::service(Clock::time_point now, size_t budget) {
     size_t i = 0;
     while (i < delayed_.size() && delayed_[i].first <= now) {
       append(delayed_[i].second.data(), delayed_[i].second.size());
+      delayedBytes_ -= delayed_[i].second.size();
       ++i;
     }
     delayed_.erase(delayed_.begin(), delayed_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -828,6 +830,10 @@ void Session::handleWriteChunk(const uint8_t *p, size_t m) {
   const uint16_t c = chunk->size;
   if (c > profile_->chunkLimit) return statusReply(QL_SN_STATUS_BAD_VALUE);
   if (t.data.size() + c > t.declared) return statusReply(QL_SN_STATUS_OBJECT_SIZE_MISMATCH);
+  // The bytes grow towards the declared size, never beyond it: doubling
+  // would hold up to twice the room the write reserved.
+  if (t.data.size() + c > t.data.capacity())
+    t.data.reserve(static_cast<size_t>(std::min<uint64_t>(t.declared, std::max<uint64_t>(2 * t.data.capacity(), t.data.size() + c))));
   t.data.insert(t.data.end(), chunk->data, chunk->data + c);
   statusReply(QL_SN_STATUS_OK);
 }

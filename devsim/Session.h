@@ -36,7 +36,11 @@
 //   0x200ACCSS  i32    flag                0x2004CCSS i32 stream encoding (0, 2)
 //   0x2005CCSS  i32    streamed (0 or 1)
 //   0x7000xxxx..0x7FFFxxxx  user properties: any type, created when written
-//                      (at most 4096 per connection)
+//                      (at most 4096 per connection, UserProperties.h)
+//
+// Scope, access and value type of every code above 0x0000..0x2FFF come from
+// the public property table (PropertyRules.h); Session.cpp holds what each
+// code does.
 //
 // Streaming modes: 1 continuous (one full frame, then packed frames), 2 full
 // frames only, 3 segmented (segments of "segmentFrames" frames, each opened by
@@ -85,7 +89,7 @@ class Session {
   Session &operator=(const Session &) = delete;
 
   // Takes bytes from the host, in stream order, in pieces of any size, and
-  // returns how many it took: all of them, unless output() reached
+  // returns how many it took: all of them, unless pendingBytes() reached
   // `outputLimit` (then it stops after the frame that reached it; the owner
   // offers the rest again once it has drained output()). After the cut-after
   // fault it takes nothing more.
@@ -101,6 +105,9 @@ class Session {
 
   // The device's outgoing bytes; the owner sends and erases them.
   std::vector<uint8_t> &output() { return out_; }
+  // The bytes of output() and of the replies held back by delay-reply
+  // faults: what the device holds for the host.
+  size_t pendingBytes() const { return out_.size() + delayedBytes_; }
 
   // The cut-after fault has fired: output() ends at the cut and the device
   // produces nothing more; the owner drops the link once it is drained.
@@ -221,6 +228,7 @@ class Session {
   bool replyFlipCrc_ = false;
   uint32_t replyDelayMs_ = 0;
   std::vector<std::pair<Clock::time_point, std::vector<uint8_t>>> delayed_;
+  size_t delayedBytes_ = 0;
 
   // Device state.
   std::vector<std::vector<SourceState>> sources_;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +27,14 @@
 #include "protocol/Handshake.h"
 #include "protocol/ObjectPackets.h"
 #include "protocol/PacketTypes.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QLSN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QLSN_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace qlsn_it {
 namespace {
@@ -44,6 +54,39 @@ long procStatus(pid_t pid, const char *field) {
     if (std::string(line).rfind(prefix, 0) == 0) value = std::atol(line + prefix.size());
   std::fclose(f);
   return value;
+}
+
+// Waits (10 s at most) until every thread of process `pid` is blocked, seen
+// so twice 20 ms apart: the process has done all the work it was given.
+bool awaitAllThreadsBlocked(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  auto allBlocked = [&] {
+    DIR *dir = ::opendir(tasks.c_str());
+    if (!dir) return false;
+    bool blocked = true;
+    while (const dirent *e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::FILE *f = std::fopen((tasks + "/" + e->d_name + "/stat").c_str(), "r");
+      if (!f) continue;
+      char line[512] = {};
+      const bool read = std::fgets(line, sizeof line, f) != nullptr;
+      std::fclose(f);
+      // "TID (NAME) STATE ...": the state follows the last parenthesis.
+      const char *close = read ? std::strrchr(line, ')') : nullptr;
+      if (close && close[1] == ' ' && close[2] == 'R') blocked = false;
+    }
+    ::closedir(dir);
+    return blocked;
+  };
+  const auto deadline = Clock::now() + 10s;
+  int seen = 0;
+  while (Clock::now() < deadline) {
+    seen = allBlocked() ? seen + 1 : 0;
+    if (seen == 2) return true;
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 20);
+  }
+  return false;
 }
 
 // A raw TCP client of the server: bytes in, bytes out, nothing else.
@@ -286,39 +329,66 @@ TEST_F(DevsimHostileClients, ReadsOfALargeObjectAreNotCopiedPerTransfer) {
   expectServed();
 }
 
-TEST_F(DevsimHostileClients, ZZMeasure) {
+// Resident memory the server gains while `connections` clients each open a
+// read of a 32 MiB object (chunks of `chunk` bytes) and send 8192 read-chunk
+// requests without reading a reply, in KiB per connection once the server
+// has done what it can with them.
+long readFloodGrowth(int connections, uint16_t chunk) {
   nlohmann::json profile;
   for (const auto &b : sim::kBuiltinProfiles)
     if (b.name == "demo") profile = nlohmann::json::parse(b.json);
   profile["chunkLimit"] = 65527;
   TempProfile file(profile.dump());
-  for (uint16_t chunk : {4096, 65520, 4096, 65520}) {
   Devsim server;
   std::string err;
-  ASSERT_TRUE(server.start({"-d", file.path(), "--no-discovery"}, err));
+  EXPECT_TRUE(server.start({"-d", file.path(), "--no-discovery"}, err)) << err;
+  if (server.locators().empty()) return -1;
   const std::string locator = server.locators().front();
-  const Bytes object(32u << 20, 0xA7);
   {
+    const Bytes object(32u << 20, 0xA7);
     uint32_t h = 0;
-    QL_ASSERT_OK(QL_SN_Open(&h, locator.c_str(), ""));
-    QL_ASSERT_OK(QL_SN_WriteDataObject(h, "big", object.data(), object.size()));
-    QL_EXPECT_OK(QL_SN_Close(h));
+    EXPECT_EQ(0u, QL_SN_Open(&h, locator.c_str(), ""));
+    EXPECT_EQ(0u, QL_SN_WriteDataObject(h, "big", object.data(), object.size()));
+    QL_SN_Close(h);
   }
   const long before = procStatus(server.pid(), "VmRSS");
   std::vector<std::unique_ptr<RawClient>> readers;
-  const int n = 16;
-  for (int c = 0; c < n; ++c) {
+  const Bytes flood = readChunks(1, 8192);
+  for (int c = 0; c < connections; ++c) {
     readers.push_back(std::make_unique<RawClient>(locator));
     RawClient &r = *readers.back();
-    ASSERT_TRUE(r.send(handshake()));
-    ASSERT_TRUE(r.send(readStart(0, "big", chunk)));
-    ASSERT_TRUE(r.awaitFrames(qlsn::protocol::kTransferReply, 1, 10s)) << "connection " << c;
-    const Bytes flood = readChunks(1, 8192);
-    r.sendUntilFull(flood, 500ms);
+    EXPECT_TRUE(r.send(handshake()));
+    EXPECT_TRUE(r.send(readStart(0, "big", chunk)));
+    EXPECT_TRUE(r.awaitFrames(qlsn::protocol::kTransferReply, 1, 10s)) << "connection " << c;
+    EXPECT_EQ(flood.size(), r.sendUntilFull(flood, 5s));
   }
+  EXPECT_TRUE(awaitAllThreadsBlocked(server.pid()));
   const long after = procStatus(server.pid(), "VmRSS");
-  std::printf("[ figures  ] chunk %u: %ld KiB before, %ld KiB after: %ld KiB per connection\n", chunk, before, after, (after - before) / n);
-  }
+  const long perConnection = (after - before) / connections;
+  std::printf("[ figures  ] %d read floods of %u-byte chunks: server resident memory %ld KiB before, %ld KiB after, "
+              "%ld KiB per connection\n",
+              connections, chunk, before, after, perConnection);
+  return perConnection;
+}
+
+// 8192 read-chunk requests sent at once and never read: the session stops
+// taking them while about 1 MiB of replies waits, instead of answering all
+// of them into memory (32 MiB).
+TEST_F(DevsimHostileClients, PipelinedUnreadRequestsStopTheInput) {
+  EXPECT_LT(readFloodGrowth(1, 4096), 8 * 1024) << "KiB";
+}
+
+// Read floods of the largest chunks on 8 connections: each holds its 1 MiB
+// of replies and its frame buffers, about 1.3 MiB, within the documented
+// 1.5 MiB (its output buffer doubled to 2 MiB before, 3 MiB resident).
+TEST_F(DevsimHostileClients, ReadFloodsStayWithinTheConnectionBound) {
+  const long perConnection = readFloodGrowth(8, 65520);
+#ifdef QLSN_TEST_SANITIZED
+  // A sanitizer's shadow memory and quarantine count as the server's own.
+  EXPECT_LT(perConnection, 8 * 1024) << "KiB";
+#else
+  EXPECT_LE(perConnection, 1536) << "KiB";
+#endif
 }
 
 // The store's limit holds for writes: one that does not fit beside what is
