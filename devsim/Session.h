@@ -38,9 +38,9 @@
 //   0x7000xxxx..0x7FFFxxxx  user properties: any type, created when written
 //                      (at most 4096 per connection, UserProperties.h)
 //
-// Scope, access and value type of every code above 0x0000..0x2FFF come from
-// the public property table (PropertyRules.h); Session.cpp holds what each
-// code does.
+// Scope, access and value type of the codes above that the public property
+// table holds are read from it (PropertyRules.h); Session.cpp holds what
+// each of them does.
 //
 // Streaming modes: 1 continuous (one full frame, then packed frames), 2 full
 // frames only, 3 segmented (segments of "segmentFrames" frames, each opened by
