@@ -53,10 +53,11 @@ class Host {
     sim::Profile p;
     std::string err;
     EXPECT_TRUE(sim::builtinProfile(profileName, p, err)) << err;
-    init(std::make_shared<sim::Profile>(std::move(p)), std::move(faults));
+    init(std::make_shared<sim::Profile>(std::move(p)), std::move(faults), nullptr);
   }
-  Host(std::shared_ptr<sim::Profile> profile, std::vector<sim::Fault> faults = {}) {
-    init(std::move(profile), std::move(faults));
+  Host(std::shared_ptr<sim::Profile> profile, std::vector<sim::Fault> faults = {},
+       std::shared_ptr<sim::ObjectStore> store = nullptr) {
+    init(std::move(profile), std::move(faults), std::move(store));
   }
 
   sim::Session &session() { return *session_; }
@@ -149,9 +150,12 @@ class Host {
   }
 
  private:
-  void init(std::shared_ptr<sim::Profile> profile, std::vector<sim::Fault> faults) {
-    auto store = std::make_shared<sim::ObjectStore>(std::string(), profile->maxObjectSize);
-    for (const auto &[name, content] : profile->objects) store->seed(name, Bytes(content.begin(), content.end()));
+  void init(std::shared_ptr<sim::Profile> profile, std::vector<sim::Fault> faults,
+            std::shared_ptr<sim::ObjectStore> store) {
+    if (!store) {
+      store = std::make_shared<sim::ObjectStore>(std::string(), profile->maxObjectSize);
+      for (const auto &[name, content] : profile->objects) store->seed(name, Bytes(content.begin(), content.end()));
+    }
     now_ = Clock::now();
     session_ = std::make_unique<sim::Session>(std::move(profile), std::move(store), std::move(faults), now_);
   }
@@ -478,6 +482,33 @@ TEST(SessionObjects, RefusalsOfTheObjectFamily) {
   EXPECT_EQ(host.status(host.reply()), QL_SN_STATUS_OBJECT_SIZE_MISMATCH);
   EXPECT_FALSE(startTransfer(host, protocol::kTransferRead, "short", 0, &status));
   EXPECT_EQ(status, QL_SN_STATUS_NO_OBJECT);
+}
+
+// Two hosts of one device whose store holds 1000 bytes: a write that starts
+// while another write's reservation holds the room is refused at its start
+// (not at its end, after all its chunks), and fits once that write ended.
+TEST(SessionObjects, AWriteIsRefusedAtItsStartWhileAnotherHoldsTheRoom) {
+  sim::Profile p;
+  std::string err;
+  ASSERT_TRUE(sim::builtinProfile("demo", p, err));
+  p.objects.clear();
+  auto profile = std::make_shared<sim::Profile>(p);
+  auto store = std::make_shared<sim::ObjectStore>(std::string(), p.maxObjectSize, 1000);
+  Host first(profile, {}, store), second(profile, {}, store);
+  const auto holding = startTransfer(first, protocol::kTransferWrite, "first", 600);
+  ASSERT_TRUE(holding);
+  uint16_t status = 0;
+  EXPECT_FALSE(startTransfer(second, protocol::kTransferWrite, "second", 500, &status));
+  EXPECT_EQ(status, QL_SN_STATUS_OBJECT_TOO_LARGE);
+  // A write that fits beside the reservation goes ahead meanwhile.
+  const auto small = startTransfer(second, protocol::kTransferWrite, "small", 400);
+  ASSERT_TRUE(small);
+  second.request(3, [&](protocol::FrameWriter &w) { protocol::encodeTransferEnd(w, *small); });
+  EXPECT_EQ(second.status(second.reply()), QL_SN_STATUS_OBJECT_SIZE_MISMATCH);
+  // The first write ends without its bytes: its room is free again.
+  first.request(3, [&](protocol::FrameWriter &w) { protocol::encodeTransferEnd(w, *holding); });
+  EXPECT_EQ(first.status(first.reply()), QL_SN_STATUS_OBJECT_SIZE_MISMATCH);
+  EXPECT_TRUE(startTransfer(second, protocol::kTransferWrite, "second", 500));
 }
 
 // ---- Streaming --------------------------------------------------------------------
