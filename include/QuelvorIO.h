@@ -55,7 +55,10 @@
  *   connect-timeout MS   tcp: give up connecting after MS ms, 1..600000
  *                        (default 3000)
  *   send-timeout MS      tcp, usb: a send blocked this long fails the
- *                        connection, 1..600000 (default 5000)
+ *                        connection, 1..600000 (default 5000); a request
+ *                        of the device library waits for its reply only
+ *                        once it is sent, so this bounds a request to a
+ *                        device that takes no bytes
  *   usb-vendor-id HEX    usb: the vendor id of the devices to match, in
  *                        hexadecimal with or without "0x", 0..ffff
  *                        (default 1209)

@@ -12,9 +12,13 @@
 // Sending: each QL_IO_Send becomes bulk OUT transfers of at most kOutChunk
 // bytes, submitted together (so the bytes of concurrent sends never
 // interleave) with the send timeout as their timeout; the sender waits for
-// their completion. A send from inside a callback runs on the event thread
-// and cannot wait for it: its transfers are submitted and it returns at once,
-// a failure showing as a failed link.
+// their completion, until the send timeout at most. A send from inside a
+// callback runs on the event thread and cannot wait for it: its transfers
+// are submitted and it returns at once, a failure showing as a failed link.
+// The event thread also ends OUT transfers past their deadline itself (a
+// failed link, ETIMEDOUT), so the send timeout holds even where libusb's own
+// timeout handling comes late, as it can while receive transfers keep
+// completing.
 //
 // Failure: the first transfer that fails (device gone, endpoint stalled,
 // send timed out, any other error) stops resubmission and cancels the other
@@ -54,6 +58,9 @@ constexpr uint64_t kOutChunk = 1 << 20;
 constexpr auto kCancelBound = std::chrono::seconds(5);
 // How long an orderly close waits for the OUT transfers in flight.
 constexpr auto kOrderlyBound = std::chrono::seconds(1);
+// The event thread's longest wait for events: also how late it notices a
+// close at worst.
+constexpr Clock::duration kEventWait = std::chrono::milliseconds(250);
 
 int32_t errnoOfStatus(libusb_transfer_status s) {
   switch (s) {
@@ -114,6 +121,7 @@ class UsbConnection final : public Connection {
 
   int32_t send(const uint8_t *bytes, uint64_t count) override {
     const bool onEventThread = std::this_thread::get_id() == eventThread_.load();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_);
     std::vector<std::shared_ptr<OutChunk>> chunks;
     {
       std::lock_guard lock(mutex_);
@@ -138,15 +146,12 @@ class UsbConnection final : public Connection {
           failLocked(errnoOfError(r));
           return QL_IO_ERROR_NOT_OPEN;
         }
-        outFlying_.push_back(t);
+        outFlying_.push_back(OutFlight{t, deadline});
         chunks.push_back(std::move(chunk));
       }
     }
     if (onEventThread) return QL_IO_OK;
     std::unique_lock lock(mutex_);
-    // The transfers end by their own timeout; the margin covers an event
-    // thread held up by a long callback.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_) + std::chrono::seconds(2);
     const bool allDone = done_.wait_until(lock, deadline, [&] {
       for (const auto &c : chunks)
         if (!c->done) return false;
@@ -207,6 +212,7 @@ class UsbConnection final : public Connection {
     }
     for (;;) {
       int32_t report = 0;
+      Clock::duration wait = kEventWait;
       {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
@@ -219,6 +225,10 @@ class UsbConnection final : public Connection {
             cancelledAt_ = now;
           }
         }
+        // An OUT transfer past the send timeout fails the link, whether or
+        // not libusb has noticed yet.
+        for (const OutFlight &f : outFlying_)
+          if (now >= f.deadline) failLocked(ETIMEDOUT);
         if (flyingLocked() == 0) {
           if (stopping_) break;
           if (failState_ != 0 && !failReported_) {
@@ -229,10 +239,14 @@ class UsbConnection final : public Connection {
           abandoned_ = true;
           break;
         }
+        wait = kEventWait;
+        if (failState_ == 0 && !stopping_)
+          for (const OutFlight &f : outFlying_) wait = std::min(wait, f.deadline - now);
       }
       // Every transfer is back and its bytes delivered: the link is gone.
       if (report) fail(report);
-      timeval tv{0, 250000};
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count() + 1;
+      timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
       libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
     }
     if (!abandoned_) release();
@@ -261,7 +275,7 @@ class UsbConnection final : public Connection {
   void cancelAllLocked() {
     for (auto &in : in_)
       if (in.flying) libusb_cancel_transfer(in.transfer);
-    for (libusb_transfer *t : outFlying_) libusb_cancel_transfer(t);
+    for (const OutFlight &f : outFlying_) libusb_cancel_transfer(f.transfer);
   }
 
   // Notes the connection's failure: nothing is submitted any more, the
@@ -308,7 +322,7 @@ class UsbConnection final : public Connection {
       chunk.done = true;
       chunk.ok = t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length == t->length;
       for (auto it = outFlying_.begin(); it != outFlying_.end(); ++it)
-        if (*it == t) {
+        if (it->transfer == t) {
           outFlying_.erase(it);
           break;
         }
@@ -336,7 +350,12 @@ class UsbConnection final : public Connection {
   // its transfers, so that neither races with the release of the device.
   std::mutex mutex_;
   std::condition_variable done_;          // an OUT chunk completed, or stop
-  std::vector<libusb_transfer *> outFlying_;  // guarded by mutex_
+  // An OUT transfer in flight and the end of its sender's send timeout.
+  struct OutFlight {
+    libusb_transfer *transfer;
+    Clock::time_point deadline;
+  };
+  std::vector<OutFlight> outFlying_;  // guarded by mutex_
   int32_t failState_ = 0;                // guarded by mutex_
   bool failReported_ = false;            // event thread only
   bool stopping_ = false;                // guarded by mutex_
