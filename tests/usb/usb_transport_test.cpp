@@ -156,6 +156,25 @@ TEST(UsbTransport, StalledEndpointsFailTheLinkOnce) {
   }
 }
 
+// A device that takes only part of a bulk OUT transfer: the frame did not
+// reach it whole, so the send fails and the link with it (EIO), once; the
+// bytes it took are no request the library could ever see answered.
+TEST(UsbTransport, AShortBulkOutTransferFailsTheLink) {
+  const auto d = plug("demo");
+  Observer o;
+  const uint32_t h = openRaw(o, d.bySerial());
+  ASSERT_TRUE(answers(h, o));
+  ASSERT_TRUE(qlsn_usbemu::setMode(d.id, "short-out"));
+  const auto get = getProperty(1, 0x0011FFFF);
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Send(h, get.data(), get.size()));
+  ASSERT_TRUE(eventually([&] { return o.linkCalls == 1; }));
+  EXPECT_EQ(EIO, o.linkState.load());
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Send(h, get.data(), get.size()));
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
+  EXPECT_EQ(1, o.linkCalls.load());
+  expectReopens(d);
+}
+
 // A device that takes no bytes: the send gives up after the send timeout
 // and the link fails (ETIMEDOUT); a send still waiting when the connection
 // is closed ends at once.

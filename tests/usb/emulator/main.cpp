@@ -17,7 +17,7 @@
 //   add DEVICE          plug in a device        → "ok ID SERIAL PORT"
 //   unplug ID           unplug it               → "ok"
 //   replug ID           plug it in again        → "ok"
-//   mode ID MODE        normal, stall-in, stall-out, hang-out or mute → "ok"
+//   mode ID MODE        normal, stall-in, stall-out, hang-out, short-out or mute → "ok"
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
