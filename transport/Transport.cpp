@@ -2,13 +2,13 @@
 // connections and the dispatch to the backend chosen by the locator scheme.
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "Backends.h"
 #include "Enumerate.h"
+#include "Sync.h"
 #include "UsbDevice.h"
 #include "QuelvorIO.h"
 
@@ -22,9 +22,9 @@ namespace {
 // QL_IO_Close may run from another library's static destructors at process
 // exit, after this library's own static objects would be gone.
 struct Registry {
-  std::mutex mutex;
-  std::unordered_map<uint32_t, std::shared_ptr<Connection>> connections;  // guarded by mutex
-  uint32_t nextHandle = 1;                                                 // guarded by mutex
+  Mutex mutex;
+  std::unordered_map<uint32_t, std::shared_ptr<Connection>> connections GUARDED_BY(mutex);
+  uint32_t nextHandle GUARDED_BY(mutex) = 1;
 };
 
 Registry &registry() {
@@ -34,7 +34,7 @@ Registry &registry() {
 
 std::shared_ptr<Connection> lookup(uint32_t handle) {
   Registry &r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   auto it = r.connections.find(handle);
   return it == r.connections.end() ? nullptr : it->second;
 }
@@ -118,7 +118,7 @@ QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *o
   Registry &r = registry();
   uint32_t h = 0;
   {
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     // Handles are never 0 and not reused while open.
     do {
       h = r.nextHandle++;
@@ -132,7 +132,7 @@ QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *o
   try {
     conn->start();
   } catch (const std::exception &) {
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     r.connections.erase(h);
     *handle = 0;
     if (request.options.logErrors) logFailure("cannot open " + request.locator + ": out of threads");
@@ -152,7 +152,7 @@ QLIO_API int32_t QL_IO_Close(uint32_t handle, uint32_t closeFlag) {
   std::shared_ptr<Connection> conn;
   {
     Registry &r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     auto it = r.connections.find(handle);
     if (it == r.connections.end()) return QL_IO_ERROR_NOT_OPEN;
     conn = std::move(it->second);
