@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "Discovery.h"
+#include "QuelvorIO.h"
 #include "Session.h"
 
 namespace qlsn::devsim {
@@ -55,6 +56,10 @@ uint16_t boundPort(int fd) {
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
   return ntohs(sa.sin_port);
+}
+
+std::string tcpLocator(const std::string &host, uint16_t port) {
+  return QL_IO_LocatorPrefix(QL_IO_IFACE_NETWORK) + host + ":" + std::to_string(port);
 }
 
 std::string addressText(const in_addr &a) {
@@ -100,7 +105,7 @@ bool Server::start(std::vector<ServedDevice> devices, int discoveryPort, std::st
     d.port = boundPort(d.listenFd);
     std::string shown = host_;
     if (sa.sin_addr.s_addr == htonl(INADDR_ANY)) shown = "127.0.0.1";
-    d.locator = "tcp://" + shown + ":" + std::to_string(d.port);
+    d.locator = tcpLocator(shown, d.port);
   }
   if (discoveryPort >= 0) {
     sockaddr_in sa{};
@@ -317,8 +322,8 @@ void Server::discoveryLoop() {
     for (const auto &d : devices_) {
       DiscoveredDevice a;
       a.locator = d.locator;
-      if (!shown.empty() && d.locator.rfind("tcp://127.0.0.1:", 0) == 0 && host_ != "127.0.0.1")
-        a.locator = "tcp://" + shown + ":" + std::to_string(d.port);
+      if (!shown.empty() && d.locator == tcpLocator("127.0.0.1", d.port) && host_ != "127.0.0.1")
+        a.locator = tcpLocator(shown, d.port);
       a.protocolId = kProtocolId;
       a.profile = d.profile->name;
       a.serial = d.profile->serial;

@@ -261,7 +261,7 @@ class SimConnection final : public Connection {
 }  // namespace
 
 int32_t openSim(const OpenRequest &r, std::shared_ptr<Connection> &out) {
-  const std::string name = r.locator.substr(6);
+  const std::string &name = r.address;
   if (name.empty()) return QL_IO_ERROR_BAD_LOCATOR;
   auto profile = std::make_shared<qlsn::devsim::Profile>();
   std::string err;

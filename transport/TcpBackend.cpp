@@ -316,7 +316,7 @@ bool splitHostPort(const std::string &text, std::string &host, uint16_t &port, b
 int32_t openTcp(const OpenRequest &r, std::shared_ptr<Connection> &out) {
   std::string host;
   uint16_t port = 0;
-  if (!splitHostPort(r.locator.substr(6), host, port, true)) return QL_IO_ERROR_BAD_LOCATOR;
+  if (!splitHostPort(r.address, host, port, true)) return QL_IO_ERROR_BAD_LOCATOR;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -404,8 +404,8 @@ std::string openError(int e) {
 
 int32_t openUsb(const OpenRequest &r, std::shared_ptr<Connection> &out) {
   UsbLocator locator;
-  if (!parseUsbLocator(std::string_view(r.locator).substr(4), locator)) {
-    explainOpenFailure("not a USB locator (usb:SERIAL or usb:BUS-PORT[.PORT...])");
+  if (!parseUsbLocator(r.address, locator)) {
+    explainOpenFailure(kUsbLocatorForms);
     return QL_IO_ERROR_BAD_LOCATOR;
   }
   libusb_context *ctx = nullptr;

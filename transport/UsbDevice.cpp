@@ -1,5 +1,7 @@
 #include "UsbDevice.h"
 
+#include "Locators.h"
+
 #include <algorithm>
 #include <fstream>
 
@@ -209,7 +211,7 @@ std::vector<UsbListing> listUsbDevices(const UsbMatch &match, bool onlyAvailable
       for (const UsbCandidate &other : found)
         if (&other != &c && other.serial == c.serial) unique = false;
       UsbListing l;
-      l.locator = "usb:" + (unique ? c.serial : c.portPath);
+      l.locator = makeLocator(QL_IO_IFACE_USB, unique ? c.serial : c.portPath);
       if (!c.stringsKnown) {
         l.description = "no access (port " + c.portPath + ")";
       } else {

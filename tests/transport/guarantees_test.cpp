@@ -6,12 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "QuelvorIO.h"
 #include "RawFrames.h"
@@ -60,6 +63,40 @@ TEST(TransportApi, ClassifiesLocatorsByScheme) {
   uint32_t type = 0;
   EXPECT_EQ(QL_IO_ERROR_BAD_LOCATOR, QL_IO_GetLocatorInterfaceType(&type, nullptr));
   EXPECT_EQ(QL_IO_ERROR_BAD_LOCATOR, QL_IO_GetLocatorInterfaceType(nullptr, "sim://demo"));
+}
+
+// The table of schemes in QuelvorIO.h is the one the transport goes by: an
+// address of each scheme's form is classified as that scheme's type, the
+// prefix alone is no locator, and the interfaces listed are the schemes'.
+TEST(TransportApi, TheSchemeTableIsTheTransports) {
+  struct Scheme {
+    std::string prefix, name;
+    uint32_t type;
+  };
+  std::vector<Scheme> schemes;
+#define QLIO_TEST_SCHEME(prefix, type, name, form) schemes.push_back({prefix, name, type});
+  QL_IO_LOCATOR_SCHEMES(QLIO_TEST_SCHEME)
+#undef QLIO_TEST_SCHEME
+  const std::map<uint32_t, std::string> address = {
+      {QL_IO_IFACE_SIMULATED, "demo"}, {QL_IO_IFACE_NETWORK, "127.0.0.1:7000"}, {QL_IO_IFACE_USB, "1-4.2"}};
+  std::string interfaces;
+  for (uint32_t t = QL_IO_IFACE_USB; t <= QL_IO_IFACE_SIMULATED; ++t)
+    for (const auto &s : schemes)
+      if (s.type == t) interfaces += s.name + "\n";
+  ASSERT_EQ(address.size(), schemes.size());
+  for (const auto &s : schemes) {
+    SCOPED_TRACE(s.prefix);
+    EXPECT_EQ(s.prefix, QL_IO_LocatorPrefix(s.type));
+    uint32_t type = 0;
+    EXPECT_EQ(QL_IO_OK, QL_IO_GetLocatorInterfaceType(&type, (s.prefix + address.at(s.type)).c_str()));
+    EXPECT_EQ(s.type, type);
+    EXPECT_EQ(QL_IO_ERROR_BAD_LOCATOR, QL_IO_GetLocatorInterfaceType(&type, s.prefix.c_str()));
+  }
+  EXPECT_EQ(nullptr, QL_IO_LocatorPrefix(0));
+  char buf[256];
+  uint32_t size = sizeof buf;
+  ASSERT_EQ(QL_IO_OK, QL_IO_EnumerateInterfaces("", buf, &size));
+  EXPECT_EQ(interfaces, buf);
 }
 
 TEST(TransportApi, OpenStatuses) {
