@@ -62,7 +62,10 @@ bool parseUsbLocator(std::string_view text, UsbLocator &out) {
 namespace {
 std::string portPathText(uint8_t bus, const uint8_t *ports, size_t n) {
   std::string path = std::to_string(bus);
-  for (size_t i = 0; i < n; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+  for (size_t i = 0; i < n; ++i) {
+    path += i == 0 ? '-' : '.';
+    path += std::to_string(ports[i]);
+  }
   return path;
 }
 }  // namespace
