@@ -368,7 +368,7 @@ struct ReplyWatch {
     w.bytes += n;
     if (w.hold) {
       w.held = true;
-      while (w.hold) std::this_thread::sleep_for(1ms);
+      w.hold.wait(true);
     }
   }
 };
@@ -385,12 +385,23 @@ TEST(TransportSim, ARequestDuringAFlatOutStreamWaitsBehindABoundedBacklog) {
   ASSERT_TRUE(eventually([&] { return w.bytes > (1u << 20); }));
   w.hold = true;
   ASSERT_TRUE(eventually([&] { return w.held.load(); }));
-  // Time for a device without a bound to run far ahead (hundreds of MiB).
-  std::this_thread::sleep_for(100ms);
+  // The device thread runs ahead of the held callback until it stops for
+  // its bound: then every thread but this one waits. A device without a
+  // bound never stops; after a second (hundreds of MiB ahead) the check
+  // below finds it out.
+  const pid_t self = threadId();
+  eventually(
+      [&] {
+        for (const pid_t tid : threadIds())
+          if (tid != self && !threadBlocked(tid)) return false;
+        return true;
+      },
+      1s);
   const uint64_t before = w.bytes;
   const auto get = getProperty(ReplyWatch::kId, 0x0011FFFF);
   ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, get.data(), get.size()));
   w.hold = false;
+  w.hold.notify_all();
   ASSERT_TRUE(eventually([&] { return w.replyEnd != 0; }));
   EXPECT_GT(w.replyEnd.load(), before);
   EXPECT_LT(w.replyEnd - before, uint64_t{2} << 20);
@@ -450,9 +461,9 @@ TEST(TransportSim, CutFaultFailsTheLinkOnceAndSendsFailFast) {
   EXPECT_TRUE(eventually([&] { return o.linkCalls == 1; }));
   EXPECT_EQ(10u, o.bytes.load());
   EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Send(h, hs.data(), hs.size()));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(1, o.linkCalls.load());
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
+  // Counted once the connection is closed, when no callback can come any more.
+  EXPECT_EQ(1, o.linkCalls.load());
 }
 
 }  // namespace
