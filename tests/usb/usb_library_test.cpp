@@ -111,13 +111,15 @@ TEST(UsbLibrary, UnplugMidStreamThenReplug) {
   QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(QL_SN_KEY_BUFFER_COUNT), 64));
   QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(QL_SN_KEY_FRAMES_PER_BUFFER), 1000));
   QL_ASSERT_OK(QL_SN_SetStreamingMode(h, 1));
-  std::thread unplugger([&] {
-    std::this_thread::sleep_for(300ms);
+  // Unplugged once 5000 frames have arrived, while more are on their way.
+  bool unplugged = false;
+  const StreamResult r = drainStream(h, elements, UINT64_MAX, 10000, true, [&](const StreamResult &sofar) {
+    if (unplugged || sofar.frames < 5000) return;
+    unplugged = true;
     EXPECT_TRUE(qlsn_usbemu::unplug(d.id));
   });
-  const StreamResult r = drainStream(h, elements, UINT64_MAX);
-  unplugger.join();
-  EXPECT_GT(r.frames, 1000u);
+  EXPECT_TRUE(unplugged);
+  EXPECT_GE(r.frames, 5000u);
   EXPECT_EQ(0u, r.mismatches) << r.firstMismatch;
   EXPECT_FALSE(r.stopped);
   EXPECT_NE(r.errors.end(), std::find(r.errors.begin(), r.errors.end(), QL_SN_ERROR_COMMUNICATION));
