@@ -219,6 +219,7 @@ class DevsimHostileClients : public testing::Test {
 // held and served once they are gone.
 TEST_F(DevsimHostileClients, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   start({"--max-connections", "8"});
+  const long idleThreads = procStatus(server_.pid(), "Threads");
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 40; ++i) {
     clients.push_back(std::make_unique<RawClient>(locator_));
@@ -233,7 +234,8 @@ TEST_F(DevsimHostileClients, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_NE(0u, QL_SN_Open(&h, locator_.c_str(), ""));
   EXPECT_LT(Clock::now() - t0, 2500ms);
   clients.clear();
-  std::this_thread::sleep_for(300ms);
+  // The server has noticed: the connections' threads have ended.
+  EXPECT_TRUE(qlsn_wait::waitFor([&] { return procStatus(server_.pid(), "Threads") <= idleThreads; }, 10s));
   expectServed();
 }
 
