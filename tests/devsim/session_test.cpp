@@ -339,7 +339,8 @@ TEST(SessionProperties, UserPropertiesAreBounded) {
   }
   EXPECT_EQ(host.status(host.setI32(0x7FFF0000u, 1)), QL_SN_STATUS_BAD_VALUE);
   EXPECT_EQ(host.status(host.setString(0x70000000u, "now a text")), 0);
-  const auto v = value(host.get(0x70000000u));
+  const Reply text = host.get(0x70000000u);
+  const auto v = value(text);
   EXPECT_EQ(v.dataType, QL_SN_DTYPE_STRING);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(v.bytes), v.size), "now a text");
   const Reply longText = host.get(0x70000001u);
