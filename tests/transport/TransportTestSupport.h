@@ -86,6 +86,14 @@ inline bool eventuallyBlocked(pid_t tid, std::chrono::milliseconds limit = 10s) 
 }
 
 inline std::set<pid_t> threadIds() {
+  // A runtime may start a thread of its own along with the process's first
+  // other thread (ThreadSanitizer does): one started and ended here first
+  // makes sure such a thread counts as there before.
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
   std::set<pid_t> ids;
   DIR *dir = ::opendir("/proc/self/task");
   if (!dir) return ids;

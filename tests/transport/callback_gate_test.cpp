@@ -114,6 +114,7 @@ TEST_P(CallbackGate, CloseFromInsideTheReceiveCallback) {
 }
 
 TEST_P(CallbackGate, CloseFromInsideTheLinkCallback) {
+  const auto before = threadIds();
   Observer o;
   const uint32_t h = ep_->open(o);
   o.closeInLink = true;
@@ -121,7 +122,10 @@ TEST_P(CallbackGate, CloseFromInsideTheLinkCallback) {
   ASSERT_TRUE(eventually([&] { return o.closeStatus.load() == QL_IO_OK; }));
   EXPECT_EQ(1, o.linkCalls.load());
   EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Close(h, 0));
-  EXPECT_TRUE(eventually([&] { return o.inside == 0; }));
+  // The callback that closed, and the thread it ran on, go on to their end;
+  // the observer must outlive them.
+  EXPECT_TRUE(transportThreadsGone(before));
+  EXPECT_EQ(0, o.inside.load());
 }
 
 TEST_P(CallbackGate, LinkCallbackOnceThenSendsFailFast) {
