@@ -399,7 +399,10 @@ const PropertyRule *Session::ruleFor(uint32_t key, const PropertyHandling *&hand
   const uint16_t code = codeOf(key);
   const PropertyRule *rule = findPropertyRule(code);
   handling = rule ? handlingOf(code) : nullptr;
-  if (rule && rule->code == code && !handling) return nullptr;  // a code of the table the simulator does not serve
+  // A code of the table that the simulator has no handling for is left to
+  // the profile's properties, like a code outside the table.
+  if (rule && rule->code == code && !handling) return nullptr;
+  // Of a keyed code, only the key the simulator serves.
   if (handling && handling->onlyKey != 0 && handling->onlyKey != key) return nullptr;
   return rule;
 }
