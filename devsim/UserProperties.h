@@ -40,6 +40,14 @@ class UserProperties {
     auto it = lowerBound(key);
     if (it == entries_.end() || it->key != key) {
       if (entries_.size() >= kMaxCount) return false;
+      // The room for all of them at once: growing by doubling would leave
+      // the smaller copies behind as well (the pages are taken only as the
+      // entries fill them).
+      if (entries_.capacity() < kMaxCount) {
+        const size_t at = static_cast<size_t>(it - entries_.begin());
+        entries_.reserve(kMaxCount);
+        it = entries_.begin() + static_cast<std::ptrdiff_t>(at);
+      }
       it = entries_.insert(it, Entry{});
       it->key = key;
     }

@@ -393,6 +393,27 @@ TEST_F(DevsimHostileClients, ReadFloodsStayWithinTheConnectionBound) {
 #endif
 }
 
+// A host writing 4096 user string properties of 63 characters, the most a
+// connection keeps: the server holds them in 288 KiB (960 KiB before, in
+// entries that no limit counted).
+TEST_F(DevsimHostileClients, UserPropertiesTakeBoundedMemory) {
+  start({});
+  uint32_t h = 0;
+  QL_ASSERT_OK(QL_SN_Open(&h, locator_.c_str(), ""));
+  const long before = procStatus(server_.pid(), "VmRSS");
+  const std::string text(63, 'u');
+  for (uint32_t i = 0; i < 4096; ++i) QL_ASSERT_OK(QL_SN_SetProperty_s(h, 0x70000000u + i, text.c_str()));
+  QL_EXPECT_RC(QL_SN_STATUS_BAD_VALUE, QL_SN_SetProperty_s(h, 0x7FFF0000u, text.c_str()));
+  const long after = procStatus(server_.pid(), "VmRSS");
+  std::printf("[ figures  ] 4096 user strings: server resident memory %ld KiB before, %ld KiB after\n", before, after);
+#ifdef QLSN_TEST_SANITIZED
+  EXPECT_LT(after - before, 4 * 1024) << "KiB";
+#else
+  EXPECT_LE(after - before, 384) << "KiB";
+#endif
+  QL_EXPECT_OK(QL_SN_Close(h));
+}
+
 // The store's limit holds for writes: one that does not fit beside what is
 // stored is refused at its start; replacing an object counts it once.
 TEST_F(DevsimHostileClients, WritesBeyondTheStoreLimitAreRefused) {
