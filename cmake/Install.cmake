@@ -1,7 +1,8 @@
-# Install rules: the two libraries, the public headers, the CMake package
-# (QuelvorSNConfig.cmake with its version file and the imported targets
-# QuelvorSN::QuelvorSN and QuelvorSN::QuelvorIO), quelvorsn.pc, the programs
-# with their man pages, the documentation and the examples' sources.
+# Install rules: the two libraries, the public headers (with the C++
+# interface's in include/quelvorsn/), the CMake package (QuelvorSNConfig.cmake
+# with its version file and the imported targets QuelvorSN::QuelvorSN,
+# QuelvorSN::QuelvorIO and QuelvorSN::cxx), quelvorsn.pc and quelvorsn-cxx.pc,
+# the programs with their man pages, the documentation and the examples' sources.
 #
 # Every file belongs to one of these components, which make up the Debian
 # packages (cmake/Packaging.cmake):
@@ -94,9 +95,12 @@ endif()
 
 file(GLOB qlsn_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${qlsn_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# The C++ interface's headers, which include the C headers as "../QuelvorSN.h".
+file(GLOB qlsn_cxx_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/quelvorsn/*.hpp)
+install(FILES ${qlsn_cxx_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quelvorsn COMPONENT dev)
 
 # What goes into the library directory: the libraries (component runtime),
-# their .so links, the CMake package and the pkg-config file (component
+# their .so links, the CMake package and the pkg-config files (component
 # devlib), installed into `libdir` by components named with `suffix`.
 # The CMake package: find_package(QuelvorSN 2) accepts every 2.x.
 # pkg-config: the prefix is written relative to the .pc file's own folder,
@@ -111,7 +115,7 @@ function(qlsn_install_library_directory libdir suffix)
   endif()
   set(package_dir ${libdir}/cmake/QuelvorSN)
   set(generated ${PROJECT_BINARY_DIR}/cmake${suffix})
-  install(TARGETS QuelvorSN QuelvorIO EXPORT QuelvorSNTargets${suffix}
+  install(TARGETS QuelvorSN QuelvorIO quelvorsn_cxx EXPORT QuelvorSNTargets${suffix}
     LIBRARY DESTINATION ${libdir} COMPONENT runtime${suffix} NAMELINK_COMPONENT devlib${suffix} ${only_asked})
   install(EXPORT QuelvorSNTargets${suffix} FILE QuelvorSNTargets.cmake NAMESPACE QuelvorSN::
     DESTINATION ${package_dir} COMPONENT devlib${suffix} ${only_asked})
@@ -137,7 +141,9 @@ function(qlsn_install_library_directory libdir suffix)
     set(QLSN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/quelvorsn.pc.in ${generated}/quelvorsn.pc @ONLY)
-  install(FILES ${generated}/quelvorsn.pc DESTINATION ${libdir}/pkgconfig COMPONENT devlib${suffix} ${only_asked})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/quelvorsn-cxx.pc.in ${generated}/quelvorsn-cxx.pc @ONLY)
+  install(FILES ${generated}/quelvorsn.pc ${generated}/quelvorsn-cxx.pc
+    DESTINATION ${libdir}/pkgconfig COMPONENT devlib${suffix} ${only_asked})
 endfunction()
 qlsn_install_library_directory(${CMAKE_INSTALL_LIBDIR} "")
 # The Debian packages keep these files in the multiarch directory
@@ -176,6 +182,8 @@ endif()
 file(GLOB qlsn_example_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.c)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${qlsn_example_sources}
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
+file(GLOB qlsn_cxx_example_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/cpp/*.cpp)
+install(FILES ${qlsn_cxx_example_sources} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/cpp COMPONENT dev)
 
 # udev rules that let users open USB devices: the *.rules files of the source
 # tree's folders (one or two levels down; build trees, tests, benchmarks and
