@@ -3,8 +3,8 @@
 # smoke-run), then ASan+UBSan and TSan builds, then the fuzz targets under
 # ASan+UBSan for a bounded time. The Python package's tests run as a ctest
 # test of the plain and the ASan build. The fuzz build is the clang build: it
-# compiles the library's sources with clang's thread-safety analysis, whose
-# findings fail it. Any failure fails the run.
+# compiles the library's and the transport's sources with clang's
+# thread-safety analysis, whose findings fail it. Any failure fails the run.
 #
 #   scripts/test.sh             everything
 #   QLSN_TEST_CONFIGS="default" scripts/test.sh   only some configurations

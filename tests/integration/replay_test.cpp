@@ -204,7 +204,7 @@ TEST_P(Replay, ALoopGoesRoundTheRecordingFromTheStartIndexOn) {
   QL_ASSERT_OK(QL_SN_SetStreamingMode(h, 1));
   // The counter source (1:0, sent as 16-bit packed values) and the ramp
   // follow frame index k mod 300: a full frame at each new round.
-  const StreamResult r = drainStream(h, elements, UINT64_MAX, 10000, true, 300);
+  const StreamResult r = drainStream(h, elements, UINT64_MAX, 10000, true, {}, 300);
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(1000u, r.frames);
   EXPECT_EQ(0u, r.mismatches) << r.firstMismatch;
