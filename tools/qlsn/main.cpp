@@ -16,6 +16,7 @@
 #include "Commands.h"
 #include "Output.h"
 #include "QuelvorSN.h"
+#include "nats/NatsCli.h"
 
 using namespace qlsn::tool;
 
@@ -28,7 +29,7 @@ namespace {
 const char *const kLocatorHelp = "device locator: sim://PROFILE, tcp://HOST:PORT or usb:...";
 
 const char *const kSubcommands[] = {"list", "interfaces", "info", "props", "get",
-                                    "set",  "read",       "stream", "events", "object"};
+                                    "set",  "read",       "stream", "events", "object", "publish"};
 
 std::string subcommandList() {
   std::string text;
@@ -161,7 +162,10 @@ int main(int argc, char **argv) {
       compressText;
   bool compress = false;
   auto *stream = app.add_subcommand("stream", "record a stream of frames to a CSV, raw or HDF5 file");
-  stream->add_option("LOCATOR", streamArgs.locator, kLocatorHelp)->required();
+  stream->add_option("LOCATOR", streamArgs.locator,
+                     "device locator: sim://PROFILE, tcp://HOST:PORT or usb:...; or a published device "
+                     "nats://HOST:PORT/PREFIX.DEVICE")
+      ->required();
   stream->add_option("--source", streamArgs.sources, "data source to stream, CH:SRC (repeatable; default all)")
       ->type_name("CH:SRC")
       ->allow_extra_args(false)
@@ -201,6 +205,9 @@ int main(int argc, char **argv) {
   stream->add_option("--compress-level", compressText, "hdf5: compress with this deflate level, 1..9")
       ->type_name("LEVEL");
 
+  qlsn::nats::StreamNatsCli streamNats;
+  qlsn::nats::addStreamNatsOptions(*stream, streamNats);
+
   EventsArgs eventsArgs;
   std::string eventsSeconds;
   auto *events = app.add_subcommand("events", "print the device's events as they arrive");
@@ -217,6 +224,9 @@ int main(int argc, char **argv) {
     sub->add_option("NAME", objectArgs.name, "object name, 1..63 characters")->required();
     sub->add_option("FILE", objectArgs.file, "local file")->required();
   }
+
+  qlsn::nats::PublishCli publish;
+  qlsn::nats::addPublishCommand(app, publish);
 
   // Set last, so that the subcommands do not take it over.
   for (auto *sub : app.get_subcommands({}))
@@ -291,7 +301,9 @@ int main(int argc, char **argv) {
         throw UsageError("--format hdf5: give --output FILE (an HDF5 file cannot be written to a pipe)");
       if (streamArgs.format == Format::Hdf5 && !streamArgs.bufferTable.empty())
         throw UsageError("--buffer-table: an HDF5 file holds the buffer table itself (dataset 'buffers')");
+      qlsn::nats::checkStreamNatsOptions(streamNats, streamArgs.locator, *stream);
     }
+    if (*publish.command) qlsn::nats::checkPublishCommand(publish);
     if (*objectGet || *objectPut) checkJson(common, "object");
     if (*set && !setArgs.readBack) checkJson(common, "set without --read-back");
     if (*get || *set) {
@@ -299,7 +311,7 @@ int main(int argc, char **argv) {
     }
 
     Signals::start();
-    if (*stream) Signals::setPatience(2);
+    if (*stream || *publish.command) Signals::setPatience(2);
     int status = kExitUsage;
     try {
       if (*list) status = runList(common, listArgs);
@@ -309,7 +321,10 @@ int main(int argc, char **argv) {
       else if (*get) status = runGet(common, getArgs);
       else if (*set) status = runSet(common, setArgs);
       else if (*read) status = runRead(common, readArgs);
+      else if (*stream && qlsn::nats::isNatsSource(streamArgs.locator))
+        status = qlsn::nats::runNatsStream(common, streamArgs, streamNats.args);
       else if (*stream) status = runStream(common, streamArgs);
+      else if (*publish.command) status = qlsn::nats::runPublish(common, publish.args);
       else if (*events) status = runEvents(common, eventsArgs);
       else if (*objectGet) status = runObjectGet(common, objectArgs);
       else if (*objectPut) status = runObjectPut(common, objectArgs);
