@@ -28,6 +28,15 @@ struct MetaData {
   bool known = false;
 };
 
+// libnats 3.4 writes a start time's fraction of a second without its
+// leading zeros (.007 s goes out as .7 s). A time whose fraction has them is
+// taken back to its whole second; what comes before the time asked for is
+// then left out by the reader itself.
+int64_t startTimeForServer(int64_t ns) {
+  const int64_t fraction = ns % 1000000000;
+  return fraction < 100000000 ? ns - fraction : ns;
+}
+
 MetaData metaDataOf(natsMsg *m) {
   MetaData d;
   jsMsgMetaData *md = nullptr;
@@ -87,12 +96,12 @@ NatsReader::NatsReader(Connection &connection, const NatsSourceArgs &args, Subje
         // The device's latest session: from the moment its meta document
         // was stored; frames of older sessions are skipped.
         c.DeliverPolicy = js_DeliverByStartTime;
-        c.OptStartTime = metaStoredNs;
+        c.OptStartTime = startTimeForServer(metaStoredNs);
         break;
       case From::Now: c.DeliverPolicy = js_DeliverNew; break;
       case From::Time:
         c.DeliverPolicy = js_DeliverByStartTime;
-        c.OptStartTime = args_.from.timeNs;
+        c.OptStartTime = startTimeForServer(args_.from.timeNs);
         break;
       case From::Sequence:
         c.DeliverPolicy = js_DeliverByStartSequence;
@@ -128,11 +137,23 @@ NatsReader::NatsReader(Connection &connection, const NatsSourceArgs &args, Subje
     check(s, "cannot read " + subjects_.frames() + " from stream " + stream_);
   }
   if (!args_.follow) {
-    jsConsumerInfo *ci = nullptr;
+    // The end of what is stored: the device's last frames message when the
+    // read starts. Without one after the starting point, there is nothing.
+    natsMsg *last = nullptr;
     jerr = static_cast<jsErrCode>(0);
-    if (natsSubscription_GetConsumerInfo(&ci, sub_, &jo, &jerr) == NATS_OK && ci != nullptr) {
-      atEnd_ = ci->NumPending == 0 && ci->NumAckPending == 0;
-      jsConsumerInfo_Destroy(ci);
+    s = js_GetLastMsg(&last, js_->get(), stream_.c_str(), subjects_.frames().c_str(), nullptr, &jerr);
+    Msg owned(last);
+    if (s == NATS_OK) {
+      lastSequence_ = natsMsg_GetSequence(last);
+      const int64_t lastNs = natsMsg_GetTime(last);
+      if ((args_.from.kind == From::Start && lastNs < metaStoredNs) ||
+          (args_.from.kind == From::Time && lastNs < args_.from.timeNs) ||
+          (args_.from.kind == From::Sequence && lastSequence_ < args_.from.sequence))
+        atEnd_ = true;
+    } else if (s == NATS_NOT_FOUND || jerr == JSNoMessageFoundErr) {
+      atEnd_ = true;
+    } else {
+      check(s, "cannot look up the last message on " + subjects_.frames());
     }
   }
 }
@@ -295,7 +316,12 @@ bool NatsReader::next(Chunk &out, const std::function<bool()> &stop) {
     Msg msg;
     if (!receive(msg, 100)) continue;
     const MetaData md = metaDataOf(msg.get());
-    if (!args_.follow && md.known && md.pending == 0) atEnd_ = true;
+    if (!expected_ && args_.from.kind == From::Time && natsMsg_GetTime(msg.get()) < args_.from.timeNs) {
+      if (!args_.follow && md.known && (md.pending == 0 || md.sequence >= lastSequence_)) atEnd_ = true;
+      if (pull_) natsMsg_Ack(msg.get(), nullptr);
+      continue;
+    }
+    if (!args_.follow && md.known && (md.pending == 0 || md.sequence >= lastSequence_)) atEnd_ = true;
     const std::string where = " (message " + (md.known ? std::to_string(md.sequence) : std::string("?")) +
                               " on " + subjects_.frames() + ")";
     FrameHeaders h;
