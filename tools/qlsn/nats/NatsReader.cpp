@@ -314,7 +314,26 @@ bool NatsReader::next(Chunk &out, const std::function<bool()> &stop) {
       return true;
 
     Msg msg;
-    if (!receive(msg, 100)) continue;
+    if (!receive(msg, 100)) {
+      // Nothing came: without --follow, the read ends once the server has
+      // nothing more for this consumer, also none to deliver again (a
+      // durable consumer resumed after a crash gets those after a while).
+      if (!args_.follow && js_ && steadyMs() - lastInfoMs_ >= 200) {
+        lastInfoMs_ = steadyMs();
+        jsConsumerInfo *ci = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        // A bound durable subscription does not answer for its consumer;
+        // the stream does.
+        const natsStatus cs =
+            pull_ ? js_GetConsumerInfo(&ci, js_->get(), stream_.c_str(), args_.durable.c_str(), nullptr, &jerr)
+                  : natsSubscription_GetConsumerInfo(&ci, sub_, nullptr, &jerr);
+        if (cs == NATS_OK && ci != nullptr) {
+          if (ci->NumPending == 0 && static_cast<uint64_t>(ci->NumAckPending) <= held_.size()) atEnd_ = true;
+          jsConsumerInfo_Destroy(ci);
+        }
+      }
+      continue;
+    }
     const MetaData md = metaDataOf(msg.get());
     if (!expected_ && args_.from.kind == From::Time && natsMsg_GetTime(msg.get()) < args_.from.timeNs) {
       if (!args_.follow && md.known && (md.pending == 0 || md.sequence >= lastSequence_)) atEnd_ = true;

@@ -74,6 +74,7 @@ class NatsReader {
   uint64_t heldBytes_ = 0;
   int64_t heldSinceMs_ = 0;
   bool atEnd_ = false;                // the consumer has delivered everything stored
+  int64_t lastInfoMs_ = 0;           // when the consumer's state was last asked for
   uint64_t lastSequence_ = 0;         // without --follow: the last frames message stored at the start
   uint64_t skipped_ = 0, duplicates_ = 0;
   std::string endText_;
