@@ -178,7 +178,24 @@ class NatsServers {
       if (!s->start()) return false;
     for (auto &s : servers_)
       if (!s->waitHealthy()) return false;
-    return true;
+    return servers_.size() == 1 || waitMetaLeader();
+  }
+  // A cluster serves JetStream once its members agree on a leader of its
+  // metadata.
+  bool waitMetaLeader(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    return waitFor(
+        [&] {
+          std::string leader;
+          for (auto &s : servers_) {
+            const auto j = s->jsz();
+            if (!j.is_object() || !j.contains("meta_cluster")) return false;
+            const std::string l = j["meta_cluster"].value("leader", "");
+            if (l.empty() || (!leader.empty() && l != leader)) return false;
+            leader = l;
+          }
+          return true;
+        },
+        timeout);
   }
   NatsServer &operator[](size_t i) { return *servers_[i]; }
   size_t size() const { return servers_.size(); }

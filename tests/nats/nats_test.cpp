@@ -376,6 +376,31 @@ class NatsClusterTest : public NatsTest {
     if (sanitized()) GTEST_SKIP() << "cluster failover runs in the plain build only";
     startServers(3);
   }
+  std::string replicaStates() {
+    std::string text;
+    for (size_t i = 0; i < servers_->size(); ++i) text += (*servers_)[i].jsz().dump() + "\n";
+    return text;
+  }
+  // Waits until every member holds the stream up to the same last message.
+  bool waitReplicasCurrent(std::chrono::milliseconds timeout = 30s) {
+    return waitFor([&] {
+      for (const char *name : {"QLSN", "QLSN_META"}) {
+        std::set<uint64_t> last;
+        for (size_t i = 0; i < servers_->size(); ++i) {
+          const Json j = (*servers_)[i].jsz();
+          uint64_t seq = 0;
+          for (const auto &a : j.value("account_details", Json::array()))
+            for (const auto &s : a.value("stream_detail", Json::array()))
+              if (s.value("name", "") == name && s.contains("cluster") && s["cluster"].contains("leader"))
+                seq = s["state"].value("last_seq", uint64_t{0});
+          if (seq == 0) return false;
+          last.insert(seq);
+        }
+        if (last.size() != 1) return false;
+      }
+      return true;
+    }, timeout);
+  }
   // Waits until the R3 stream holds at least `messages` messages.
   bool waitStored(uint64_t messages, std::chrono::milliseconds timeout = 30s) {
     return waitFor([&] { return storedMessages() >= messages; }, timeout);
@@ -406,6 +431,7 @@ TEST_F(NatsClusterTest, OneNodeKilledAndRestartedMidStreamEveryFrameStoredOnce) 
   const Json ps = summaryOf(p);
   EXPECT_EQ(ps["frames_stored"], 6000) << ps.dump();
   EXPECT_EQ(ps["frames_lost"], 0);
+  ASSERT_TRUE(waitReplicasCurrent()) << replicaStates();
 
   const RunResult r = runTool(dir_, {"stream", servers_->urls().substr(0, servers_->urls().find(',')) + "/qlsn.demo",
                                      "--server", servers_->urls(), "-f", "raw", "-o", dir_.file("c.raw"), "--json"});
@@ -417,15 +443,19 @@ TEST_F(NatsClusterTest, OneNodeKilledAndRestartedMidStreamEveryFrameStoredOnce) 
   runTool(dir_, {"stream", "sim://demo", "-n", "6000", "-f", "raw", "-o", dir_.file("ref.raw"), "-q"});
   EXPECT_TRUE(readFile(dir_.file("c.raw")) == readFile(dir_.file("ref.raw")));
   std::fprintf(stderr, "failover, one node: sent %llu, stored %llu, lost %llu, resent %llu, already stored %llu\n",
-               ps.value("frames_taken", 0ull), ps.value("frames_stored", 0ull), ps.value("frames_lost", 0ull),
-               ps.value("resent", 0ull), ps.value("duplicates", 0ull));
+               static_cast<unsigned long long>(ps.value("frames_taken", uint64_t{0})),
+               static_cast<unsigned long long>(ps.value("frames_stored", uint64_t{0})),
+               static_cast<unsigned long long>(ps.value("frames_lost", uint64_t{0})),
+               static_cast<unsigned long long>(ps.value("resent", uint64_t{0})),
+               static_cast<unsigned long long>(ps.value("duplicates", uint64_t{0})));
 }
 
 TEST_F(NatsClusterTest, AllNodesDownForFiveSecondsGapReportedMemoryBoundedPublishingResumes) {
-  const uint64_t window = 256 << 10;
+  // 64 KiB hold less than two seconds of the demo device's 39 kB/s.
+  const uint64_t window = 64 << 10;
   Qlsn pub(dir_);
-  pub.start({"publish", "sim://demo", "--name", "demo", "-n", "9000", "--replicas", "3", "--window",
-             std::to_string(window), "--server", servers_->urls(), "--json"});
+  pub.start({"publish", "sim://demo", "--name", "demo", "--replicas", "3", "--window", std::to_string(window),
+             "--server", servers_->urls(), "--json"});
   ASSERT_TRUE(waitStored(20)) << pub.err();
   const uint64_t baseline = residentKiB(pub.pid());
   for (size_t i = 0; i < servers_->size(); ++i) (*servers_)[i].kill9();
@@ -437,31 +467,40 @@ TEST_F(NatsClusterTest, AllNodesDownForFiveSecondsGapReportedMemoryBoundedPublis
     std::this_thread::sleep_for(50ms);
   }
   for (size_t i = 0; i < servers_->size(); ++i) ASSERT_TRUE((*servers_)[i].start());
-  const RunResult p = pub.wait(90s);
-  EXPECT_EQ(p.status, 3) << p.err;  // frames were lost
+  for (size_t i = 0; i < servers_->size(); ++i) ASSERT_TRUE((*servers_)[i].waitHealthy());
+  // Publishing resumes by itself: the stream grows past what the window
+  // held during the outage.
+  const uint64_t afterOutage = storedMessages() + window / 1950 + 20;
+  ASSERT_TRUE(waitStored(afterOutage, 60s)) << pub.err();
+  pub.signal(SIGINT);
+  const RunResult p = pub.wait(60s);
+  EXPECT_EQ(p.status, 130) << p.err;
   const Json ps = summaryOf(p);
-  const uint64_t lost = ps.value("frames_lost", uint64_t{0});
+  ASSERT_TRUE(ps.is_object()) << p.err;
+  const uint64_t taken = ps.value("frames_taken", uint64_t{0}), lost = ps.value("frames_lost", uint64_t{0});
   EXPECT_GT(lost, 2000u) << ps.dump();
-  EXPECT_EQ(ps.value("frames_stored", uint64_t{0}) + lost, 9000u) << ps.dump();
-  EXPECT_LE(ps.value("max_window_bytes", uint64_t{0}), window + 4096);
+  EXPECT_EQ(ps.value("frames_stored", uint64_t{0}) + lost, taken) << ps.dump();
+  EXPECT_EQ(ps.value("frames_unacknowledged", uint64_t{1}), 0u) << ps.dump();
+  EXPECT_LE(ps.value("max_window_bytes", uint64_t{0}), window);
   // What libnats and the heap add around the window stays within a few
-  // windows, not the outage's 200 KB a second for ever.
+  // windows, not the outage's 39 kB a second for ever.
   EXPECT_LE((peak - std::min(peak, baseline)) * 1024, 4 * window + (4u << 20))
       << "resident " << baseline << " KiB before, " << peak << " KiB at most while the servers were down";
   ASSERT_GE(ps["gap_frames"].size(), 1u) << ps.dump();
 
   // The reader sees the same gaps, at the same frames, and every frame
-  // the publisher stored after them: publishing resumed by itself.
-  for (size_t i = 0; i < servers_->size(); ++i) ASSERT_TRUE((*servers_)[i].waitHealthy());
+  // the publisher stored around them.
+  ASSERT_TRUE(waitReplicasCurrent()) << replicaStates();
   const RunResult r = runTool(dir_, {"stream", (*servers_)[1].url() + "/qlsn.demo", "--server", servers_->urls(), "-f",
-                                     "raw", "-o", dir_.file("gap.raw"), "--json", "--buffer-table", dir_.file("t.csv")});
+                                     "raw", "-o", dir_.file("gap.raw"), "--json"});
   EXPECT_EQ(r.status, 3) << r.err;
   const Json s = summaryOf(r);
-  EXPECT_EQ(s["frames_written"].get<uint64_t>(), 9000u - lost);
+  ASSERT_TRUE(s.is_object()) << r.err;
+  EXPECT_EQ(s["frames_written"].get<uint64_t>(), taken - lost);
   EXPECT_EQ(s["frames_missing"].get<uint64_t>(), lost);
   EXPECT_EQ(s["gaps"], ps["gap_frames"].size());
-  runTool(dir_, {"stream", "sim://demo", "-n", "9000", "-f", "raw", "-o", dir_.file("ref.raw"), "-q"});
-  std::string want = readFile(dir_.file("ref.raw"));
+  runTool(dir_, {"stream", "sim://demo", "-n", std::to_string(taken), "-f", "raw", "-o", dir_.file("ref.raw"), "-q"});
+  const std::string want = readFile(dir_.file("ref.raw"));
   // The reference less the frames the publisher names as lost.
   std::string expected;
   uint64_t at = 0;
@@ -473,9 +512,13 @@ TEST_F(NatsClusterTest, AllNodesDownForFiveSecondsGapReportedMemoryBoundedPublis
   expected += want.substr(at * 39);
   EXPECT_TRUE(readFile(dir_.file("gap.raw")) == expected) << "frames around the gap differ";
   std::fprintf(stderr,
-               "outage of all nodes: sent %llu, stored %llu, lost %llu in %zu gaps, resident +%llu KiB (window %llu KiB)\n",
-               ps.value("frames_taken", 0ull), ps.value("frames_stored", 0ull), static_cast<unsigned long long>(lost),
-               ps["gap_frames"].size(), static_cast<unsigned long long>(peak - std::min(peak, baseline)),
+               "outage of all nodes: sent %llu, stored %llu, lost %llu in %zu gaps, resent %llu, already stored %llu, "
+               "resident +%llu KiB (window %llu KiB)\n",
+               static_cast<unsigned long long>(taken), static_cast<unsigned long long>(taken - lost),
+               static_cast<unsigned long long>(lost), ps["gap_frames"].size(),
+               static_cast<unsigned long long>(ps.value("resent", uint64_t{0})),
+               static_cast<unsigned long long>(ps.value("duplicates", uint64_t{0})),
+               static_cast<unsigned long long>(peak - std::min(peak, baseline)),
                static_cast<unsigned long long>(window / 1024));
 }
 

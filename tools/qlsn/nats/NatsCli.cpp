@@ -34,7 +34,7 @@ void addPublishCommand(CLI::App &app, PublishCli &cli) {
                   "bytes queued or awaiting acknowledgement at most, per device; frames beyond are dropped (default 64 MiB)")
       ->type_name("BYTES");
   cmd->add_option("--message-bytes", cli.messageBytesText,
-                  "frames of buffers waiting together go in one message up to this size (default 1048576)")
+                  "frames of buffers waiting together go in one message up to this size (default 1 MiB, at most a quarter of the window)")
       ->type_name("BYTES");
 }
 
@@ -65,6 +65,8 @@ void checkPublishCommand(PublishCli &cli) {
   if (!cli.messageBytesText.empty())
     a.publisher.maxMessageBytes =
         static_cast<uint32_t>(tool::countArg("--message-bytes", cli.messageBytesText, 1024, 64 << 20));
+  else
+    a.publisher.maxMessageBytes = static_cast<uint32_t>(std::min<uint64_t>(1 << 20, a.publisher.windowBytes / 4));
   if (a.publisher.maxMessageBytes > a.publisher.windowBytes)
     throw UsageError("--message-bytes is more than --window");
   if (!a.nats.jetstream && (cli.replicasText != "1" || !cli.maxBytesText.empty() || !cli.maxAgeText.empty()))

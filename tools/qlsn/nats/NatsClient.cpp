@@ -207,16 +207,16 @@ bool JetStream::ensureStream(const StreamSpec &spec) {
     std::string wantText;
     for (const auto &w : want) wantText += (wantText.empty() ? "" : " ") + w;
     if (have != want)
-      throw Failure("stream " + spec.name + " exists with another layout: it captures '" + haveText + "', not '" +
+      throw StreamLayoutError("stream " + spec.name + " exists with another layout: it captures '" + haveText + "', not '" +
                     wantText + "' (choose another --stream or --prefix)");
     if (c->Retention != js_LimitsPolicy)
-      throw Failure("stream " + spec.name + " exists with another layout: its retention is not 'limits'");
+      throw StreamLayoutError("stream " + spec.name + " exists with another layout: its retention is not 'limits'");
     if (spec.maxMsgsPerSubject > 0 && c->MaxMsgsPerSubject != spec.maxMsgsPerSubject)
-      throw Failure("stream " + spec.name + " exists with another layout: it keeps " +
+      throw StreamLayoutError("stream " + spec.name + " exists with another layout: it keeps " +
                     std::to_string(c->MaxMsgsPerSubject) + " messages a subject, not " +
                     std::to_string(spec.maxMsgsPerSubject));
     if (spec.maxMsgsPerSubject <= 0 && c->MaxMsgsPerSubject > 0)
-      throw Failure("stream " + spec.name + " exists with another layout: it keeps only " +
+      throw StreamLayoutError("stream " + spec.name + " exists with another layout: it keeps only " +
                     std::to_string(c->MaxMsgsPerSubject) + " messages a subject");
     return false;
   }

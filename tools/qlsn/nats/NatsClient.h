@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Common.h"
+
 namespace qlsn::nats {
 
 // Throws Failure("<what>: <status text> (<last error>)") unless s is NATS_OK.
@@ -103,6 +105,12 @@ struct StreamSpec {
   int64_t maxMsgsPerSubject = -1;
   bool memory = false;     // memory storage instead of files
   int64_t duplicateWindowNs = 120'000'000'000;  // how long a Nats-Msg-Id is remembered
+};
+
+// A stream of the name asked for exists with another layout.
+class StreamLayoutError : public tool::Failure {
+ public:
+  using tool::Failure::Failure;
 };
 
 class JetStream {

@@ -74,7 +74,21 @@ NatsReader::NatsReader(Connection &connection, const NatsSourceArgs &args, Subje
   js_ = std::make_unique<JetStream>(connection_);
   jsStreamInfo *info = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
-  natsStatus s = js_GetStreamInfo(&info, js_->get(), stream_.c_str(), nullptr, &jerr);
+  // A cluster that has just lost or regained a member answers its API with
+  // a timeout for a moment: asked again within --timeout.
+  const auto retrying = [&](const std::function<natsStatus()> &call) {
+    const int64_t deadline = steadyMs() + common_.timeoutMs;
+    for (;;) {
+      const natsStatus r = call();
+      if ((r != NATS_TIMEOUT && r != NATS_NO_RESPONDERS) || steadyMs() >= deadline) return r;
+      nats_Sleep(200);
+    }
+  };
+  natsStatus s = retrying([&] {
+    jsStreamInfo_Destroy(info);
+    info = nullptr;
+    return js_GetStreamInfo(&info, js_->get(), stream_.c_str(), nullptr, &jerr);
+  });
   jsStreamInfo_Destroy(info);
   if (s == NATS_NOT_FOUND || jerr == JSStreamNotFoundErr)
     throw Failure("no stream " + stream_ + " on the server (nothing published with prefix " + subjects_.prefix +
@@ -126,14 +140,18 @@ NatsReader::NatsReader(Connection &connection, const NatsSourceArgs &args, Subje
       so.Config.AckWait = int64_t{10} * 1000000000;
       so.Config.MaxAckPending = 20000;
     }
-    jerr = static_cast<jsErrCode>(0);
-    s = js_PullSubscribe(&sub_, js_->get(), subjects_.frames().c_str(), args_.durable.c_str(), &jo, &so, &jerr);
+    s = retrying([&] {
+      jerr = static_cast<jsErrCode>(0);
+      return js_PullSubscribe(&sub_, js_->get(), subjects_.frames().c_str(), args_.durable.c_str(), &jo, &so, &jerr);
+    });
     check(s, "cannot read " + subjects_.frames() + " as durable consumer " + args_.durable);
   } else {
     so.Ordered = true;
     setFrom(so.Config);
-    jerr = static_cast<jsErrCode>(0);
-    s = js_SubscribeSync(&sub_, js_->get(), subjects_.frames().c_str(), &jo, &so, &jerr);
+    s = retrying([&] {
+      jerr = static_cast<jsErrCode>(0);
+      return js_SubscribeSync(&sub_, js_->get(), subjects_.frames().c_str(), &jo, &so, &jerr);
+    });
     check(s, "cannot read " + subjects_.frames() + " from stream " + stream_);
   }
   if (!args_.follow) {
@@ -179,7 +197,15 @@ Meta NatsReader::loadLatestMeta(int64_t &storedNs) {
   natsMsg *m = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
   const std::string metaStream = metaStreamName(stream_);
-  const natsStatus s = js_GetLastMsg(&m, js_->get(), metaStream.c_str(), subjects_.meta().c_str(), nullptr, &jerr);
+  natsStatus s = NATS_OK;
+  // A member that has just come back may not answer yet; another does.
+  const int64_t deadline = steadyMs() + common_.timeoutMs;
+  for (;;) {
+    jerr = static_cast<jsErrCode>(0);
+    s = js_GetLastMsg(&m, js_->get(), metaStream.c_str(), subjects_.meta().c_str(), nullptr, &jerr);
+    if ((s != NATS_TIMEOUT && s != NATS_NO_RESPONDERS) || steadyMs() >= deadline) break;
+    nats_Sleep(200);
+  }
   Msg owned(m);
   if (s == NATS_NOT_FOUND || jerr == JSNoMessageFoundErr || jerr == JSStreamNotFoundErr)
     throw Failure("nothing published as " + subjects_.prefix + "." + subjects_.device + ": no meta document on " +

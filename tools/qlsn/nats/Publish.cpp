@@ -369,8 +369,22 @@ int runPublish(const tool::CommonOptions &common, const PublishArgs &args) {
     meta.replicas = args.replicas;
     meta.memory = args.memory;
     meta.maxMsgsPerSubject = kMetaHistory;
-    const bool created = js.ensureStream(frames);
-    js.ensureStream(meta);
+    // A cluster that has just started, or is electing a leader, answers
+    // its API with a timeout for a moment: asked again within --timeout.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(common.timeoutMs);
+    bool created = false;
+    for (;;) {
+      try {
+        created = js.ensureStream(frames);
+        js.ensureStream(meta);
+        break;
+      } catch (const StreamLayoutError &) {
+        throw;
+      } catch (const Failure &) {
+        if (Clock::now() >= deadline) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
     note(common, std::string(created ? "created" : "bound to") + " stream " + streamName + " and " + meta.name);
   }
   if (connection.maxPayload() > 0 && args.publisher.maxMessageBytes > connection.maxPayload())
