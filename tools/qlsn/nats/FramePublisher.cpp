@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include "Common.h"
 #include "QuelvorSN.h"
@@ -164,6 +165,7 @@ void FramePublisher::offer(std::vector<uint8_t> &&body, uint32_t frames, uint32_
     outstanding_ += item.body.size();
     tally_.maxOutstanding = std::max(tally_.maxOutstanding, outstanding_);
     queue_.push_back(std::move(item));
+    if (!idle_) return;
   }
   wake_.notify_one();
 }
@@ -188,9 +190,27 @@ void FramePublisher::event(Json record) {
   wake_.notify_one();
 }
 
-bool FramePublisher::mergeable(const Item &a, const Item &b) const {
-  return a.frames && b.frames && b.lost == 0 && a.flags == b.flags && (a.flags & kMarkFlags) == 0 &&
-         a.first + a.count == b.first && a.body.size() + b.body.size() <= options_.maxMessageBytes;
+// Called with the mutex held: bodies keep their memory for the next
+// buffers, a few of them, so that a fast device costs no allocation a
+// buffer.
+std::vector<uint8_t> FramePublisher::takeSpare() {
+  if (spare_.empty()) return {};
+  std::vector<uint8_t> v = std::move(spare_.back());
+  spare_.pop_back();
+  sparedBytes_ -= v.capacity();
+  return v;
+}
+
+void FramePublisher::giveSpare(std::vector<uint8_t> &&v) {
+  if (spare_.size() >= kSpares || sparedBytes_ + v.capacity() > options_.windowBytes / 4) return;
+  v.clear();
+  sparedBytes_ += v.capacity();
+  spare_.push_back(std::move(v));
+}
+
+std::vector<uint8_t> FramePublisher::buffer() {
+  std::lock_guard lock(mutex_);
+  return takeSpare();
 }
 
 // Runs on the publisher's thread, without the mutex.
@@ -215,7 +235,10 @@ void FramePublisher::send(Item &item) {
       natsMsgHeader_Set(m, kHeaderMsgId, (meta_.session + ".e" + std::to_string(item.first)).c_str());
     }
   }
-  item.body = {};
+  {
+    std::lock_guard lock(mutex_);
+    giveSpare(std::move(item.body));
+  }
   if (s == NATS_OK) {
     if (js_) {
       jsPubOptions po;
@@ -242,6 +265,7 @@ void FramePublisher::send(Item &item) {
         } else {
           ++tally_.eventsStored;
         }
+        if (finishing_) settled_.notify_all();
       }
       natsMsg_Destroy(raw);
       raw = nullptr;
@@ -267,15 +291,18 @@ void FramePublisher::send(Item &item) {
     } else {
       ++tally_.eventsLost;
     }
-    settled_.notify_all();
+    if (finishing_) settled_.notify_all();
   }
 }
 
 void FramePublisher::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    // Offers wake the thread only while it waits here.
+    idle_ = true;
     wake_.wait_for(lock, std::chrono::milliseconds(50),
                    [&] { return stopping_ || !queue_.empty() || !resend_.empty(); });
+    idle_ = false;
     if (stopping_ && queue_.empty() && resend_.empty()) return;
     if (queue_.empty() && resend_.empty()) continue;
     // Nothing is sent while the connection is down: libnats would only
@@ -321,11 +348,34 @@ void FramePublisher::run() {
     }
     Item item = std::move(queue_.front());
     queue_.pop_front();
-    while (!queue_.empty() && mergeable(item, queue_.front())) {
-      Item &next = queue_.front();
-      item.body.insert(item.body.end(), next.body.begin(), next.body.end());
-      item.count += next.count;
-      queue_.pop_front();
+    // Buffers waiting behind this one go with it, copied once into a body
+    // of their joint size.
+    size_t joined = 0, total = item.body.size();
+    uint32_t count = item.count;
+    while (joined < queue_.size()) {
+      const Item &next = queue_[joined];
+      if (!(next.frames && item.frames && next.lost == 0 && next.flags == item.flags && (item.flags & kMarkFlags) == 0 &&
+            item.first + count == next.first && total + next.body.size() <= options_.maxMessageBytes))
+        break;
+      total += next.body.size();
+      count += next.count;
+      ++joined;
+    }
+    if (joined > 0) {
+      std::vector<uint8_t> body = takeSpare();
+      body.resize(total);
+      std::memcpy(body.data(), item.body.data(), item.body.size());
+      size_t at = item.body.size();
+      giveSpare(std::move(item.body));
+      for (size_t i = 0; i < joined; ++i) {
+        Item &next = queue_.front();
+        std::memcpy(body.data() + at, next.body.data(), next.body.size());
+        at += next.body.size();
+        giveSpare(std::move(next.body));
+        queue_.pop_front();
+      }
+      item.body = std::move(body);
+      item.count = count;
     }
     lock.unlock();
     send(item);
@@ -372,8 +422,8 @@ void FramePublisher::release(natsMsg *msg, bool stored, bool duplicate) {
         ++tally_.eventsStored;
       }
     }
+    if (finishing_) settled_.notify_all();
   }
-  settled_.notify_all();
 }
 
 bool FramePublisher::finish(int64_t timeoutMs) {
@@ -385,6 +435,7 @@ bool FramePublisher::finish(int64_t timeoutMs) {
       queueGapRecord();
       pendingGap_ = {};
     }
+    finishing_ = true;
     wake_.notify_all();
     settled_.wait_until(lock, deadline, [&] { return queue_.empty() && resend_.empty() && inFlight_ == 0; });
     stopping_ = true;

@@ -76,6 +76,8 @@ class FramePublisher {
   // buffer's flags; `hostTimeNs` when the buffer was taken. Never blocks on
   // the broker.
   void offer(std::vector<uint8_t> &&body, uint32_t frames, uint32_t flags, int64_t hostTimeNs);
+  // An empty body to fill for offer(), with memory of an earlier one.
+  std::vector<uint8_t> buffer();
   // A device event, error event or other record for the events subject.
   void event(Json record);
 
@@ -100,7 +102,8 @@ class FramePublisher {
 
   void run();
   void send(Item &item);
-  bool mergeable(const Item &a, const Item &b) const;
+  std::vector<uint8_t> takeSpare();
+  void giveSpare(std::vector<uint8_t> &&v);
   void onAck(natsMsg *msg, jsPubAck *ack, jsPubAckErr *err);
   void release(natsMsg *msg, bool stored, bool duplicate);
   void noteDrop(uint32_t frames, const char *why);
@@ -120,6 +123,9 @@ class FramePublisher {
   std::condition_variable settled_;  // finish(): an acknowledgement came
   std::deque<Item> queue_;
   std::deque<natsMsg *> resend_;     // handed back by libnats, owned here
+  static constexpr size_t kSpares = 32;
+  std::vector<std::vector<uint8_t>> spare_;  // bodies whose memory is used again
+  uint64_t sparedBytes_ = 0;
   uint64_t outstanding_ = 0;         // bytes queued, in flight or to resend
   uint64_t inFlight_ = 0;            // messages handed to libnats, not yet acknowledged
   uint64_t nextFrame_ = 0;
@@ -128,6 +134,8 @@ class FramePublisher {
   std::string pendingGapWhy_;
   PublisherTally tally_;
   bool stopping_ = false;
+  bool idle_ = false;       // the thread waits for work
+  bool finishing_ = false;  // finish() waits for the acknowledgements
   bool backoff_ = false;             // a refusal came: wait a moment before sending again
   std::thread thread_;
 };

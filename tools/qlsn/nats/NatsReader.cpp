@@ -271,7 +271,15 @@ bool NatsReader::receive(Msg &msg, int64_t waitMs) {
     batch_ = {};
     batchNext_ = 0;
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    const natsStatus s = natsSubscription_Fetch(&batch_, sub_, 256, waitMs, &jerr);
+    // A batch is bounded in bytes too: libnats drops what is beyond its
+    // pending limits of a subscription (64 MiB).
+    jsFetchRequest req;
+    jsFetchRequest_Init(&req);
+    req.Batch = 256;
+    req.MaxBytes = 16 << 20;
+    req.Expires = waitMs * 1000000;
+    const natsStatus s = natsSubscription_FetchRequest(&batch_, sub_, &req);
+    (void)jerr;
     if (s == NATS_TIMEOUT || (s == NATS_OK && batch_.Count == 0)) return false;
     check(s, "cannot read " + subjects_.frames() + " as durable consumer " + args_.durable);
   }

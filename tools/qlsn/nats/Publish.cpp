@@ -153,7 +153,7 @@ void DevicePublish::take(uint32_t bufferId) {
   const int64_t taken = nowNs();
   uint64_t frames = b->numFrames;
   if (args_.frames != 0) frames = std::min<uint64_t>(frames, args_.frames - result_.framesTaken);
-  std::vector<uint8_t> body;
+  std::vector<uint8_t> body = publisher_->buffer();
   const bool usable = b->numElements == recording_.elements.size() && b->data != nullptr && b->data[0] != nullptr &&
                       (b->flags & QL_SN_BUFFER_INTERLEAVED);
   if (usable && frames > 0) body.assign(b->data[0], b->data[0] + frames * recording_.frameSize);
