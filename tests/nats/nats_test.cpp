@@ -417,13 +417,7 @@ TEST_F(NatsClusterTest, OneNodeKilledAndRestartedMidStreamEveryFrameStoredOnce) 
   const uint64_t before = storedMessages();
   (*servers_)[0].kill9();
   // Restarted once the two others have stored more.
-  ASSERT_TRUE(waitFor([&] {
-    const Json st = (*servers_)[1].jsz();
-    for (const auto &a : st.value("account_details", Json::array()))
-      for (const auto &s : a.value("stream_detail", Json::array()))
-        if (s.value("name", "") == "QLSN" && s["state"].value("messages", uint64_t{0}) >= before + 20) return true;
-    return false;
-  }, 30s)) << pub.err();
+  ASSERT_TRUE(waitStored(before + 20)) << pub.err() << replicaStates();
   ASSERT_TRUE((*servers_)[0].start());
   ASSERT_TRUE((*servers_)[0].waitHealthy());
   const RunResult p = pub.wait(60s);

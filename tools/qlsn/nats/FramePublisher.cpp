@@ -136,23 +136,38 @@ void FramePublisher::queueGapRecord() {
   queue_.push_back(std::move(item));
 }
 
-void FramePublisher::offer(std::vector<uint8_t> &&body, uint32_t frames, uint32_t flags, int64_t hostTimeNs) {
+void FramePublisher::offer(const uint8_t *data, uint32_t frames, uint32_t flags, int64_t hostTimeNs) {
   if (frames == 0) return;
+  const size_t size = size_t{frames} * meta_.recording.frameSize;
   {
     std::lock_guard lock(mutex_);
     tally_.framesOffered += frames;
-    const bool down = !connection_.connected();
-    if (outstanding_ + body.size() > options_.windowBytes) {
-      noteDrop(frames, down ? "broker unreachable" : "broker too slow");
+    if (outstanding_ + size > options_.windowBytes) {
+      noteDrop(frames, connection_.connected() ? "broker too slow" : "broker unreachable");
       nextFrame_ += frames;
       return;
+    }
+    flags |= QL_SN_BUFFER_INTERLEAVED;
+    outstanding_ += size;
+    tally_.maxOutstanding = std::max(tally_.maxOutstanding, outstanding_);
+    // While the thread is busy, buffers that follow each other join the
+    // message that waits, copied straight into its body.
+    if (pendingGap_.frames == 0 && !queue_.empty()) {
+      Item &last = queue_.back();
+      if (last.frames && last.flags == flags && (flags & kMarkFlags) == 0 && last.first + last.count == nextFrame_ &&
+          last.body.size() + size <= options_.maxMessageBytes) {
+        last.body.insert(last.body.end(), data, data + size);
+        last.count += frames;
+        nextFrame_ += frames;
+        return;
+      }
     }
     Item item;
     item.subject = subjects_.frames();
     item.frames = true;
     item.first = nextFrame_;
     item.count = frames;
-    item.flags = flags | QL_SN_BUFFER_INTERLEAVED;
+    item.flags = flags;
     item.timeNs = hostTimeNs;
     if (pendingGap_.frames != 0) {
       item.lost = pendingGap_.frames;
@@ -161,9 +176,9 @@ void FramePublisher::offer(std::vector<uint8_t> &&body, uint32_t frames, uint32_
       pendingGap_ = {};
     }
     nextFrame_ += frames;
-    item.body = std::move(body);
-    outstanding_ += item.body.size();
-    tally_.maxOutstanding = std::max(tally_.maxOutstanding, outstanding_);
+    item.body = takeSpare();
+    item.body.reserve(std::min<size_t>(options_.maxMessageBytes, std::max(size, item.body.capacity())));
+    item.body.assign(data, data + size);
     queue_.push_back(std::move(item));
     if (!idle_) return;
   }
@@ -208,10 +223,6 @@ void FramePublisher::giveSpare(std::vector<uint8_t> &&v) {
   spare_.push_back(std::move(v));
 }
 
-std::vector<uint8_t> FramePublisher::buffer() {
-  std::lock_guard lock(mutex_);
-  return takeSpare();
-}
 
 // Runs on the publisher's thread, without the mutex.
 void FramePublisher::send(Item &item) {
@@ -348,35 +359,6 @@ void FramePublisher::run() {
     }
     Item item = std::move(queue_.front());
     queue_.pop_front();
-    // Buffers waiting behind this one go with it, copied once into a body
-    // of their joint size.
-    size_t joined = 0, total = item.body.size();
-    uint32_t count = item.count;
-    while (joined < queue_.size()) {
-      const Item &next = queue_[joined];
-      if (!(next.frames && item.frames && next.lost == 0 && next.flags == item.flags && (item.flags & kMarkFlags) == 0 &&
-            item.first + count == next.first && total + next.body.size() <= options_.maxMessageBytes))
-        break;
-      total += next.body.size();
-      count += next.count;
-      ++joined;
-    }
-    if (joined > 0) {
-      std::vector<uint8_t> body = takeSpare();
-      body.resize(total);
-      std::memcpy(body.data(), item.body.data(), item.body.size());
-      size_t at = item.body.size();
-      giveSpare(std::move(item.body));
-      for (size_t i = 0; i < joined; ++i) {
-        Item &next = queue_.front();
-        std::memcpy(body.data() + at, next.body.data(), next.body.size());
-        at += next.body.size();
-        giveSpare(std::move(next.body));
-        queue_.pop_front();
-      }
-      item.body = std::move(body);
-      item.count = count;
-    }
     lock.unlock();
     send(item);
     lock.lock();

@@ -72,12 +72,10 @@ class FramePublisher {
   // at most `timeoutMs`; throws Failure) and starts the sending thread.
   void start(int64_t timeoutMs);
 
-  // `frames` interleaved frames of the meta's frame size; `flags` the
-  // buffer's flags; `hostTimeNs` when the buffer was taken. Never blocks on
-  // the broker.
-  void offer(std::vector<uint8_t> &&body, uint32_t frames, uint32_t flags, int64_t hostTimeNs);
-  // An empty body to fill for offer(), with memory of an earlier one.
-  std::vector<uint8_t> buffer();
+  // `frames` interleaved frames of the meta's frame size at `data`, copied;
+  // `flags` the buffer's flags; `hostTimeNs` when the buffer was taken.
+  // Never waits for the broker.
+  void offer(const uint8_t *data, uint32_t frames, uint32_t flags, int64_t hostTimeNs);
   // A device event, error event or other record for the events subject.
   void event(Json record);
 

@@ -153,17 +153,14 @@ void DevicePublish::take(uint32_t bufferId) {
   const int64_t taken = nowNs();
   uint64_t frames = b->numFrames;
   if (args_.frames != 0) frames = std::min<uint64_t>(frames, args_.frames - result_.framesTaken);
-  std::vector<uint8_t> body = publisher_->buffer();
   const bool usable = b->numElements == recording_.elements.size() && b->data != nullptr && b->data[0] != nullptr &&
                       (b->flags & QL_SN_BUFFER_INTERLEAVED);
-  if (usable && frames > 0) body.assign(b->data[0], b->data[0] + frames * recording_.frameSize);
   const uint32_t flags = b->flags;
+  if (usable && frames > 0) publisher_->offer(b->data[0], static_cast<uint32_t>(frames), flags, taken);
   QL_SN_ReleaseBuffer(handle_, bufferId);
   if (!usable) throw Failure("buffer " + std::to_string(bufferId) + " does not match the frame layout");
   if (flags & QL_SN_BUFFER_DATA_LOST) ++result_.deviceDataLost;
-  if (frames == 0) return;
   result_.framesTaken += frames;
-  publisher_->offer(std::move(body), static_cast<uint32_t>(frames), flags, taken);
 }
 
 DeviceResult DevicePublish::run() {
