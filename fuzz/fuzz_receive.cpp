@@ -85,7 +85,10 @@ void enterState(Device &d, uint8_t flags) {
 void startRequests(Device &d) REQUIRES(deviceMutex) {
   RequestEngine &r = d.requests();
   uint8_t id = 0;
-  for (uint32_t i = 0; i < 9; ++i) r.allocate(RequestEngine::Clock::now(), id);
+  // Chunk replies are taken only by read-chunk requests; the others wait for
+  // other replies.
+  for (uint32_t i = 0; i < 9; ++i)
+    r.allocate(RequestEngine::Clock::now(), id, i % 3 == 0 ? protocol::kReadChunk : protocol::kGetProperty);
   r.answer(8, protocol::kStatusReply, QL_SN_DTYPE_UINT16, 0);
 }
 

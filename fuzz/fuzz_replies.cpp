@@ -4,7 +4,8 @@
 // Input layout (every field optional; missing bytes read as zero):
 //   byte 0      flags: bits 0-1 which slots are pending (all, none, even,
 //               odd), bit 2 CRC mode for dispatched frames, bit 3 no
-//               destination buffer
+//               destination buffer, bit 4 odd slots carry get-value
+//               requests (else every pending slot a read-chunk request)
 //   bytes 1-2   capacity of the read's destination buffer (little-endian)
 //   then frames: kind (0x85 value, 0xA0 transfer or 0xA2 chunk reply, by
 //               value modulo 3; bit 7 sends it through the dispatcher
@@ -81,12 +82,15 @@ bool slotWanted(uint8_t mode, uint32_t id) {
 }
 
 // Every slot free, then the wanted ones pending (allocation takes the lowest
-// free slot, so the unwanted ones are released again).
+// free slot, so the unwanted ones are released again), each with the request
+// the flags give it: only a read-chunk request takes a chunk.
 void armSlots(Device &d, uint8_t mode) REQUIRES(qlsn::deviceMutex) {
   qlsn::RequestEngine &r = d.requests();
   r.reset();
   uint8_t id = 0;
-  for (uint32_t i = 0; i < qlsn::kRequestSlotCount; ++i) r.allocate(qlsn::RequestEngine::Clock::now(), id);
+  for (uint32_t i = 0; i < qlsn::kRequestSlotCount; ++i)
+    r.allocate(qlsn::RequestEngine::Clock::now(), id,
+               (mode & 0x10u) && i % 2 == 1 ? protocol::kGetValue : protocol::kReadChunk);
   for (uint32_t i = 0; i < qlsn::kRequestSlotCount; ++i)
     if (!slotWanted(mode, i)) r.releaseSlot(static_cast<uint8_t>(i));
 }

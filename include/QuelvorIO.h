@@ -80,9 +80,9 @@
  *                        this on for every text.
  *
  * Words the device library reads itself are known and have no further
- * effect here: "no-crc-check", "enable-crc-check", "iface network:all"
- * (also "network:none"); the enumeration words are listed at
- * QL_IO_EnumerateDevices.
+ * effect here: "no-crc-check", "enable-crc-check", "open-timeout MS"
+ * (1..4294967295), "iface network:all" (also "network:none"); the
+ * enumeration words are listed at QL_IO_EnumerateDevices.
  *
  * Threads: every connection has one thread of this library (the reader of
  * a TCP connection, the device of a simulated one, the libusb event thread

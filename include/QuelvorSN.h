@@ -145,14 +145,27 @@ uint32_t QL_SN_EnumerateInterfaces(const char *options, char *buffer, uint32_t *
 /*
  * Opens the device named by `locator` ("sim://demo", "tcp://127.0.0.1:7000").
  * Output: *handle (set to 0 first, the new handle 0..127 on success).
- * Options: passed to the transport; "enable-crc-check" asks for CRC-protected
- * frames, "no-crc-check" for none (the default).
+ * Options: passed to the transport, one "word" or "word argument" a line;
+ * "enable-crc-check" asks for CRC-protected frames, "no-crc-check" for none
+ * (the default).
+ *
+ * The open reads the device's model one request at a time (8 requests per
+ * data source), each waiting up to 2 s for its answer. The whole open, from
+ * this call to the last answer, is bounded: "open-timeout MS" (1 to
+ * 4294967295 ms; 4294967295 means no bound) sets the bound, by default
+ * 1800000 ms (30 minutes, enough for 255 channels of 255 sources answering
+ * in 3.4 ms a request on average). A wait still running when the bound
+ * passes ends then; the open returns QL_SN_ERROR_TIMEOUT with the connection
+ * closed again. Connecting itself is bounded by the transport (for TCP its
+ * "connect-timeout") and counts toward the bound.
+ *
  * Returns 0; QL_SN_ERROR_INVALID_LOCATOR; QL_SN_ERROR_OPEN_FAILED;
- * QL_SN_ERROR_TIMEOUT (no handshake reply); QL_SN_ERROR_PROTOCOL_VERSION;
- * QL_SN_ERROR_CRC_REFUSED; QL_SN_ERROR_NO_FREE_HANDLE; QL_SN_ERROR_INVALID_VALUE
- * (options refused by the transport); QL_SN_ERROR_COMMUNICATION (the
- * connection failed or was lost while opening); QL_SN_ERROR_BUFFER_TOO_SMALL
- * (null handle).
+ * QL_SN_ERROR_TIMEOUT (no handshake reply, or the open's bound passed);
+ * QL_SN_ERROR_PROTOCOL_VERSION; QL_SN_ERROR_CRC_REFUSED;
+ * QL_SN_ERROR_NO_FREE_HANDLE; QL_SN_ERROR_INVALID_VALUE (options refused by
+ * the transport, or an "open-timeout" line without a usable number);
+ * QL_SN_ERROR_COMMUNICATION (the connection failed or was lost while
+ * opening); QL_SN_ERROR_BUFFER_TOO_SMALL (null handle).
  */
 uint32_t QL_SN_Open(uint32_t *handle, const char *locator, const char *options);
 
@@ -265,7 +278,9 @@ uint32_t QL_SN_ResetStreamingConfiguration(uint32_t handle);
  * (ids 0..count-1); buffers then arrive as QL_SN_EVENT_BUFFER_READY events.
  * Select sources first with property 0x2005 (QL_SN_EPK(0x2005, ch, src) = 1).
  * Returns 0; QL_SN_ERROR_INVALID_VALUE (mode 4 or more);
- * QL_SN_ERROR_NO_STREAM_SOURCE; QL_SN_ERROR_STREAMING_ACTIVE;
+ * QL_SN_ERROR_NO_STREAM_SOURCE; QL_SN_ERROR_WRONG_DATA_TYPE (a selected
+ * source's values have no fixed size: a string, or a type code that names
+ * no type; refused before anything is sent); QL_SN_ERROR_STREAMING_ACTIVE;
  * QL_SN_ERROR_NOT_OPEN; QL_SN_ERROR_TIMEOUT; or the device's status.
  */
 uint32_t QL_SN_SetStreamingMode(uint32_t handle, uint32_t mode);
@@ -346,7 +361,9 @@ uint32_t QL_SN_WaitForEvent(uint32_t handle, QL_SN_Event *event, uint32_t timeou
 /*
  * Reads the named object (name at most 63 characters) into `data`. *size is
  * the capacity in, the object's full length out (also with
- * QL_SN_ERROR_BUFFER_TOO_SMALL, when the object did not fit).
+ * QL_SN_ERROR_BUFFER_TOO_SMALL, when the object did not fit). A device that
+ * ends the read with status 0 instead of the object's end gives 0 and the
+ * length read until then (0 when it answers the start so).
  * Returns 0; QL_SN_ERROR_BUFFER_TOO_SMALL; QL_SN_ERROR_BUSY (a read is
  * running); QL_SN_ERROR_INVALID_VALUE (name); QL_SN_ERROR_NOT_OPEN;
  * QL_SN_ERROR_TIMEOUT; QL_SN_ERROR_CANCELED (QL_SN_Cancel or QL_SN_Close

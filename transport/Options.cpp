@@ -80,6 +80,11 @@ const Word kWords[] = {
        if (t.search) t.search->extended = true;
        return true;
      }},
+    {"open-timeout", "MS",
+     [](const std::string &arg, Targets &, std::string &why) {
+       uint64_t v = 0;
+       return number(arg, 1, 0xFFFFFFFFu, v, why, "milliseconds");
+     }},
     // Lines the device library appends: "product-name" for USB locators
     // (a USB word below), "iface" for network locators and searches, the
     // rest for searches.

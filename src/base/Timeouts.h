@@ -1,6 +1,7 @@
 // The library's fixed timeouts, in one place so that tests can shorten them.
 // A device takes the defaults when it is created; nothing in the exported
-// interface changes them.
+// interface changes them, except that an open's option text may name its
+// own bound in place of `open`.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,11 @@ struct Timeouts {
   std::chrono::milliseconds streamingOff{5000};
   // The wait for the handshake reply while a device is opened.
   std::chrono::milliseconds handshake{2000};
+  // The bound of a whole open, from its start to the last reply of the open
+  // sequence, over all its requests ("open-timeout MS" in the option text
+  // names another). The default lets a device of 255 channels of 255 sources
+  // (520 456 requests) answer each request in 3.4 ms on average.
+  std::chrono::milliseconds open{1800000};
 };
 
 // The timeouts new devices take: the defaults above unless a test has set

@@ -1,7 +1,11 @@
 #include "connection/Connection.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <new>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "QuelvorSN.h"
@@ -19,6 +23,35 @@ const char kUsbOptionLine[] = "product-name Quelvor Sensor\n";
 const char kNetworkOptionLine[] = "iface network:all\n";
 const char kNoCrcOption[] = "no-crc-check";
 const char kCrcOption[] = "enable-crc-check";
+const char kOpenTimeoutOption[] = "open-timeout";
+// The largest bound an option may name stands for no bound at all.
+constexpr uint64_t kNoOpenBound = 0xFFFFFFFFu;
+
+// The bound an option text gives the open: its last "open-timeout MS" line,
+// MS in 1..4294967295 (the largest meaning none), or `bound` unchanged when
+// it has no such line. False for such a line without a usable number. Lines
+// are "word" or "word argument", blanks around either ignored.
+bool openBound(const char *options, std::chrono::milliseconds &bound) {
+  constexpr std::string_view kBlanks = " \t\r";
+  std::string_view rest = options ? options : "";
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    const std::size_t first = line.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+    const std::size_t wordEnd = line.find_first_of(kBlanks);
+    if (line.substr(0, wordEnd) != kOpenTimeoutOption) continue;
+    if (wordEnd == std::string_view::npos) return false;
+    const std::string_view number = line.substr(line.find_first_not_of(kBlanks, wordEnd));
+    uint64_t ms = 0;
+    const auto [at, error] = std::from_chars(number.data(), number.data() + number.size(), ms);
+    if (error != std::errc{} || at != number.data() + number.size() || ms == 0 || ms > kNoOpenBound) return false;
+    bound = std::chrono::milliseconds(ms);
+  }
+  return true;
+}
 
 // The transport's option text: the caller's options and, for USB and network
 // locators, one line naming what to look for.
@@ -70,6 +103,8 @@ uint32_t Connection::initialise(const std::string &options) {
 }
 
 uint32_t Connection::open(const char *locator, const char *options, const Callbacks &callbacks) {
+  using Clock = DeviceCondition::Clock;
+  const Clock::time_point started = Clock::now();
   // A fresh start for every per-connection state.
   events_.clear();
   streaming_.resetState();
@@ -82,6 +117,24 @@ uint32_t Connection::open(const char *locator, const char *options, const Callba
   const int32_t typeStatus = QL_IO_GetLocatorInterfaceType(&interfaceType, locator);
   if (typeStatus == QL_IO_ERROR_BAD_LOCATOR) return QL_SN_ERROR_INVALID_LOCATOR;
   if (typeStatus != QL_IO_OK) return QL_SN_ERROR_OTHER;
+
+  // Every wait from here to the end of the open ends at the open's bound at
+  // the latest; the bound is lifted again however the open ends. A bound the
+  // option text gives but spells wrongly refuses the open once the transport
+  // has seen the text: ours refuses it first and says why.
+  std::chrono::milliseconds bound = timeouts_.open;
+  const bool boundUsable = openBound(options, bound);
+  const Clock::time_point deadline =
+      bound.count() >= static_cast<int64_t>(kNoOpenBound) ? Clock::time_point::max() : started + bound;
+  struct Bounded {
+    Connection &c;
+    ~Bounded() REQUIRES(deviceMutex) {
+      c.openDeadline_ = Clock::time_point::max();
+      c.requests_.limitWaits(Clock::time_point::max());
+    }
+  } bounded{*this};
+  openDeadline_ = deadline;
+  requests_.limitWaits(deadline);
 
   std::string text;
   try {
@@ -102,17 +155,22 @@ uint32_t Connection::open(const char *locator, const char *options, const Callba
   if (openStatus != QL_IO_OK) return QL_SN_ERROR_OPEN_FAILED;
   link_.attach(connection);
 
-  uint32_t rc;
+  uint32_t rc = QL_SN_ERROR_INVALID_VALUE;
   try {
-    rc = initialise(text);
+    if (boundUsable) rc = initialise(text);
   } catch (const std::bad_alloc &) {
     // Nothing that can throw runs while the mutex is released, so it is
     // held here.
     rc = QL_SN_ERROR_OTHER;
   }
   if (rc == QL_SN_OK) return QL_SN_OK;
-  // Whatever step a lost link made fail, the open reports the loss itself.
-  if (link_.lost()) rc = QL_SN_ERROR_COMMUNICATION;
+  // Whatever step a lost link made fail, the open reports the loss itself;
+  // and whatever step ran into the open's bound, the open reports the bound.
+  if (link_.lost()) {
+    rc = QL_SN_ERROR_COMMUNICATION;
+  } else if (Clock::now() >= deadline) {
+    rc = QL_SN_ERROR_TIMEOUT;
+  }
 
   // Close the connection made above, by the handle the transport gave even
   // if a lost link has cleared the link's handle meanwhile.
@@ -163,10 +221,11 @@ uint32_t Connection::handshake() {
   const auto frame = protocol::encodeHandshake(link_.crcEnabled());
   handshakeDone_ = false;
   handshakeStatus_ = 0;
+  if (DeviceCondition::Clock::now() >= openDeadline_) return QL_SN_ERROR_TIMEOUT;
   if (link_.send(frame.data(), frame.size()) != QL_IO_OK) return QL_SN_ERROR_COMMUNICATION;
 
   // The deadline is fixed once; wake-ups for other waiters do not extend it.
-  const auto deadline = DeviceCondition::Clock::now() + timeouts_.handshake;
+  const auto deadline = std::min(DeviceCondition::Clock::now() + timeouts_.handshake, openDeadline_);
   while (!handshakeDone_ && !link_.lost()) {
     if (!sync_.cond.waitUntil(sync_.mutex, deadline)) break;
   }

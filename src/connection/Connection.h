@@ -43,7 +43,10 @@ class Connection {
   Connection &operator=(const Connection &) = delete;
 
   // The open sequence on a fresh device. On any failure after the transport
-  // connection was made, that connection is closed again (flag 1).
+  // connection was made, that connection is closed again (flag 1). The
+  // whole sequence is bounded by the open bound of the timeouts, or by the
+  // one the option text names ("open-timeout MS"): an open past it ends
+  // with 4.
   uint32_t open(const char *locator, const char *options, const Callbacks &callbacks) REQUIRES(deviceMutex);
 
   // The close-link sequence: streaming off unless already stopped, waits
@@ -59,7 +62,8 @@ class Connection {
   void linkFailed() EXCLUDES(deviceMutex);
 
   // Sends the handshake and waits for its reply: 0, 0x7FFD (the device
-  // refused the CRC mode), 0x7FFF (another refusal), 4 or 0xF004.
+  // refused the CRC mode), 0x7FFF (another refusal), 4 (no reply in time, or
+  // the open's bound has passed) or 0xF004.
   uint32_t handshake() REQUIRES(deviceMutex);
   void onHandshakeReply(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
 
@@ -81,6 +85,9 @@ class Connection {
   // The handshake reply: set by its handler, cleared before each handshake.
   bool handshakeDone_ GUARDED_BY(deviceMutex) = false;
   uint16_t handshakeStatus_ GUARDED_BY(deviceMutex) = 0;
+  // The end of the open's bound while an open runs, else the latest time
+  // there is.
+  DeviceCondition::Clock::time_point openDeadline_ GUARDED_BY(deviceMutex) = DeviceCondition::Clock::time_point::max();
 };
 
 }  // namespace qlsn

@@ -78,6 +78,16 @@ uint32_t ObjectTransfer::startTransfer(uint8_t direction, uint16_t chunkHint, ui
 // that never ends its object cannot keep the call, and the device, forever.
 uint32_t ObjectTransfer::readChunks(uint8_t objectHandle, uint64_t generation, bool &endOfObject) {
   endOfObject = false;
+  // Each chunk's slot is kept answered until the next chunk has been
+  // answered. The next request so goes out under another id, and a copy of
+  // the chunk before, which the device sends before it can have seen the
+  // next request, finds its slot answered already instead of passing for
+  // the next chunk.
+  struct HeldSlot {
+    RequestEngine &requests;
+    uint8_t id = kNoRequestId;
+    ~HeldSlot() REQUIRES(deviceMutex) { requests.releaseSlot(id); }
+  } previous{requests_};
   for (;;) {
     if (events_.cancelGeneration() != generation) return QL_SN_ERROR_CANCELED;
     RequestFrame frame;
@@ -85,7 +95,8 @@ uint32_t ObjectTransfer::readChunks(uint8_t objectHandle, uint64_t generation, b
     uint8_t id = kNoRequestId;
     const uint32_t rc = requests_.transact(frame, id);
     if (rc != QL_SN_OK) return rc;
-    SlotGuard guard(requests_, id);
+    requests_.releaseSlot(previous.id);
+    previous.id = id;
     const RequestSlot &slot = requests_.slot(id);
     if (slot.replyType == protocol::kStatusReply) return slot.status();
     if (slot.replyType != protocol::kChunkReply || slot.dataType != kObjectReplyType)
@@ -153,10 +164,17 @@ uint32_t ObjectTransfer::read(const char *name, void *data, uint64_t *size) {
     ~EndRead() REQUIRES(deviceMutex) { t.endRead(); }
   } endRead{*this};
 
+  // A read that ends with 0 reports the length it read, whatever ended it.
+  const auto finished = [&]() REQUIRES(deviceMutex) -> uint32_t {
+    *size = state_.total;
+    return state_.overflow ? QL_SN_ERROR_BUFFER_TOO_SMALL : QL_SN_OK;
+  };
+
   uint8_t objectHandle = 0;
   bool opened = false;
   uint32_t rc = startTransfer(kDirectionRead, kReadChunkHint, 0, name, nameLen, objectHandle, opened);
-  if (!opened) return rc;
+  // A status 0 to the start opens nothing: nothing was read.
+  if (!opened) return rc == QL_SN_OK ? finished() : rc;
   state_.objectHandle = objectHandle;
 
   // The device holds the object open from here on: every path ends it.
@@ -164,12 +182,12 @@ uint32_t ObjectTransfer::read(const char *name, void *data, uint64_t *size) {
   rc = readChunks(objectHandle, generation, endOfObject);
   if (rc != QL_SN_OK || !endOfObject) {
     endTransfer(objectHandle);
-    return rc;
+    // A status 0 to a chunk request ends the read with what came before it.
+    return rc == QL_SN_OK ? finished() : rc;
   }
   rc = endTransfer(objectHandle);
   if (rc != QL_SN_OK) return rc;
-  *size = state_.total;
-  return state_.overflow ? QL_SN_ERROR_BUFFER_TOO_SMALL : QL_SN_OK;
+  return finished();
 }
 
 uint32_t ObjectTransfer::write(const char *name, const void *data, uint64_t size) {
@@ -234,6 +252,10 @@ void ObjectTransfer::onChunkReply(const uint8_t *frame, std::size_t n) {
   const uint32_t c = chunk->size;
 
   DeviceLock lock(sync_.mutex);
+  // Only the chunk request in flight takes a chunk. A copy of a chunk already
+  // answered, a chunk nobody asked for, or one that carries the id of
+  // another kind of request stores nothing and answers nothing.
+  if (!requests_.awaits(id, protocol::kReadChunk)) return;
   ReadState &t = state_;
   if (c != 0) {
     // A chunk is stored whole or not at all, straight from the frame. Between

@@ -1,5 +1,6 @@
 #include "link/RequestEngine.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "QuelvorSN.h"
@@ -9,12 +10,13 @@
 
 namespace qlsn {
 
-uint32_t RequestEngine::allocate(Clock::time_point deadline, uint8_t &requestId) {
+uint32_t RequestEngine::allocate(Clock::time_point deadline, uint8_t &requestId, uint8_t requestType) {
   requestId = kNoRequestId;
   for (;;) {
     for (uint32_t i = 0; i < kRequestSlotCount; ++i) {
       if (slots_[i].state == RequestSlot::Free) {
         slots_[i].state = RequestSlot::Pending;
+        slots_[i].requestType = requestType;
         answered_[i].store(false, std::memory_order_relaxed);
         ++activeRequests_;
         requestId = static_cast<uint8_t>(i);
@@ -40,8 +42,11 @@ uint32_t RequestEngine::transact(RequestFrame &frame, uint8_t &requestId, std::c
   protocol::FrameWriter &writer = frame.writer();
   if (!writer.fits(withCrc)) return QL_SN_ERROR_INVALID_VALUE;
 
+  // Both deadlines of the request are fixed here, within the limit.
+  const Clock::time_point limit = waitLimit_;
+  if (Clock::now() >= limit) return QL_SN_ERROR_TIMEOUT;
   uint8_t id = kNoRequestId;
-  const uint32_t allocated = allocate(Clock::now() + timeout, id);
+  const uint32_t allocated = allocate(std::min(Clock::now() + timeout, limit), id, writer.data()[3]);
   if (allocated != QL_SN_OK) return allocated;
   RequestSlot &slot = slots_[id];
   // Nothing goes out on a connection the transport reported failed.
@@ -59,7 +64,7 @@ uint32_t RequestEngine::transact(RequestFrame &frame, uint8_t &requestId, std::c
   // first blocks.
   const int32_t status = link_.sendAndRelease(bytes, total);
   const auto sent = Clock::now();
-  const auto replyDeadline = sent + timeout;
+  const auto replyDeadline = std::min(sent + timeout, limit);
   if (status == 0) replySpin_.spin([&] { return answered_[id].load(std::memory_order_acquire); }, replyDeadline);
   sync_.mutex.lock();
   frame.markSent();
@@ -93,6 +98,7 @@ void RequestEngine::releaseSlot(uint8_t requestId) {
   RequestSlot &slot = slots_[requestId];
   if (slot.state == RequestSlot::Free) return;
   slot.state = RequestSlot::Free;
+  slot.requestType = 0;
   slot.replyType = 0;
   slot.data.clear();  // keeps its room for the next reply
   slot.scalar = 0;

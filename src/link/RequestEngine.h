@@ -63,9 +63,15 @@ class RequestEngine {
     return transact(frame, requestId, timeouts_.request);
   }
 
+  // Until lifted again (Clock::time_point::max()), no request waits past
+  // `limit` for a slot or a reply, and none is sent once it has passed (4):
+  // the bound of an open over every request it makes.
+  void limitWaits(Clock::time_point limit) REQUIRES(deviceMutex) { waitLimit_ = limit; }
+
   // The first step of transact: takes the lowest free slot (pending, not
-  // sent), waiting for one until `deadline`. 0 with its id, or 4 / 0xF010.
-  uint32_t allocate(Clock::time_point deadline, uint8_t &requestId) REQUIRES(deviceMutex);
+  // sent) for a request of packet type `requestType`, waiting for one until
+  // `deadline`. 0 with its id, or 4 / 0xF010.
+  uint32_t allocate(Clock::time_point deadline, uint8_t &requestId, uint8_t requestType = 0) REQUIRES(deviceMutex);
 
   // The answered slot of a request that transact returned.
   const RequestSlot &slot(uint8_t requestId) const REQUIRES(deviceMutex) { return slots_[requestId]; }
@@ -74,6 +80,11 @@ class RequestEngine {
   void releaseSlot(uint8_t requestId) REQUIRES(deviceMutex);
   uint32_t activeRequests() const REQUIRES(deviceMutex) { return activeRequests_; }
 
+  // Whether the slot is pending with a request of packet type `requestType`.
+  bool awaits(uint8_t requestId, uint8_t requestType) const REQUIRES(deviceMutex) {
+    return requestId < kRequestSlotCount && slots_[requestId].state == RequestSlot::Pending &&
+           slots_[requestId].requestType == requestType;
+  }
   // Answers a pending slot with a reply (type, data type, scalar) and wakes
   // its caller; false (nothing changes) when the slot is not pending.
   bool answer(uint8_t requestId, uint32_t replyType, uint8_t dataType, uint64_t scalar) REQUIRES(deviceMutex);
@@ -96,6 +107,7 @@ class RequestEngine {
   const Timeouts &timeouts_;
   std::array<RequestSlot, kRequestSlotCount> slots_ GUARDED_BY(deviceMutex);
   uint32_t activeRequests_ GUARDED_BY(deviceMutex) = 0;
+  Clock::time_point waitLimit_ GUARDED_BY(deviceMutex) = Clock::time_point::max();
   // A reply wakes the one caller waiting on its slot's condition variable; a
   // released slot wakes the callers waiting for a free one.
   std::array<DeviceCondition, kRequestSlotCount> replied_;

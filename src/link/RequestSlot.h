@@ -13,6 +13,10 @@ struct RequestSlot {
   enum State : uint32_t { Free = 0, Pending = 1, Answered = 2 };
 
   uint32_t state = Free;
+  // Packet type of the request the slot carries (0 for one taken without a
+  // request frame), so that a reply handler can tell whether the slot waits
+  // for a reply of its own family.
+  uint8_t requestType = 0;
   // Packet type of the reply: 0x81 status (also for a reply that could not be
   // stored), 0x82 property value (also 0x83), 0x85 value, 0xA0/0xA2 data object.
   uint32_t replyType = 0;

@@ -71,19 +71,38 @@ struct PreparedLayout {
   bool anyPacked = false;
 };
 
+// Whether a stream can carry the source's values: its wire values, and the
+// values stored for it, have a fixed size. A string source, or one whose
+// type code names no type, has no place in a frame: its frames would be
+// stored as nothing at all, or as zeros that no packet carried.
+bool fixedSize(const DataSourceInfo &info) {
+  return dataTypeSize(info.dataType) != 0 && dataTypeSize(info.outputDataType) != 0;
+}
+
+// 0 when every selected source can be streamed, else 0x16 for the first
+// that cannot.
+uint32_t checkSourceTypes(const std::vector<StreamElement> &elements, const DeviceModel &model)
+    REQUIRES(deviceMutex) {
+  for (const StreamElement &e : elements)
+    if (model.validSource(e.channelIndex, e.sourceIndex) && !fixedSize(model.source(e.channelIndex, e.sourceIndex)))
+      return QL_SN_ERROR_WRONG_DATA_TYPE;
+  return QL_SN_OK;
+}
+
 // Prepare steps 9 and 10: copies each element's source description and fixes
-// sizes, offsets and strides. False for a source whose stream encoding the
-// decoder does not know.
-bool layOut(const std::vector<StreamElement> &elements, bool interleaved, const DeviceModel &model,
-            PreparedLayout &out) REQUIRES(deviceMutex) {
+// sizes, offsets and strides. 0x16 for a source without a fixed size, 0x7FFF
+// for one whose stream encoding the decoder does not know.
+uint32_t layOut(const std::vector<StreamElement> &elements, bool interleaved, const DeviceModel &model,
+                PreparedLayout &out) REQUIRES(deviceMutex) {
   out.elements = elements;
   uint32_t running = 0;
   for (StreamElement &e : out.elements) {
     // Elements are only ever added for sources inside the model; a model
     // without the source (it cannot shrink while open) is refused as
     // unsupported rather than read out of range.
-    if (!model.validSource(e.channelIndex, e.sourceIndex)) return false;
+    if (!model.validSource(e.channelIndex, e.sourceIndex)) return QL_SN_ERROR_OTHER;
     const DataSourceInfo &info = model.source(e.channelIndex, e.sourceIndex);
+    if (!fixedSize(info)) return QL_SN_ERROR_WRONG_DATA_TYPE;
     e.wireType = static_cast<uint32_t>(info.dataType);
     e.encoding = static_cast<uint32_t>(info.streamEncoding);
     e.frameType = static_cast<uint32_t>(info.outputDataType);
@@ -96,7 +115,7 @@ bool layOut(const std::vector<StreamElement> &elements, bool interleaved, const 
       out.anyPacked = true;
       e.packedSize = kLow16Size;
     } else {
-      return false;
+      return QL_SN_ERROR_OTHER;
     }
     e.frameTypeSize = dataTypeSize(info.outputDataType);
     out.frameSize += e.frameTypeSize;
@@ -110,7 +129,7 @@ bool layOut(const std::vector<StreamElement> &elements, bool interleaved, const 
     out.packedFrameSize += e.packedSize;
   }
   for (StreamElement &e : out.elements) e.stride = interleaved ? out.frameSize : e.frameTypeSize;
-  return true;
+  return QL_SN_OK;
 }
 
 // Whether every storage block of one buffer has a size that fits 32 bits.
@@ -249,6 +268,10 @@ uint32_t Streaming::prepare(bool on) {
 
   if (busy()) return QL_SN_ERROR_STREAMING_ACTIVE;
   if (layout_.elements.empty()) return QL_SN_ERROR_NO_STREAM_SOURCE;
+  // A selection that cannot be laid out is refused before the device is
+  // asked anything.
+  uint32_t rc = checkSourceTypes(layout_.elements, model_);
+  if (rc != QL_SN_OK) return rc;
   streamingStopped_ = false;
 
   // Each request releases the mutex: another thread may start a stream or
@@ -259,7 +282,7 @@ uint32_t Streaming::prepare(bool on) {
     if (layout_.elements.empty()) return QL_SN_ERROR_NO_STREAM_SOURCE;
     return QL_SN_OK;
   };
-  uint32_t rc = properties_.writeI32(kPacketControlKey, 0);
+  rc = properties_.writeI32(kPacketControlKey, 0);
   if (rc != QL_SN_OK) return rc;
   int32_t framesPerPacket = 0;
   rc = properties_.readI32Single(kFramesPerPacketKey, framesPerPacket);
@@ -288,7 +311,8 @@ uint32_t Streaming::installLayout(PacketParameters parameters) {
   layout_.framesPerPacket = parameters.framesPerPacket;
   layout_.packetRate = parameters.packetRate;
   PreparedLayout prepared;
-  if (!layOut(layout_.elements, settings_.interleaved, model_, prepared)) return QL_SN_ERROR_OTHER;
+  const uint32_t laidOut = layOut(layout_.elements, settings_.interleaved, model_, prepared);
+  if (laidOut != QL_SN_OK) return laidOut;
 
   const bool overridden = settings_.framesPerBufferOverride != 0;
   const uint32_t framesPerBuffer = overridden ? settings_.framesPerBufferOverride : layout_.framesPerPacket;

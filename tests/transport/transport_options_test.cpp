@@ -39,7 +39,7 @@ TEST(TransportOptions, OneVocabularyForOpeningAndSearching) {
       "iface-type network\nonly-locator\ninclude-locator\nconnect-timeout 100\nsend-timeout 100\n"
       "sim-fault drop-reply 99\nno-sim-devices\ndiscover-host 127.0.0.1:9\ndiscover-port 9\n"
       "discover-timeout 0\ndiscover-broadcast\nlog-errors\nusb-vendor-id 0x1209\nusb-product-id 7180\n"
-      "no-usb-devices\n";
+      "no-usb-devices\nopen-timeout 4294967295\n";
   struct Case {
     std::string text;
     int32_t status;  // the same for opening and for both enumerations
@@ -56,6 +56,9 @@ TEST(TransportOptions, OneVocabularyForOpeningAndSearching) {
       {"connect-timeout 0", QL_IO_ERROR_BAD_OPTIONS},
       {"connect-timeout 600001", QL_IO_ERROR_BAD_OPTIONS},
       {"connect-timeout", QL_IO_ERROR_BAD_OPTIONS},
+      {"open-timeout 0", QL_IO_ERROR_BAD_OPTIONS},
+      {"open-timeout 4294967296", QL_IO_ERROR_BAD_OPTIONS},
+      {"open-timeout", QL_IO_ERROR_BAD_OPTIONS},
       {"send-timeout -5", QL_IO_ERROR_BAD_OPTIONS},
       {"send-timeout 1e3", QL_IO_ERROR_BAD_OPTIONS},
       {"send-timeout 600001", QL_IO_ERROR_BAD_OPTIONS},

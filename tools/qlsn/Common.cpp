@@ -67,7 +67,7 @@ std::string openHint(uint32_t rc) {
     case QL_SN_ERROR_CRC_REFUSED: return " (the device talks only with CRC-protected frames: add --crc)";
     case QL_SN_ERROR_INVALID_LOCATOR: return " (locators are sim://PROFILE, tcp://HOST:PORT or usb:...)";
     case QL_SN_ERROR_INVALID_VALUE: return " (the option text was refused; the transport's reason is above)";
-    case QL_SN_ERROR_TIMEOUT: return " (the device did not answer the handshake)";
+    case QL_SN_ERROR_TIMEOUT: return " (the device did not answer in time: the handshake, or the whole open within its open-timeout)";
     case QL_SN_ERROR_PROTOCOL_VERSION: return " (the device speaks a newer protocol than this library)";
     default: return "";
   }

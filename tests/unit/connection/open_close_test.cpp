@@ -176,6 +176,98 @@ TEST_F(OpenCloseTest, EveryFailureRowClosesWhatItOpened) {
   }
 }
 
+// An open is bounded as a whole: by "open-timeout MS" in its option text, or
+// else by the open bound of the timeouts. A device that answers every request
+// well within the request timeout, but too slowly for the bound, ends the
+// open with 4; a handshake or a request still waiting when the bound passes
+// ends then, not at its own timeout (those are 30 s here, so a 4 within
+// them is the bound's). The connection is closed again and no handle taken.
+// A larger bound in the option text, or none at all, lets the same device
+// finish.
+TEST_F(OpenCloseTest, AnOpenEndsAtItsBound) {
+  qlsn::Timeouts timeouts;
+  timeouts.request = 30s;
+  timeouts.handshake = 30s;
+  const auto slowReplies = [] { fakeio::device().setReplyDelay(5ms); };
+  const auto silentOn = [](uint8_t type, uint32_t code) {
+    return [type, code] {
+      fakeio::setHandler([type, code](fakeio::Connection &, const Frame &f) {
+        return f.type() == type && (code == 0 || f.key() >> 16 == code);
+      });
+    };
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> setup;
+    const char *options;
+    std::chrono::milliseconds defaultBound;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"slow replies, the option's bound", slowReplies, "open-timeout 50", 30min, QL_SN_ERROR_TIMEOUT},
+      {"slow replies, the default bound", slowReplies, nullptr, 50ms, QL_SN_ERROR_TIMEOUT},
+      {"no handshake reply", [] { fakeio::device().setHandshake(HandshakePolicy::NoReply); }, "open-timeout 50",
+       30min, QL_SN_ERROR_TIMEOUT},
+      {"a model read unanswered", silentOn(0x01, 0x1001), "open-timeout 50", 30min, QL_SN_ERROR_TIMEOUT},
+      {"the streaming reset unanswered", silentOn(0x22, 0), "open-timeout 50", 30min, QL_SN_ERROR_TIMEOUT},
+      {"slow replies, a larger bound", slowReplies, "no-crc-check\n  open-timeout  600000 \r\n", 50ms, QL_SN_OK},
+      {"slow replies, the last of two bounds", slowReplies, "open-timeout 1\nopen-timeout 600000", 50ms, QL_SN_OK},
+      {"slow replies, no bound", slowReplies, "open-timeout 4294967295", 50ms, QL_SN_OK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeio::reset();
+    fakeio::device().setModel(fakeio::simpleModel({3}));  // 28 requests in all
+    c.setup();
+    timeouts.open = c.defaultBound;
+    qlsn::testing::ScopedTimeouts shortened(timeouts);
+    uint32_t h = 99;
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t rc = QL_SN_Open(&h, "fake:unit", c.options);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(rc, c.expected);
+    fakeio::Connection &conn = fakeio::lastConnection();
+    if (c.expected == QL_SN_OK) {
+      EXPECT_EQ(h, 0u);
+      EXPECT_EQ(conn.count(0x22), 1u);
+      EXPECT_EQ(QL_SN_Close(h), 0u);
+      continue;
+    }
+    EXPECT_LT(elapsed, timeouts.request);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(QL_SN_Cancel(0), QL_SN_ERROR_INVALID_HANDLE);
+    const auto closes = closesOf(conn);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].closeFlag, 1u);
+  }
+}
+
+// "open-timeout" takes milliseconds from 1 to 4294967295; anything else
+// refuses the open with 0x13. The transport sees the text first (ours
+// refuses such a line itself and names it); over one that takes it, the
+// connection is closed again before anything is sent.
+TEST_F(OpenCloseTest, TheOpenBoundTakesOnlyMilliseconds) {
+  for (const char *options : {"open-timeout", "open-timeout 0", "open-timeout -5", "open-timeout 4294967296",
+                              "open-timeout 100ms", "open-timeout 1e3", "no-crc-check\nopen-timeout x\n"}) {
+    SCOPED_TRACE(options);
+    fakeio::reset();
+    uint32_t h = 99;
+    EXPECT_EQ(QL_SN_Open(&h, "fake:unit", options), QL_SN_ERROR_INVALID_VALUE);
+    EXPECT_EQ(h, 0u);
+    fakeio::Connection &conn = fakeio::lastConnection();
+    EXPECT_EQ(conn.frameCount(), 0u);
+    ASSERT_EQ(closesOf(conn).size(), 1u);
+    EXPECT_EQ(closesOf(conn)[0].closeFlag, 1u);
+  }
+  for (const char *options : {"open-timeout 1000000", "open-timeouts 5"}) {
+    SCOPED_TRACE(options);
+    fakeio::reset();
+    uint32_t h = 99;
+    EXPECT_EQ(QL_SN_Open(&h, "fake:unit", options), 0u);
+    EXPECT_EQ(QL_SN_Close(h), 0u);
+  }
+}
+
 TEST_F(OpenCloseTest, CrcNegotiation) {
   struct Case {
     const char *name;

@@ -290,8 +290,134 @@ TEST_F(DataObjectsTest, EveryFailureAfterTheStartSendsTheTransferEnd) {
     if (tc.endSent) {
       EXPECT_EQ(conn->lastFrame()->type(), protocol::kTransferEnd);
     }
-    EXPECT_EQ(size, buffer.size());  // never written unless the read succeeded
+    // A read that ends with 0 reports what it read (nothing, here); the size
+    // is never written otherwise.
+    EXPECT_EQ(size, !tc.write && tc.result == 0 ? 0u : buffer.size());
     EXPECT_FALSE(busy());
+  }
+}
+
+// A read that ends with 0 because the device answered a request with status
+// 0 reports the length it read: nothing after the start, the chunks that
+// came before a chunk request answered so (0xF006 when they did not fit).
+TEST_F(DataObjectsTest, AReadEndedByStatusZeroReportsTheLengthItRead) {
+  struct Case {
+    const char *what;
+    uint8_t type;
+    int nth;
+    std::size_t capacity;
+    uint32_t result;
+    uint64_t size;
+  };
+  const Case cases[] = {
+      {"start", protocol::kTransferStart, 1, 300, 0, 0},
+      {"first chunk", protocol::kReadChunk, 1, 300, 0, 0},
+      {"second chunk", protocol::kReadChunk, 2, 300, 0, 100},
+      {"second chunk, the first did not fit", protocol::kReadChunk, 2, 50, QL_SN_ERROR_BUFFER_TOO_SMALL, 100},
+  };
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    conn->device().putObject("obj", pattern(250));
+    conn->device().setChunkSize(100);
+    answerNth(tc.type, tc.nth, [](const Frame &f) { return fakeio::statusReply(f.requestId(), 0); });
+    Bytes buffer(tc.capacity + 1, 0xEE);
+    uint64_t size = tc.capacity;
+    EXPECT_EQ(QL_SN_ReadDataObject(handle, "obj", buffer.data(), &size), tc.result);
+    EXPECT_EQ(size, tc.size);
+    const std::size_t stored = tc.capacity < 100 ? 0 : tc.size;
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(stored)), pattern(stored));
+    EXPECT_EQ(buffer[stored], 0xEE);
+    EXPECT_FALSE(busy());
+  }
+}
+
+// Only the chunk request in flight takes a chunk. A device that sends every
+// chunk twice, chunks under ids that no chunk request has, or a chunk under
+// the id of the transfer end, gets none of them stored: the read returns
+// the object once, and the transfer end its own answer.
+TEST_F(DataObjectsTest, OnlyTheChunkRequestInFlightTakesAChunk) {
+  struct Case {
+    const char *what;
+    bool twice;       // every chunk, the empty last one included, goes out twice
+    bool strayFirst;  // a chunk of other bytes under a free id comes first
+    bool atEnd;       // the transfer end is first answered with a chunk
+  };
+  const Case cases[] = {
+      {"every chunk twice", true, false, false},
+      {"a stray chunk before every chunk", false, true, false},
+      {"a chunk answering the transfer end", false, false, true},
+  };
+  const Bytes object = pattern(100);
+  for (const Case &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    conn->device().putObject("obj", object);
+    auto position = std::make_shared<std::size_t>(0);
+    conn->setHandler([=](fakeio::Connection &c, const Frame &f) {
+      if (f.type() == protocol::kTransferEnd) {
+        if (tc.atEnd) c.reply(fakeio::chunkReply(f.requestId(), Bytes(40, 0xBD)));
+        *position = 0;
+        return false;  // the scripted device answers it
+      }
+      if (f.type() != protocol::kReadChunk) return false;
+      const std::size_t at = *position;
+      const std::size_t n = std::min<std::size_t>(40, object.size() - at);
+      *position += n;
+      const fakeio::Packet chunk =
+          fakeio::chunkReply(f.requestId(), Bytes(object.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  object.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      if (tc.strayFirst) c.reply(fakeio::chunkReply(static_cast<uint8_t>((f.requestId() + 7) % 32), Bytes(40, 0xBD)));
+      c.reply(chunk);
+      if (tc.twice) c.reply(chunk);
+      return true;
+    });
+    Bytes buffer(300, 0xEE);
+    uint64_t size = buffer.size();
+    EXPECT_EQ(QL_SN_ReadDataObject(handle, "obj", buffer.data(), &size), 0u);
+    EXPECT_EQ(size, object.size());
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 100), object);
+    EXPECT_EQ(Bytes(buffer.begin() + 100, buffer.end()), Bytes(200, 0xEE));
+    EXPECT_EQ(conn->count(protocol::kReadChunk), 4u);
+    ASSERT_TRUE(conn->waitIdle());
+    EXPECT_FALSE(busy());
+    testing::locked(*device, [&] { EXPECT_EQ(device->requests().activeRequests(), 0u); });
+    conn->clearSent();
+  }
+}
+
+// A chunk reply announcing more bytes than its frame holds after byte 8 is
+// refused with 0x10 and stores nothing, also when the excess would only
+// reach into the frame's padding or its CRC (1 to 4 bytes) rather than past
+// its end; the chunk request then takes the device's next answer.
+TEST_F(DataObjectsTest, AChunkRunningPastItsFrameIsRefused) {
+  for (const bool crc : {false, true}) {
+    conn->setCrcMode(crc);
+    testing::locked(*device, [&] { device->link().setCrcEnabled(crc); });
+    for (uint16_t excess = 1; excess <= 5; ++excess) {
+      SCOPED_TRACE(::testing::Message() << excess << " bytes past the frame" << (crc ? ", with CRC" : ""));
+      conn->device().putObject("obj", {});
+      // The first chunk request gets the malformed chunk and then the end;
+      // any later one the end alone.
+      auto first = std::make_shared<std::atomic<bool>>(true);
+      conn->setHandler([excess, first](fakeio::Connection &c, const Frame &f) {
+        if (f.type() != protocol::kReadChunk) return false;
+        if (first->exchange(false)) {
+          // Bytes 8..11 hold the chunk: the frame of 12 bytes needs no padding.
+          const uint16_t announced = static_cast<uint16_t>(4 + excess);
+          c.reply(fakeio::rawPacket(protocol::kChunkReply,
+                                    {f.requestId(), 0, static_cast<uint8_t>(announced), 0, 0xBD, 0xBD, 0xBD, 0xBD}));
+        }
+        c.reply(fakeio::chunkReply(f.requestId(), {}));
+        return true;
+      });
+      Bytes buffer(16, 0xEE);
+      uint64_t size = buffer.size();
+      EXPECT_EQ(QL_SN_ReadDataObject(handle, "obj", buffer.data(), &size), 0u);
+      EXPECT_EQ(size, 0u);
+      EXPECT_EQ(buffer, Bytes(16, 0xEE));
+      QL_SN_Event event{};
+      EXPECT_EQ(QL_SN_WaitForEvent(handle, &event, 2000), QL_SN_ERROR_PROTOCOL);
+      EXPECT_EQ(QL_SN_WaitForEvent(handle, &event, 0), QL_SN_ERROR_TIMEOUT);
+    }
   }
 }
 

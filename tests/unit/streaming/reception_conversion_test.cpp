@@ -8,7 +8,12 @@
 // that each variant is checked, not only the one the library would pick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <tuple>
 
 #include "stream_test_support.h"
@@ -67,10 +72,41 @@ Bytes storedBytes(qlsn::Device &d, const DataBufferStruct &b, uint32_t frame) {
   return Bytes(p, p + e.frameTypeSize);
 }
 
+// The widest set of decoders the library must take on this machine, found
+// without its own detection: the build has decoders above the baseline only
+// where tests/CMakeLists.txt says so, and the kernel lists the features the
+// CPU has and the system keeps the register state of in /proc/cpuinfo. So a
+// fault in the library's detection fails the tests instead of shrinking the
+// list of sets they run.
+qlsn::DecoderIsa expectedWidestDecoderIsa() {
+#if QLSN_TEST_WIDE_DECODERS
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::set<std::string> flags;
+  for (std::string line; flags.empty() && std::getline(cpuinfo, line);) {
+    if (line.rfind("flags", 0) != 0 || line.find(':') == std::string::npos) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;) flags.insert(word);
+  }
+  EXPECT_FALSE(flags.empty()) << "no flags in /proc/cpuinfo";
+  const auto all = [&](std::initializer_list<const char *> names) {
+    return std::all_of(names.begin(), names.end(), [&](const char *n) { return flags.count(n) != 0; });
+  };
+  // x86-64-v2 and -v3: "pni" is SSE3, "abm" LZCNT; AVX state saved by the
+  // system shows as "xsave" and "avx".
+  if (!all({"cx16", "lahf_lm", "popcnt", "pni", "ssse3", "sse4_1", "sse4_2", "xsave", "avx", "avx2", "bmi1", "bmi2",
+            "f16c", "fma", "abm", "movbe"}))
+    return qlsn::DecoderIsa::Baseline;
+  if (!all({"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"})) return qlsn::DecoderIsa::X86_64_V3;
+  return qlsn::DecoderIsa::X86_64_V4;
+#else
+  return qlsn::DecoderIsa::Baseline;
+#endif
+}
+
 // The instruction sets this CPU runs decoders of, narrowest first.
 std::vector<qlsn::DecoderIsa> decoderIsas() {
   std::vector<qlsn::DecoderIsa> out;
-  for (auto isa = qlsn::DecoderIsa::Baseline; isa <= qlsn::widestDecoderIsa();
+  for (auto isa = qlsn::DecoderIsa::Baseline; isa <= expectedWidestDecoderIsa();
        isa = qlsn::DecoderIsa(int(isa) + 1))
     out.push_back(isa);
   return out;
@@ -268,10 +304,67 @@ INSTANTIATE_TEST_SUITE_P(BothLayoutsEveryDecoderSet, ReceptionConversion,
                                   qlsn::decoderIsaName(std::get<1>(info.param));
                          });
 
+// The library takes the widest set the CPU runs: an AVX2 CPU gets the
+// x86-64-v3 decoders, one with AVX-512 the x86-64-v4 ones.
+TEST(DecoderIsa, TheWidestSetTheCpuRunsIsTaken) {
+  EXPECT_STREQ(qlsn::decoderIsaName(qlsn::widestDecoderIsa()), qlsn::decoderIsaName(expectedWidestDecoderIsa()));
+  EXPECT_STREQ(qlsn::decoderIsaName(qlsn::decoderIsa()), qlsn::decoderIsaName(expectedWidestDecoderIsa()));
+}
+
+// The plans built after a set was chosen run that set's decoders, so a test
+// that forces a set checks that set's code: the per-element run of 16-bit
+// values given in full and the interleaved run of 16-bit packed values are
+// the ones compiled for the chosen set, and the baseline takes neither.
+TEST(DecoderIsa, PlansRunTheDecodersOfTheChosenSet) {
+  struct Layout {
+    const char *what;
+    bool interleaved;
+    uint32_t encoding;
+  };
+  const Layout layouts[] = {{"per element, full values", false, 0}, {"interleaved, 16-bit packed", true, 2}};
+  for (const qlsn::DecoderIsa isa : decoderIsas()) {
+    UsingDecoders using_(isa);
+    for (const Layout &l : layouts) {
+      SCOPED_TRACE(::testing::Message() << qlsn::decoderIsaName(isa) << ", " << l.what);
+      auto d = makeDevice();
+      StreamSetup setup;
+      setup.elements = {{0, 0, QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT16, l.encoding},
+                        {0, 1, QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT16, l.encoding}};
+      setup.interleaved = l.interleaved;
+      setUpStream(*d, setup);
+      qlsn::DecodePlan plan;
+      under(*d, [&] {
+        const qlsn::StreamLayout &layout = d->streaming().layout();
+        std::vector<qlsn::StreamElement> elements = layout.elements;
+        qlsn::buildDecodePlan(plan, elements, l.interleaved, layout.fullFrameSize, layout.packedFrameSize,
+                              layout.frameSize, layout.framesPerBuffer,
+                              const_cast<DataBufferStruct &>(*d->streaming().buffer(0)));
+      });
+      ASSERT_TRUE(plan.valid);
+      ASSERT_EQ(plan.runs.size(), 1u);
+      const qlsn::RunDecoder taken = l.encoding == 0 ? plan.runs[0].full : plan.runs[0].packed;
+      ASSERT_NE(taken, nullptr);
+#if QLSN_TEST_WIDE_DECODERS
+      const auto wide = [&](qlsn::DecoderIsa set) {
+        if (set == qlsn::DecoderIsa::X86_64_V3)
+          return l.encoding == 0 ? qlsn::decode_x86_64_v3::fullBlocks(QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT16)
+                                 : qlsn::decode_x86_64_v3::packedRun(QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT16);
+        return l.encoding == 0 ? qlsn::decode_x86_64_v4::fullBlocks(QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT16)
+                               : qlsn::decode_x86_64_v4::packedRun(QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT16);
+      };
+      for (const qlsn::DecoderIsa set : {qlsn::DecoderIsa::X86_64_V3, qlsn::DecoderIsa::X86_64_V4}) {
+        ASSERT_NE(wide(set), nullptr);
+        EXPECT_EQ(taken == wide(set), set == isa) << "the decoder of " << qlsn::decoderIsaName(set);
+      }
+#endif
+    }
+  }
+}
+
 // Only a set this build has decoders for and this CPU runs can be chosen; a
 // refused choice leaves the one in use.
 TEST(DecoderIsa, OnlySetsTheCpuRunsCanBeChosen) {
-  const qlsn::DecoderIsa widest = qlsn::widestDecoderIsa();
+  const qlsn::DecoderIsa widest = expectedWidestDecoderIsa();
   const qlsn::DecoderIsa before = qlsn::decoderIsa();
   for (qlsn::DecoderIsa isa : {qlsn::DecoderIsa::Baseline, qlsn::DecoderIsa::X86_64_V3, qlsn::DecoderIsa::X86_64_V4}) {
     SCOPED_TRACE(qlsn::decoderIsaName(isa));

@@ -75,6 +75,35 @@ TEST_P(ReceptionFilling, APacketIsSplitOverBuffersWhichAreHandedOverInOrder) {
   EXPECT_EQ(under(*d, [&] { return d->streaming().readyBufferIds(); }), (std::vector<uint32_t>{0, 1}));
 }
 
+// Packets that leave room in the fill buffer go in without the mutex; the
+// packet that fills the buffer exactly, whether it follows such a packet or
+// one stored under the mutex, hands it over at once. A buffer of 21 frames
+// is filled exactly by its second packet, one of 31 by its third.
+TEST_P(ReceptionFilling, APacketThatExactlyFillsABufferHandsItOver) {
+  for (const uint32_t framesPerBuffer : {21u, 31u}) {
+    SCOPED_TRACE(::testing::Message() << framesPerBuffer << " frames a buffer");
+    d = makeDevice();
+    setUpInt32(2, 0, framesPerBuffer);
+    send(*d, StreamPacket::FullFrame, values<int32_t>({0}));
+    int32_t next = 1;
+    for (uint32_t frames = 1; frames + 10 < framesPerBuffer; frames += 10, next += 10) {
+      send(*d, StreamPacket::PackedFrames, int32Frames(next, 10));
+      EXPECT_TRUE(eventList(*d).empty());
+    }
+    send(*d, StreamPacket::PackedFrames, int32Frames(next, 10));
+    EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0)}));
+    const DataBufferStruct &b = buffer(*d, 0);
+    EXPECT_EQ(b.state, DataBufferStruct::Ready);
+    ASSERT_EQ(b.numFrames, framesPerBuffer);
+    for (uint32_t f = 0; f < framesPerBuffer; ++f) EXPECT_EQ(stored<int32_t>(*d, b, 0, f), int32_t(f)) << f;
+    // The next packet starts the next buffer.
+    ASSERT_EQ(fillBuffer(*d), &buffer(*d, 1));
+    send(*d, StreamPacket::PackedFrames, int32Frames(int32_t(framesPerBuffer), 10));
+    EXPECT_EQ(fillBuffer(*d)->numFrames, 10u);
+    EXPECT_EQ(stored<int32_t>(*d, *fillBuffer(*d), 0, 0), int32_t(framesPerBuffer));
+  }
+}
+
 TEST_P(ReceptionFilling, WithoutAFreeBufferFramesAreDroppedAndTheShortageReportedOnce) {
   setUpInt32(1);
   send(*d, StreamPacket::FullFrame, values<int32_t>({0}));

@@ -578,6 +578,51 @@ TEST_F(StreamConfigTest, EncodingOfThePackedFrames) {
   });
 }
 
+// A source whose values have no fixed size (a string, or a type code that
+// names no type) cannot be streamed: a frame would hold nothing of it, or
+// zeros no packet carried. The start is refused before anything is sent,
+// in either layout and beside a source that could be streamed, and the
+// same device streams once that source is deselected.
+TEST_F(StreamConfigTest, SourcesWithoutAFixedSizeAreRefusedAtTheStart) {
+  struct Case {
+    int32_t dataType;
+    bool alone;
+    bool interleaved;
+  };
+  const Case cases[] = {
+      {QL_SN_DTYPE_STRING, true, true}, {QL_SN_DTYPE_STRING, false, false}, {99, true, false},
+      {99, false, true},                {4, false, true},                   {-1, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type " << c.dataType << (c.alone ? " alone" : " beside INT32")
+                                      << (c.interleaved ? ", interleaved" : ", per element"));
+    fakeio::reset();
+    fakeio::Model model(1);
+    model[0].sources = {source(QL_SN_DTYPE_INT32), source(c.dataType)};
+    open(model);
+    ASSERT_EQ(QL_SN_SetProperty_i32(h, key(0xF002), c.interleaved ? 1 : 0), 0u);
+    if (!c.alone) {
+      ASSERT_EQ(select(0, 0), 0u);
+    }
+    ASSERT_EQ(select(0, 1), 0u);
+    conn->clearSent();
+    EXPECT_EQ(QL_SN_SetStreamingMode(h, 1), QL_SN_ERROR_WRONG_DATA_TYPE);
+    EXPECT_EQ(conn->frameCount(), 0u);
+    EXPECT_TRUE(pool().empty());
+    inspect(*dev, [](const DeviceView &d) {
+      EXPECT_FALSE(d.streamingEnabled);
+      EXPECT_FALSE(d.streamActive);
+    });
+
+    ASSERT_EQ(select(0, 1, 0), 0u);
+    ASSERT_EQ(select(0, 0), 0u);
+    ASSERT_EQ(QL_SN_SetStreamingMode(h, 1), 0u);
+    for (const DataBufferStruct *b : pool()) EXPECT_NE(b->data[0], nullptr);
+    EXPECT_EQ(QL_SN_SetStreamingMode(h, 0), 0u);
+    EXPECT_EQ(QL_SN_Close(h), 0u);
+  }
+}
+
 // A buffer must hold at least one frame: a frame count of 0 from the device
 // without an override is refused before the current pool is touched.
 TEST_F(StreamConfigTest, FramesPerBufferZeroIsRefused) {
