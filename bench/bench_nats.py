@@ -47,7 +47,8 @@ class Server:
 
     def start(self):
         self.log = open(os.path.join(self.store, "server.log"), "a")
-        self.proc = subprocess.Popen(["nats-server", "-js", "-sd", self.store, "-a", "127.0.0.1", "-p", str(self.port)],
+        program = shutil.which("nats-server") or "/usr/sbin/nats-server"
+        self.proc = subprocess.Popen([program, "-js", "-sd", self.store, "-a", "127.0.0.1", "-p", str(self.port)],
                                      stdout=self.log, stderr=subprocess.STDOUT)
         for _ in range(200):
             try:
