@@ -91,9 +91,9 @@ void FramePublisher::start(int64_t timeoutMs) {
     check(natsConnection_PublishMsg(connection_.get(), msg.get()), "cannot publish the meta document");
     // Core NATS keeps nothing: a reader that comes later asks for the meta
     // document on its subject and this publisher answers.
-    check(natsConnection_Subscribe(&metaSub_, connection_.get(), subjects_.meta().c_str(), &FramePublisher::metaRequestCb,
-                                   this),
-          "cannot serve the meta document on " + subjects_.meta());
+    check(natsConnection_Subscribe(&metaSub_, connection_.get(), subjects_.metaRequest().c_str(),
+                                   &FramePublisher::metaRequestCb, this),
+          "cannot serve the meta document on " + subjects_.metaRequest());
   }
   thread_ = std::thread([this] { run(); });
 }

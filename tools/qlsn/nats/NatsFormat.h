@@ -53,6 +53,9 @@ constexpr int64_t kMetaHistory = 64;
 struct Subjects {
   std::string prefix, device;
   std::string meta() const { return prefix + "." + device + ".meta"; }
+  // Core NATS: where a reader asks the publisher for its meta document (a
+  // subject no stream of the layout captures).
+  std::string metaRequest() const { return prefix + "." + device + ".meta.get"; }
   std::string frames() const { return prefix + "." + device + ".frames"; }
   std::string events() const { return prefix + "." + device + ".events"; }
 };

@@ -59,10 +59,10 @@ NatsReader::NatsReader(Connection &connection, const NatsSourceArgs &args, Subje
     // Core NATS keeps nothing: the publisher answers for its meta document.
     natsMsg *reply = nullptr;
     const natsStatus s =
-        natsConnection_Request(&reply, connection_.get(), subjects_.meta().c_str(), "", 0, common_.timeoutMs);
+        natsConnection_Request(&reply, connection_.get(), subjects_.metaRequest().c_str(), "", 0, common_.timeoutMs);
     Msg owned(reply);
     if (s != NATS_OK)
-      throw Failure("no publisher answers on " + subjects_.meta() + ": " + statusText(s) +
+      throw Failure("no publisher answers on " + subjects_.metaRequest() + ": " + statusText(s) +
                     " (is qlsn publish --no-jetstream running for this device?)");
     meta_ = metaFromJson(std::string_view(natsMsg_GetData(reply), natsMsg_GetDataLength(reply)), subjects_.meta());
     metas_[meta_.session] = meta_;
@@ -220,7 +220,8 @@ std::optional<Meta> NatsReader::findMeta(const std::string &session) {
   if (!js_) {
     // A core publisher answers with its present session only.
     natsMsg *reply = nullptr;
-    if (natsConnection_Request(&reply, connection_.get(), subjects_.meta().c_str(), "", 0, common_.timeoutMs) == NATS_OK) {
+    if (natsConnection_Request(&reply, connection_.get(), subjects_.metaRequest().c_str(), "", 0, common_.timeoutMs) ==
+        NATS_OK) {
       Msg owned(reply);
       Meta m = metaFromJson(std::string_view(natsMsg_GetData(reply), natsMsg_GetDataLength(reply)), subjects_.meta());
       metas_[m.session] = m;
