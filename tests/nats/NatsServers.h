@@ -99,11 +99,12 @@ class NatsServer {
 
   // Writes the configuration; `routes` are the other members' cluster
   // ports (none: a single server).
-  void configure(const std::vector<int> &routes) {
+  void configure(const std::vector<int> &routes, const std::string &extra = "") {
     std::filesystem::create_directories(dir_ + "/" + name_);
     std::ofstream c(config());
     c << "server_name: " << name_ << "\nlisten: 127.0.0.1:" << port_ << "\nhttp: 127.0.0.1:" << monitorPort_
-      << "\njetstream { store_dir: \"" << dir_ << "/" << name_ << "\", max_memory_store: 256MB, max_file_store: 2GB }\n";
+      << "\njetstream { store_dir: \"" << dir_ << "/" << name_ << "\", max_memory_store: 256MB, max_file_store: 2GB }\n"
+      << extra << "\n";
     if (!routes.empty()) {
       c << "cluster { name: qlsn-test, listen: 127.0.0.1:" << clusterPort_ << ", routes: [";
       for (size_t i = 0; i < routes.size(); ++i) c << (i ? ", " : "") << "nats-route://127.0.0.1:" << routes[i];
@@ -164,13 +165,14 @@ class NatsServer {
 // One server, or three routed together.
 class NatsServers {
  public:
-  NatsServers(const std::string &dir, int count) {
+  // `extra`: more configuration for every server (authorization, ...).
+  NatsServers(const std::string &dir, int count, const std::string &extra = "") {
     for (int i = 0; i < count; ++i) servers_.push_back(std::make_unique<NatsServer>(dir, "n" + std::to_string(i + 1)));
     for (auto &s : servers_) {
       std::vector<int> routes;
       if (count > 1)
         for (auto &o : servers_) routes.push_back(o->clusterPort());
-      s->configure(routes);
+      s->configure(routes, extra);
     }
   }
   bool start() {

@@ -122,8 +122,8 @@ class NatsTest : public ::testing::Test {
     if (!haveNatsServer()) GTEST_FAIL() << "nats-server is missing: install Debian's package nats-server (scripts/deps.sh)";
     ASSERT_TRUE(dir_.ok());
   }
-  void startServers(int count) {
-    servers_ = std::make_unique<NatsServers>(dir_.file(""), count);
+  void startServers(int count, const std::string &extra = "") {
+    servers_ = std::make_unique<NatsServers>(dir_.file(""), count, extra);
     ASSERT_TRUE(servers_->start()) << "nats-server did not become healthy";
   }
   // The frames a stream holds, counted from its state.
@@ -351,6 +351,42 @@ TEST_F(NatsTest, BadInputIsRefusedWithAClearErrorAndNothingPastWhatWasValid) {
     EXPECT_NE(r.err.find("qlsn: bad message: " + b.message), std::string::npos) << r.err;
     EXPECT_EQ(readFile(dir_.file("bad.csv")), readFile(dir_.file("first.csv"))) << "frames past the valid ones written";
   }
+}
+
+TEST_F(NatsTest, SecretsComeFromFilesOrTheEnvironmentOnly) {
+  startServers(1, "authorization { user: rec, password: \"s3cret pw\" }");
+  const std::string url = (*servers_)[0].url();
+  writeFile(dir_.file("pw"), "s3cret pw\n");
+  writeFile(dir_.file("wrong"), "nope\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char *password;  // QLSN_NATS_PASSWORD, or nullptr
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--user", "rec", "--password-file", dir_.file("pw")}, nullptr, 0, ""},
+      {{"--user", "rec"}, "s3cret pw", 0, ""},
+      {{"--user", "rec", "--password-file", dir_.file("wrong")}, nullptr, 1, "cannot connect"},
+      {{}, nullptr, 1, "cannot connect"},
+      {{"--user", "rec", "--password-file", dir_.file("missing")}, nullptr, 1, "missing"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    if (c.password) ::setenv("QLSN_NATS_PASSWORD", c.password, 1);
+    std::vector<std::string> args{"publish", "sim://demo", "--name", "auth", "-n", "100", "--server", url, "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = runTool(dir_, args);
+    ::unsetenv("QLSN_NATS_PASSWORD");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << "the password shown: " << r.err;
+  }
+  // The reader authenticates the same way, and reads the latest session.
+  const RunResult r = runTool(dir_, {"stream", url + "/qlsn.auth", "--user", "rec", "--password-file", dir_.file("pw"),
+                                     "-o", dir_.file("a.csv"), "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(readFile(dir_.file("a.csv"))).size(), 101u);
 }
 
 TEST_F(NatsTest, NodeClientReadsMetaAndFramesFromTheDocumentedFormat) {
