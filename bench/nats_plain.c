@@ -4,6 +4,7 @@
  *
  *   qlsn_nats_plain js-publish URL STREAM SUBJECT MESSAGES BYTES   JetStream, asynchronous, all acknowledged
  *   qlsn_nats_plain publish URL SUBJECT MESSAGES BYTES             core NATS, flushed
+ *   qlsn_nats_plain publish-headers URL SUBJECT MESSAGES BYTES     the same, each a message made with headers
  *   qlsn_nats_plain pull URL STREAM SUBJECT MESSAGES               a pull consumer reading MESSAGES
  *   qlsn_nats_plain delete URL STREAM                               removes a stream
  *   qlsn_nats_plain latency URL STREAM SUBJECT MESSAGES            now - Qlsn-Time of each live message
@@ -44,10 +45,24 @@ int main(int argc, char **argv) {
   jsCtx *js = NULL;
   const double start = now();
   check(natsConnection_ConnectTo(&nc, url), "connect");
-  if (strcmp(mode, "publish") == 0) {
+  if (strcmp(mode, "publish") == 0 || strcmp(mode, "publish-headers") == 0) {
     const long messages = atol(argv[4]), bytes = atol(argv[5]);
     char *body = calloc(1, (size_t)bytes);
-    for (long i = 0; i < messages; ++i) check(natsConnection_Publish(nc, argv[3], body, (int)bytes), "publish");
+    const int headers = strcmp(mode, "publish-headers") == 0;
+    for (long i = 0; i < messages; ++i) {
+      if (!headers) {
+        check(natsConnection_Publish(nc, argv[3], body, (int)bytes), "publish");
+        continue;
+      }
+      /* A message with headers, as the format has them: made, then sent. */
+      natsMsg *m = NULL;
+      check(natsMsg_Create(&m, argv[3], NULL, body, (int)bytes), "message");
+      natsMsgHeader_Set(m, "Qlsn-Session", "0123456789abcdef0123456789abcdef");
+      natsMsgHeader_Set(m, "Qlsn-First-Frame", "123456789");
+      natsMsgHeader_Set(m, "Qlsn-Frames", "23456");
+      check(natsConnection_PublishMsg(nc, m), "publish");
+      natsMsg_Destroy(m);
+    }
     check(natsConnection_FlushTimeout(nc, 60000), "flush");
     printf("seconds %.6f bytes %ld\n", now() - start, messages * bytes);
   } else if (strcmp(mode, "js-publish") == 0) {
