@@ -14,7 +14,8 @@ loopback port and measures, RUNS times each, alternating:
   `qlsn_nats_plain pull` of the same messages;
 - latency: device buffer taken (the Qlsn-Time header) to a remote JetStream
   consumer, sim://demo at its 1000 frames/s, p50 and p99;
-- publisher resident memory while the server is down, for several windows.
+- publisher resident memory while the server is down, for several windows
+  (its peak, and above that of the smallest window).
 
 Each ratio is printed as median [min-max] of the runs.
 """
@@ -161,17 +162,19 @@ def main():
             p50.append(d["p50_ms"])
             p99.append(d["p99_ms"])
 
+        # Resident memory of a publisher of sim://fast, which fills any
+        # window at once, while the server is down: its peak for each
+        # window, and above that of the smallest window (64 KiB).
         memory = {}
-        for window_mib in ([4] if a.smoke else [4, 16, 64]):
-            grown = []
+        for window_kib in ([64, 4096] if a.smoke else [64, 4096, 16384, 65536]):
+            peaks = []
             for i in range(1 if a.smoke else a.runs):
-                pub = subprocess.Popen([qlsn, "publish", "sim://fast", "--name", "m", "--prefix", "m%d" % window_mib,
-                                        "--buffers", "64", "--window", str(window_mib << 20), "--server", server.url,
+                pub = subprocess.Popen([qlsn, "publish", "sim://fast", "--name", "m", "--prefix", "m%d" % window_kib,
+                                        "--buffers", "64", "--window", str(window_kib << 10), "--server", server.url,
                                         "-q"])
                 time.sleep(1.0)
-                before = rss(pub.pid)
                 server.stop()
-                peak = before
+                peak = 0
                 t = time.monotonic()
                 while time.monotonic() - t < 3.0:
                     peak = max(peak, rss(pub.pid))
@@ -179,9 +182,9 @@ def main():
                 server.start()
                 pub.send_signal(signal.SIGINT)
                 pub.wait(timeout=60)
-                grown.append((peak - before) / 1024.0)
-                run([os.path.join(a.build, "bin", "qlsn_nats_plain"), "delete", server.url, "M%d" % window_mib])
-            memory[window_mib] = grown
+                peaks.append(peak / 1024.0)
+                run([os.path.join(a.build, "bin", "qlsn_nats_plain"), "delete", server.url, "M%d" % window_kib])
+            memory[window_kib] = peaks
 
         if a.smoke:
             print("bench_nats: smoke run done")
@@ -192,8 +195,10 @@ def main():
         print("consumer to raw (qlsn / plain pull consumer):  %s" % fmt(read_ratio))
         print("latency device -> consumer, demo rate, p50 ms: %s" % fmt(p50))
         print("latency device -> consumer, demo rate, p99 ms: %s" % fmt(p99))
-        for w, grown in memory.items():
-            print("resident growth with the server down, window %d MiB: %s MiB" % (w, fmt(grown)))
+        base = statistics.median(memory[64])
+        for w, peaks in memory.items():
+            print("resident with the server down, window %6d KiB: %s MiB, %.1f MiB above the 64 KiB window's" % (
+                w, fmt(peaks), statistics.median(peaks) - base))
     finally:
         server.stop()
         shutil.rmtree(store, ignore_errors=True)
