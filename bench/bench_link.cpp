@@ -5,7 +5,7 @@
 //    of frames of an ignored type, 64 B and 4 KiB frames, delivered in 64 KiB
 //    and in 1 B pieces, CRC off and on, beside memcpy of the same bytes in the
 //    same pieces;
-//  * the request round trip of a get-property through transact against a
+//  * the request round trip of a get-property through the request engine against a
 //    fake device answering on its own thread, from 1 and from 32 callers:
 //    median latency and requests per second;
 //  * the frame CRC over 36-byte and 64 KiB frames beside its table method,
@@ -23,6 +23,7 @@
 
 #include "FakeIo.h"
 #include "device/Device.h"
+#include "../tests/unit/DeviceTestAccess.h"
 #include "protocol/Crc.h"
 #include "protocol/PropertyPackets.h"
 
@@ -81,14 +82,14 @@ void BM_Receive(benchmark::State &state) {
   const bool withCrc = state.range(3) != 0;
   const Bytes stream = makeStream(kind, frameSize, withCrc, streamBytes(piece));
   auto d = std::make_shared<Device>();
-  d->link().setCrcEnabled(withCrc);
-  qlsn::ReceivePath &path = d->receivePath();
+  Inside::link(*d).setCrcEnabled(withCrc);
+  qlsn::ReceivePath &path = Inside::receivePath(*d);
   for (auto _ : state) {
     for (std::size_t at = 0; at < stream.size(); at += piece)
       path.receive(stream.data() + at, std::min(piece, stream.size() - at));
   }
-  qlsn::DeviceLock lock(d->sync().mutex);
-  if (!d->events().queued().empty()) state.SkipWithError("the stream produced error events");
+  qlsn::DeviceLock lock(Inside::sync(*d).mutex);
+  if (!Inside::events(*d).queued().empty()) state.SkipWithError("the stream produced error events");
   setRate(state, static_cast<double>(stream.size()));
 }
 
@@ -144,28 +145,27 @@ struct FakeLink {
       Device::onReceive(c.context(), reply.data(), reply.size());
       return true;
     });
-    qlsn::DeviceLock lock(device->sync().mutex);
-    device->link().attach(io);
-    device->link().markOpen();
-    device->link().setProtocolVersion({1, 2, 0, 0});
+    qlsn::DeviceLock lock(Inside::sync(*device).mutex);
+    Inside::link(*device).attach(io);
+    Inside::link(*device).markOpen();
+    Inside::link(*device).setProtocolVersion({1, 2, 0, 0});
     ok = true;
   }
   ~FakeLink() {
     // Connection first, so no callback reaches the device while it goes.
     fakeio::reset();
-    qlsn::DeviceLock lock(device->sync().mutex);
-    device->link().detach();
+    qlsn::DeviceLock lock(Inside::sync(*device).mutex);
+    Inside::link(*device).detach();
   }
 };
 
 bool getOnce(Device &d) {
-  qlsn::DeviceLock lock(d.sync().mutex);
+  qlsn::DeviceLock lock(Inside::sync(d).mutex);
   qlsn::RequestFrame f;
   protocol::encodeGetProperty(f.writer(), kKey);
-  uint8_t id = qlsn::kNoRequestId;
-  if (d.requests().transact(f, id) != 0) return false;
-  qlsn::SlotGuard guard(d.requests(), id);
-  const qlsn::RequestSlot &slot = d.requests().slot(id);
+  const qlsn::Reply reply = Inside::requests(d).request(f);
+  if (!reply.answered()) return false;
+  const qlsn::RequestSlot &slot = reply.slot();
   return slot.replyType == protocol::kPropertyReply && slot.key == kKey;
 }
 

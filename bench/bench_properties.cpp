@@ -13,6 +13,7 @@
 #include "QuelvorSN.h"
 
 #include "device/Device.h"
+#include "../tests/unit/DeviceTestAccess.h"
 
 namespace {
 
@@ -72,20 +73,20 @@ void BM_LoadModelFull(benchmark::State &state) {
     fakeio::Connection *conn = fakeio::connection(io);
     conn->device().setModel(model);
     {
-      qlsn::DeviceLock lock(device->sync().mutex);
-      device->link().attach(io);
+      qlsn::DeviceLock lock(Inside::sync(*device).mutex);
+      Inside::link(*device).attach(io);
       state.ResumeTiming();
-      const uint32_t rc = device->connection().loadModel();
+      const uint32_t rc = Inside::connection(*device).loadModel();
       state.PauseTiming();
-      const qlsn::DeviceModel &m = device->model();
+      const qlsn::DeviceModel &m = Inside::model(*device);
       if (rc != 0 || m.channelCount() != 255 || m.sourceCount(254) != 255) ++failures;
     }
     state.counters["requests"] = static_cast<double>(conn->count(0x01));
     // Close the connection before the device goes.
     QL_IO_Close(io, 0);
     {
-      qlsn::DeviceLock lock(device->sync().mutex);
-      device->link().detach();
+      qlsn::DeviceLock lock(Inside::sync(*device).mutex);
+      Inside::link(*device).detach();
     }
     device.reset();
     state.ResumeTiming();

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Output.h"
+#include "base/OutputFile.h"
 #include "QuelvorSN.h"
-#include "Writers.h"
+#include "sinks/Sinks.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ using namespace qlsn::tool;
 constexpr uint32_t kFrames = 1024;
 constexpr int kBuffers = 64;  // different buffers in turn, as the pool hands them over
 
-Recording fastRecording() {
-  Recording r;
+StreamDescription fastRecording() {
+  StreamDescription r;
   for (uint32_t i = 0; i < 8; ++i) {
     Element e;
     e.info.source = i;
@@ -53,15 +53,15 @@ void fastFrame(int32_t *v, uint64_t k) {
 struct Buffers {
   std::vector<std::vector<int32_t>> frames;
   std::vector<uint8_t *> pointers;
-  std::vector<QL_SN_DataBuffer> buffers;
+  std::vector<Block> buffers;
   Buffers() : frames(kBuffers, std::vector<int32_t>(kFrames * 8)), pointers(kBuffers), buffers(kBuffers) {
     uint64_t k = 0;
     for (int b = 0; b < kBuffers; ++b) {
       for (uint32_t f = 0; f < kFrames; ++f) fastFrame(&frames[b][f * 8], k++);
       pointers[b] = reinterpret_cast<uint8_t *>(frames[b].data());
       buffers[b].data = &pointers[b];
-      buffers[b].numElements = 8;
-      buffers[b].numFrames = kFrames;
+      buffers[b].elements = 8;
+      buffers[b].frames = kFrames;
       buffers[b].flags = QL_SN_BUFFER_INTERLEAVED;
     }
   }
@@ -86,7 +86,7 @@ double timeSink(const Buffers &in, int rounds, Make make) {
 
 void BM_CsvWriter(benchmark::State &state) {
   const unsigned workers = static_cast<unsigned>(state.range(0));
-  const Recording r = fastRecording();
+  const StreamDescription r = fastRecording();
   static const Buffers in;
   constexpr int kRounds = 32;  // 2,097,152 frames a pass
   double csv = 0, raw = 0;

@@ -138,7 +138,7 @@ double crcRate(const std::vector<uint8_t> &stream) {
 void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool crc) {
   auto d = makeDevice();
   setUpStream(*d, setupOf(scenario));
-  d->link().setCrcEnabled(crc);
+  Inside::link(*d).setCrcEnabled(crc);
   // Start the stream with one full frame; the measured bytes are packed.
   start(*d);
   {
@@ -153,7 +153,7 @@ void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool cr
   std::thread consumer([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       QL_SN_Event ev{};
-      const uint32_t rc = d->events().wait(&ev, 20);
+      const uint32_t rc = d->waitForEvent(&ev, 20);
       if (rc == QL_SN_ERROR_TIMEOUT) continue;
       if (rc != 0) {
         failure = rc;  // an error event: 0xF00B would mean lost frames
@@ -162,7 +162,7 @@ void BM_StreamReceive(benchmark::State &state, const Scenario &scenario, bool cr
       if (ev.type != QL_SN_EVENT_BUFFER_READY) continue;
       QL_SN_DataBuffer *b = nullptr;
       const uint32_t id = static_cast<uint32_t>(ev.parameter);
-      if (d->streaming().acquireBuffer(id, &b) != 0 || d->streaming().releaseBuffer(id) != 0) failure = 0x7FFF;
+      if (d->acquireBuffer(id, &b) != 0 || d->releaseBuffer(id) != 0) failure = 0x7FFF;
     }
   });
 

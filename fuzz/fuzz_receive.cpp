@@ -56,11 +56,11 @@ void loadModel(Device &d, uint8_t layout) REQUIRES(deviceMutex) {
       info.scale64 = 0.25;
     }
   }
-  d.model().install(std::move(channels));
+  Inside::model(d).install(std::move(channels));
 }
 
 void prepareStream(Device &d, uint8_t flags, uint8_t layout, uint8_t counts) REQUIRES(deviceMutex) {
-  Streaming &st = d.streaming();
+  StreamConfig &st = Inside::streamConfig(d);
   st.settings().interleaved = (flags & 0x10u) != 0;
   st.settings().framesPerBufferOverride = 1u + ((counts >> 3) & 7u);
   st.settings().bufferCount = 1u + ((counts >> 6) & 3u);
@@ -68,7 +68,8 @@ void prepareStream(Device &d, uint8_t flags, uint8_t layout, uint8_t counts) REQ
   for (uint32_t i = 0; i < elementCount; ++i) st.selectSource(i / 2, i % 2, true);
   // The prepare's own layout and pool; an infinite packet rate means no wait
   // for a free buffer: a fuzz input must not block.
-  if (st.installLayout({1u + (counts & 7u), std::numeric_limits<float>::infinity()}) != QL_SN_OK) __builtin_trap();
+  if (Inside::streamControl(d).installLayout({1u + (counts & 7u), std::numeric_limits<float>::infinity()}) != QL_SN_OK)
+    __builtin_trap();
   st.modeAccepted(1);
 }
 
@@ -83,7 +84,7 @@ void enterState(Device &d, uint8_t flags) {
 }
 
 void startRequests(Device &d) REQUIRES(deviceMutex) {
-  RequestEngine &r = d.requests();
+  RequestEngine &r = Inside::requests(d);
   uint8_t id = 0;
   // Chunk replies are taken only by read-chunk requests; the others wait for
   // other replies.
@@ -93,10 +94,9 @@ void startRequests(Device &d) REQUIRES(deviceMutex) {
 }
 
 void recycleBuffers(Device &d) {
-  Streaming &s = d.streaming();
-  for (uint32_t id : under(d, [&] { return s.readyBufferIds(); })) {
+  for (uint32_t id : under(d, [&] { return Inside::framePool(d).readyIds(); })) {
     QL_SN_DataBuffer *b = nullptr;
-    if (s.acquireBuffer(id, &b) == QL_SN_OK) s.releaseBuffer(id);
+    if (d.acquireBuffer(id, &b) == QL_SN_OK) d.releaseBuffer(id);
   }
 }
 
@@ -111,14 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   std::vector<uint8_t> objectBuffer(kObjectCapacity);
   {
     auto d = makeDevice();
-    d->link().setCrcEnabled((flags & 1u) != 0);
+    Inside::link(*d).setCrcEnabled((flags & 1u) != 0);
     under(*d, [&] {
-      d->link().setProtocolVersion((flags & 2u) ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 1, 9, 9});
-      d->link().markOpen();
+      Inside::link(*d).setProtocolVersion((flags & 2u) ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 1, 9, 9});
+      Inside::link(*d).markOpen();
       loadModel(*d, layout);
       prepareStream(*d, flags, layout, counts);
       startRequests(*d);
-      d->objects().beginRead(objectBuffer.data(), kObjectCapacity);
+      Inside::objects(*d).beginRead(objectBuffer.data(), kObjectCapacity);
     });
     enterState(*d, flags);
     takeEvents(*d);
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         rng = rng * 1103515245u + 12345u;
         piece = std::min<std::size_t>(piece, 1u + (rng >> 16) % cut);
       }
-      d->receivePath().receive(data + at, piece);
+      Inside::receivePath(*d).receive(data + at, piece);
       at += piece;
       if (flags & 0x20u) recycleBuffers(*d);
     }
@@ -140,15 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     // What a reader of the events and slots would see must be consistent.
     under(*d, [&] {
       uint32_t active = 0;
-      for (uint8_t id = 0; id < kRequestSlotCount; ++id) active += d->requests().slot(id).state != RequestSlot::Free;
-      if (active != d->requests().activeRequests()) __builtin_trap();
-      const ObjectTransfer::ReadState &t = d->objects().readState();
+      for (uint8_t id = 0; id < kRequestSlotCount; ++id) active += Inside::requests(*d).slot(id).state != RequestSlot::Free;
+      if (active != Inside::requests(*d).activeRequests()) __builtin_trap();
+      const ObjectTransfer::ReadState &t = Inside::objects(*d).readState();
       if (t.received > t.capacity) __builtin_trap();
-      const Streaming &s = d->streaming();
-      for (uint32_t id = 0; id < s.bufferCount(); ++id)
-        if (s.buffer(id)->numFrames > s.layout().framesPerBuffer) __builtin_trap();
+      const FramePool &pool = Inside::framePool(*d);
+      for (uint32_t id = 0; id < pool.size(); ++id)
+        if (pool.buffer(id)->numFrames > Inside::streamConfig(*d).layout().framesPerBuffer) __builtin_trap();
       // The device goes while its transfer buffer is still alive.
-      d->objects().endRead();
+      Inside::objects(*d).endRead();
     });
   }
   return 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device/Device.h"
+#include "../tests/unit/DeviceTestAccess.h"
 #include "protocol/Frame.h"
 #include "protocol/PacketTypes.h"
 #include "values/ValueTypes.h"
@@ -63,9 +64,9 @@ Device &device() {
   // One device for the whole run: it has no transport and is never closed.
   static Device *d = [] {
     auto *dev = new Device();
-    DeviceLock lock(dev->sync().mutex);
-    dev->link().markOpen();
-    dev->model().install({qlsn::DeviceModel::Channel(3), qlsn::DeviceModel::Channel(1), qlsn::DeviceModel::Channel(0),
+    DeviceLock lock(Inside::sync(*dev).mutex);
+    Inside::link(*dev).markOpen();
+    Inside::model(*dev).install({qlsn::DeviceModel::Channel(3), qlsn::DeviceModel::Channel(1), qlsn::DeviceModel::Channel(0),
                           qlsn::DeviceModel::Channel(2)});
     return dev;
   }();
@@ -85,7 +86,7 @@ bool slotWanted(uint8_t mode, uint32_t id) {
 // free slot, so the unwanted ones are released again), each with the request
 // the flags give it: only a read-chunk request takes a chunk.
 void armSlots(Device &d, uint8_t mode) REQUIRES(qlsn::deviceMutex) {
-  qlsn::RequestEngine &r = d.requests();
+  qlsn::RequestEngine &r = Inside::requests(d);
   r.reset();
   uint8_t id = 0;
   for (uint32_t i = 0; i < qlsn::kRequestSlotCount; ++i)
@@ -97,7 +98,7 @@ void armSlots(Device &d, uint8_t mode) REQUIRES(qlsn::deviceMutex) {
 
 void checkSlots(Device &d) REQUIRES(qlsn::deviceMutex) {
   for (uint8_t id = 0; id < qlsn::kRequestSlotCount; ++id) {
-    const RequestSlot &slot = d.requests().slot(id);
+    const RequestSlot &slot = Inside::requests(d).slot(id);
     if (slot.state != RequestSlot::Answered) continue;
     switch (slot.replyType) {
       case protocol::kValueReply:
@@ -129,12 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   // The read's destination with a guard zone behind it.
   std::vector<uint8_t> buffer(capacity + kCanaryBytes, kCanary);
   {
-    DeviceLock lock(d.sync().mutex);
+    DeviceLock lock(Inside::sync(d).mutex);
     armSlots(d, flags);
-    d.events().clear();
-    d.objects().beginRead(withDestination ? buffer.data() : nullptr, withDestination ? capacity : 0);
+    Inside::events(d).clear();
+    Inside::objects(d).beginRead(withDestination ? buffer.data() : nullptr, withDestination ? capacity : 0);
   }
-  d.link().setCrcEnabled((flags & 4u) != 0);
+  Inside::link(d).setCrcEnabled((flags & 4u) != 0);
 
   static const uint8_t kTypes[3] = {protocol::kValueReply, protocol::kTransferReply, protocol::kChunkReply};
   while (!in.empty()) {
@@ -149,31 +150,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       protocol::FrameWriter w(frame.data(), frame.size());
       const std::vector<uint8_t> bytes = in.bytes(body);
       w.begin(protocol::kStartByte, type).bytes(bytes.data(), body);
-      const std::size_t total = w.finish(d.link().crcEnabled());
-      d.receivePath().dispatch(frame.data(), total);
+      const std::size_t total = w.finish(Inside::link(d).crcEnabled());
+      Inside::receivePath(d).dispatch(frame.data(), total);
     } else {
       std::vector<uint8_t> frame = in.bytes(n);
       if (n > 3) frame[3] = type;
       const uint8_t *p = frame.empty() ? nullptr : frame.data();
       switch (type) {
-        case protocol::kValueReply: d.values().onValueReply(p, n); break;
-        case protocol::kTransferReply: d.objects().onTransferReply(p, n); break;
-        default: d.objects().onChunkReply(p, n); break;
+        case protocol::kValueReply: Inside::values(d).onValueReply(p, n); break;
+        case protocol::kTransferReply: Inside::objects(d).onTransferReply(p, n); break;
+        default: Inside::objects(d).onChunkReply(p, n); break;
       }
     }
-    DeviceLock lock(d.sync().mutex);
+    DeviceLock lock(Inside::sync(d).mutex);
     checkSlots(d);
-    const qlsn::ObjectTransfer::ReadState &t = d.objects().readState();
+    const qlsn::ObjectTransfer::ReadState &t = Inside::objects(d).readState();
     if (t.received > t.capacity || t.received > t.total) std::abort();
     if (!t.overflow && t.received != t.total) std::abort();
     armSlots(d, flags);
-    d.events().clear();
+    Inside::events(d).clear();
   }
 
   for (std::size_t i = capacity; i < buffer.size(); ++i)
     if (buffer[i] != kCanary) std::abort();
-  DeviceLock lock(d.sync().mutex);
+  DeviceLock lock(Inside::sync(d).mutex);
   // Nothing may reach the buffer once this input is done with it.
-  d.objects().endRead();
+  Inside::objects(d).endRead();
   return 0;
 }

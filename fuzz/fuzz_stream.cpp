@@ -90,7 +90,7 @@ StreamSetup setupFrom(Input &in) {
 }
 
 bool idle(Device &d) {
-  return under(d, [&] { return !d.streaming().busy(); });
+  return under(d, [&] { return !Inside::streamConfig(d).busy(); });
 }
 
 void applicationCopy(Device &d, Input &in) {
@@ -98,7 +98,7 @@ void applicationCopy(Device &d, Input &in) {
   const uint8_t element = in.byte();
   const uint8_t size = in.byte();
   QL_SN_DataBuffer *b = nullptr;
-  Streaming &s = d.streaming();
+  Device &s = d;
   if (s.acquireBuffer(id & 7u, &b) != 0) return;
   std::vector<uint8_t> out(std::size_t{size} * 8u);
   const uint32_t index = element == 0xFF ? 0xFFFFFFFFu : element % 5u;
@@ -113,15 +113,15 @@ void changeConfiguration(Device &d, Input &in, StreamSetup &setup) {
   if (!idle(d)) return;
   switch (what % 4) {
     case 0:
-      under(d, [&] { d.streaming().selectSource((what >> 2) & 1u, (what >> 3) & 3u, (what & 0x20u) != 0); });
+      under(d, [&] { Inside::streamConfig(d).selectSource((what >> 2) & 1u, (what >> 3) & 3u, (what & 0x20u) != 0); });
       break;
     case 1:
       // The buffer layout, as the application switches it (library key 0xF002).
-      under(d, [&] { d.properties().writeI32(protocol::deviceKey(QL_SN_KEY_INTERLEAVED), (what >> 2) & 1); });
+      under(d, [&] { Inside::properties(d).writeI32(protocol::deviceKey(QL_SN_KEY_INTERLEAVED), (what >> 2) & 1); });
       break;
     case 2:
       // A reset: the elements go, though no device answers the command.
-      under(d, [&] { d.streaming().resetConfiguration(); });
+      under(d, [&] { Inside::streamControl(d).resetConfiguration(); });
       break;
     default:
       // A new prepare and mode, with a changed layout.
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
   auto d = makeDevice();
   setUpStream(*d, setup);
-  d->link().setCrcEnabled(crc);
+  Inside::link(*d).setCrcEnabled(crc);
 
   uint32_t rng = 0x2545F491u;
   for (int commands = 0; !in.done() && commands < 4096; ++commands) {
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         applicationCopy(*d, in);
         break;
       case 5:
-        d->streaming().releaseBuffer(in.byte() & 7u);
+        d->releaseBuffer(in.byte() & 7u);
         break;
       case 6:
         changeConfiguration(*d, in, setup);
@@ -186,9 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   }
 
   under(*d, [&] {
-    const Streaming &s = d->streaming();
-    for (uint32_t id = 0; id < s.bufferCount(); ++id)
-      if (s.buffer(id)->numFrames > s.layout().framesPerBuffer) __builtin_trap();
+    const FramePool &pool = Inside::framePool(*d);
+    for (uint32_t id = 0; id < pool.size(); ++id)
+      if (pool.buffer(id)->numFrames > Inside::streamConfig(*d).layout().framesPerBuffer) __builtin_trap();
   });
   return 0;
 }

@@ -1,78 +1,155 @@
-# The include graph runs one way. Fails when
-#  - a file of src/ outside src/api/ includes anything of api/,
-#  - a folder of the library includes a folder not below it,
-#  - the protocol component includes anything of the library,
-#  - the simulator, the transport, the fake transport, the transport tests or
-#    the USB emulator include anything of the library but the protocol
-#    component.
-# Run with -DROOT=<source dir>.
-file(GLOB library_dirs LIST_DIRECTORIES true RELATIVE ${ROOT}/src ${ROOT}/src/*)
-set(library_folders "")
-foreach(d ${library_dirs})
-  if(IS_DIRECTORY ${ROOT}/src/${d} AND NOT d STREQUAL "protocol")
-    list(APPEND library_folders ${d})
-  endif()
-endforeach()
-list(JOIN library_folders "|" library_pattern)
+# The components use one another only as the rule (cmake/Components.cmake)
+# allows. Fails when
+#  - a file of a component includes a header of a library component (a folder
+#    of src/, "folder/File.h") that the component does not use;
+#  - an object of a library component takes a library symbol (one of
+#    namespace qlsn) that only a component it does not use defines: the
+#    check of use, which includes alone do not show;
+#  - the table of components in docs/architecture.md is not the one the rule
+#    generates (cmake/ComponentTable.cmake writes it).
+# Run with -DROOT=<source dir> and, per library component, -DOBJECTS_<name>=
+# its object files joined by "|".
+include(${ROOT}/cmake/ComponentTable.cmake)
 
 set(failures "")
-macro(check files pattern what)
-  foreach(f ${files})
-    file(STRINGS ${f} lines REGEX "^#include \"(${pattern})/")
-    foreach(line ${lines})
-      file(RELATIVE_PATH rel ${ROOT} ${f})
-      list(APPEND failures "${rel}: ${line} (${what})")
-    endforeach()
-  endforeach()
-endmacro()
 
-file(GLOB_RECURSE below_api ${ROOT}/src/*.h ${ROOT}/src/*.cpp)
-list(FILTER below_api EXCLUDE REGEX "/src/api/")
-check("${below_api}" "api" "below api/")
+# ---- Includes -----------------------------------------------------------------
 
-file(GLOB_RECURSE protocol_files ${ROOT}/src/protocol/*.h ${ROOT}/src/protocol/*.cpp)
-check("${protocol_files}" "${library_pattern}" "the protocol component")
-
-# What each folder of the library may include besides itself (the table of
-# docs/architecture.md). A folder missing here may include only protocol/.
-set(allowed_base "")
-set(allowed_values "protocol")
-set(allowed_events "base")
-set(allowed_link "base|events|protocol")
-set(allowed_model "base|protocol")
-set(allowed_properties "base|link|protocol")
-set(allowed_streaming "base|events|link|model|properties|protocol|values")
-set(allowed_sources "base|events|link|model|protocol|values")
-set(allowed_dataobjects "base|events|link|properties|protocol")
-set(allowed_connection "base|events|link|model|properties|protocol|streaming|values|sources|dataobjects")
-set(allowed_discovery "")
-set(allowed_device "base|connection|dataobjects|events|link|model|properties|protocol|sources|streaming|values")
-set(allowed_api "base|device|discovery|protocol")
-foreach(d ${library_folders})
-  if(DEFINED allowed_${d})
-    set(ok "${allowed_${d}}")
-  else()
-    set(ok "protocol")
-  endif()
-  set(forbidden "")
-  foreach(other ${library_folders})
-    if(NOT other STREQUAL d AND NOT "|${ok}|" MATCHES "\\|${other}\\|")
-      list(APPEND forbidden ${other})
-    endif()
-  endforeach()
-  if(forbidden)
-    list(JOIN forbidden "|" forbidden_pattern)
-    file(GLOB_RECURSE folder_files ${ROOT}/src/${d}/*.h ${ROOT}/src/${d}/*.cpp)
-    check("${folder_files}" "${forbidden_pattern}" "not below ${d}/")
+# The library components' include prefixes: the folder's last part.
+set(library_prefixes "")
+foreach(c ${QLSN_COMPONENTS})
+  set(folder ${QLSN_COMPONENT_${c}_FOLDER})
+  if(folder MATCHES "^src/(.+)$")
+    set(prefix_of_${c} ${CMAKE_MATCH_1})
+    set(component_of_prefix_${CMAKE_MATCH_1} ${c})
+    list(APPEND library_prefixes ${CMAKE_MATCH_1})
   endif()
 endforeach()
 
-file(GLOB_RECURSE outside ${ROOT}/devsim/*.h ${ROOT}/devsim/*.cpp ${ROOT}/transport/*.h ${ROOT}/transport/*.cpp
-     ${ROOT}/tests/support/*.h ${ROOT}/tests/support/*.cpp ${ROOT}/tests/transport/*.h ${ROOT}/tests/transport/*.cpp
-     ${ROOT}/tests/usb/*.h ${ROOT}/tests/usb/*.cpp ${ROOT}/tests/usb/emulator/*.h ${ROOT}/tests/usb/emulator/*.cpp)
-check("${outside}" "${library_pattern}" "outside the library")
+# Checks the files of `folder` (and of its subfolders that are no component of
+# their own) against the includes `allowed` (prefixes) for `what`.
+function(check_includes folder allowed what)
+  file(GLOB_RECURSE files ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.hpp ${ROOT}/${folder}/*.cpp ${ROOT}/${folder}/*.c)
+  set(forbidden "")
+  foreach(p ${library_prefixes})
+    if(NOT p IN_LIST allowed)
+      list(APPEND forbidden ${p})
+    endif()
+  endforeach()
+  if(NOT forbidden)
+    return()
+  endif()
+  list(JOIN forbidden "|" pattern)
+  set(found "")
+  foreach(f ${files})
+    file(RELATIVE_PATH rel ${ROOT} ${f})
+    get_filename_component(dir ${rel} DIRECTORY)
+    # A subfolder that is a component of its own is checked as that one.
+    if(NOT dir STREQUAL folder AND (dir IN_LIST component_folders OR dir IN_LIST QLSN_PROTOCOL_ONLY_FOLDERS))
+      continue()
+    endif()
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"(${pattern})/")
+    foreach(line ${lines})
+      # A header of the component's own tree that happens to share a library
+      # folder's name (tools/qlsn/base/) is its own: the include names a file
+      # found from the including file's folder or one of its parents within
+      # the component.
+      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" path "${line}")
+      set(own FALSE)
+      set(d ${dir})
+      while(TRUE)
+        if(EXISTS ${ROOT}/${d}/${path})
+          set(own TRUE)
+          break()
+        endif()
+        if(d STREQUAL folder OR NOT d MATCHES "/")
+          break()
+        endif()
+        get_filename_component(d ${d} DIRECTORY)
+      endwhile()
+      if(NOT own)
+        list(APPEND found "${rel}: ${line} (${what})")
+      endif()
+    endforeach()
+  endforeach()
+  set(failures ${failures} ${found} PARENT_SCOPE)
+endfunction()
+
+set(component_folders "")
+foreach(c ${QLSN_COMPONENTS})
+  list(APPEND component_folders ${QLSN_COMPONENT_${c}_FOLDER})
+endforeach()
+
+foreach(c ${QLSN_COMPONENTS})
+  set(allowed "")
+  if(DEFINED prefix_of_${c})
+    list(APPEND allowed ${prefix_of_${c}})
+  endif()
+  foreach(u ${QLSN_COMPONENT_${c}_USES})
+    if(DEFINED prefix_of_${u})
+      list(APPEND allowed ${prefix_of_${u}})
+    endif()
+  endforeach()
+  check_includes(${QLSN_COMPONENT_${c}_FOLDER} "${allowed}" "${c} may not use it")
+endforeach()
+foreach(folder ${QLSN_PROTOCOL_ONLY_FOLDERS})
+  check_includes(${folder} "protocol" "only the protocol component outside the library")
+endforeach()
+
+# ---- Library symbols ------------------------------------------------------------
+
+# The symbols each library component defines and those it takes from others.
+foreach(c ${QLSN_COMPONENTS})
+  if(NOT DEFINED OBJECTS_${c})
+    continue()
+  endif()
+  string(REPLACE "|" ";" objects "${OBJECTS_${c}}")
+  set(undefined_${c} "")
+  foreach(obj ${objects})
+    execute_process(COMMAND nm -C ${obj} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "nm failed on ${obj}")
+    endif()
+    # Names may hold semicolons (never in this library); lines are split on
+    # newlines only.
+    string(REPLACE ";" "\\;" out "${out}")
+    string(REPLACE "\n" ";" lines "${out}")
+    foreach(line ${lines})
+      if(line MATCHES "^ +U (qlsn::.*)$")
+        list(APPEND undefined_${c} "${CMAKE_MATCH_1}")
+      elseif(line MATCHES "^[0-9a-f]+ [TDBRVW] (qlsn::.*)$")
+        string(MD5 id "${CMAKE_MATCH_1}")
+        set(definer_${id} ${c})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES undefined_${c})
+endforeach()
+foreach(c ${QLSN_COMPONENTS})
+  if(NOT DEFINED OBJECTS_${c})
+    continue()
+  endif()
+  foreach(symbol ${undefined_${c}})
+    string(MD5 id "${symbol}")
+    if(DEFINED definer_${id})
+      set(d ${definer_${id}})
+      if(NOT d STREQUAL c AND NOT d IN_LIST QLSN_COMPONENT_${c}_USES)
+        list(APPEND failures "${c} takes ${symbol} from ${d}, which it may not use")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
+# ---- The documentation's table ----------------------------------------------------
+
+file(READ ${ROOT}/docs/architecture.md document)
+qlsn_component_table(table)
+qlsn_with_component_table("${document}" "${table}" expected)
+if(NOT expected STREQUAL document)
+  list(APPEND failures "docs/architecture.md: the component table is not the rule's (run cmake -P cmake/ComponentTable.cmake)")
+endif()
 
 if(failures)
   list(JOIN failures "\n" text)
-  message(FATAL_ERROR "include graph:\n${text}")
+  message(FATAL_ERROR "component rule (cmake/Components.cmake):\n${text}")
 endif()

@@ -17,6 +17,18 @@ using qlsn::Device;
 
 namespace {
 
+// A device for the handle table. Its last reference is dropped by
+// QL_SN_Close, by a call that was still running when the close came, by a
+// failed open or at unload; whichever drops it closes the link (streaming
+// off, waits cancelled, the transport connection closed) before the device
+// goes.
+std::shared_ptr<Device> newDevice() {
+  return std::shared_ptr<Device>(new Device, [](Device *d) {
+    d->closeLink(1);
+    delete d;
+  });
+}
+
 // Runs `op` on the device of `handle`, holding a reference for the call;
 // 0xF007 when the handle names no device.
 template <typename Op>
@@ -74,7 +86,7 @@ QL_SN_API uint32_t QL_SN_Open(uint32_t *handle, const char *locator, const char 
   if (!locator) return QL_SN_ERROR_INVALID_LOCATOR;
   std::shared_ptr<Device> device;
   try {
-    device = std::make_shared<Device>();
+    device = newDevice();
   } catch (const std::bad_alloc &) {
     return QL_SN_ERROR_OTHER;
   }
@@ -171,18 +183,18 @@ QL_SN_API uint32_t QL_SN_SetProperty_s(uint32_t handle, uint32_t key, const char
 QL_SN_API uint32_t QL_SN_GetDataSource(uint32_t handle, int32_t identity1, int32_t identity2, int32_t identity3,
                                        uint32_t *channelIndex, uint32_t *dataSourceIndex) {
   return withDevice(handle, [&](Device &d) {
-    return d.values().getDataSource(identity1, identity2, identity3, channelIndex, dataSourceIndex);
+    return d.getDataSource(identity1, identity2, identity3, channelIndex, dataSourceIndex);
   });
 }
 
 QL_SN_API uint32_t QL_SN_GetValue_i64(uint32_t handle, uint32_t channelIndex, uint32_t dataSourceIndex,
                                       int64_t *value) {
-  return withDevice(handle, [&](Device &d) { return d.values().getValueI64(channelIndex, dataSourceIndex, value); });
+  return withDevice(handle, [&](Device &d) { return d.getValue(channelIndex, dataSourceIndex, value); });
 }
 
 QL_SN_API uint32_t QL_SN_GetValue_f64(uint32_t handle, uint32_t channelIndex, uint32_t dataSourceIndex,
                                       double *value) {
-  return withDevice(handle, [&](Device &d) { return d.values().getValueF64(channelIndex, dataSourceIndex, value); });
+  return withDevice(handle, [&](Device &d) { return d.getValue(channelIndex, dataSourceIndex, value); });
 }
 
 // ---- Streaming -------------------------------------------------------------
@@ -196,48 +208,48 @@ QL_SN_API uint32_t QL_SN_SetStreamingMode(uint32_t handle, uint32_t mode) {
 }
 
 QL_SN_API uint32_t QL_SN_AcquireBuffer(uint32_t handle, uint32_t bufferId, QL_SN_DataBuffer **buffer) {
-  return withDevice(handle, [&](Device &d) { return d.streaming().acquireBuffer(bufferId, buffer); });
+  return withDevice(handle, [&](Device &d) { return d.acquireBuffer(bufferId, buffer); });
 }
 
 QL_SN_API uint32_t QL_SN_ReleaseBuffer(uint32_t handle, uint32_t bufferId) {
-  return withDevice(handle, [&](Device &d) { return d.streaming().releaseBuffer(bufferId); });
+  return withDevice(handle, [&](Device &d) { return d.releaseBuffer(bufferId); });
 }
 
 QL_SN_API uint32_t QL_SN_GetBufferInfo(uint32_t handle, uint32_t bufferId, uint32_t *reserved, uint32_t *numElements,
                                        uint32_t *numFrames, uint32_t *flags) {
   return withDevice(handle,
-                    [&](Device &d) { return d.streaming().getBufferInfo(bufferId, reserved, numElements, numFrames, flags); });
+                    [&](Device &d) { return d.getBufferInfo(bufferId, reserved, numElements, numFrames, flags); });
 }
 
 QL_SN_API uint32_t QL_SN_GetFrameElementIndex(uint32_t handle, uint32_t channelIndex, uint32_t sourceIndex,
                                               uint32_t *elementIndex) {
   return withDevice(handle,
-                    [&](Device &d) { return d.streaming().getFrameElementIndex(channelIndex, sourceIndex, elementIndex); });
+                    [&](Device &d) { return d.getFrameElementIndex(channelIndex, sourceIndex, elementIndex); });
 }
 
 QL_SN_API uint32_t QL_SN_GetFrameElementDataSource(uint32_t handle, uint32_t elementIndex, uint32_t *channelIndex,
                                                    uint32_t *sourceIndex) {
   return withDevice(handle,
-                    [&](Device &d) { return d.streaming().getFrameElementDataSource(elementIndex, channelIndex, sourceIndex); });
+                    [&](Device &d) { return d.getFrameElementDataSource(elementIndex, channelIndex, sourceIndex); });
 }
 
 QL_SN_API uint32_t QL_SN_CopyBuffer(uint32_t handle, uint32_t bufferId, uint32_t elementIndex, void *destination,
                                     uint32_t size) {
-  return withDevice(handle, [&](Device &d) { return d.streaming().copyBuffer(bufferId, elementIndex, destination, size); });
+  return withDevice(handle, [&](Device &d) { return d.copyBuffer(bufferId, elementIndex, destination, size); });
 }
 
 // ---- Events ----------------------------------------------------------------
 
 QL_SN_API uint32_t QL_SN_WaitForEvent(uint32_t handle, QL_SN_Event *event, uint32_t timeout) {
-  return withDevice(handle, [&](Device &d) { return d.events().wait(event, timeout); });
+  return withDevice(handle, [&](Device &d) { return d.waitForEvent(event, timeout); });
 }
 
 // ---- Data objects ----------------------------------------------------------
 
 QL_SN_API uint32_t QL_SN_ReadDataObject(uint32_t handle, const char *name, void *data, uint64_t *size) {
-  return withDevice(handle, [&](Device &d) { return d.objects().read(name, data, size); });
+  return withDevice(handle, [&](Device &d) { return d.readDataObject(name, data, size); });
 }
 
 QL_SN_API uint32_t QL_SN_WriteDataObject(uint32_t handle, const char *name, const void *data, uint64_t size) {
-  return withDevice(handle, [&](Device &d) { return d.objects().write(name, data, size); });
+  return withDevice(handle, [&](Device &d) { return d.writeDataObject(name, data, size); });
 }

@@ -114,7 +114,8 @@ uint32_t Connection::open(const char *locator, const char *options, const Callba
   requests_.reset();
 
   uint32_t interfaceType = 0;
-  const int32_t typeStatus = QL_IO_GetLocatorInterfaceType(&interfaceType, locator);
+  const Transport &transport = link_.transport();
+  const int32_t typeStatus = transport.getLocatorInterfaceType(&interfaceType, locator);
   if (typeStatus == QL_IO_ERROR_BAD_LOCATOR) return QL_SN_ERROR_INVALID_LOCATOR;
   if (typeStatus != QL_IO_OK) return QL_SN_ERROR_OTHER;
 
@@ -148,7 +149,7 @@ uint32_t Connection::open(const char *locator, const char *options, const Callba
   uint32_t connection = 0;
   sync_.mutex.unlock();
   const int32_t openStatus =
-      QL_IO_Open(&connection, locator, text.c_str(), callbacks.context, callbacks.onReceive, callbacks.onLink);
+      transport.open(&connection, locator, text.c_str(), callbacks.context, callbacks.onReceive, callbacks.onLink);
   sync_.mutex.lock();
   if (openStatus == QL_IO_ERROR_BAD_LOCATOR) return QL_SN_ERROR_INVALID_LOCATOR;
   if (openStatus == QL_IO_ERROR_BAD_OPTIONS) return QL_SN_ERROR_INVALID_VALUE;
@@ -176,44 +177,39 @@ uint32_t Connection::open(const char *locator, const char *options, const Callba
   // if a lost link has cleared the link's handle meanwhile.
   link_.detach();
   sync_.mutex.unlock();
-  QL_IO_Close(connection, 1);
+  transport.close(connection, 1);
   sync_.mutex.lock();
   return rc;
 }
 
 void Connection::closeLink(uint32_t closeFlag) {
-  DeviceLock lock(sync_.mutex);
-  if (!streaming_.stopped()) streaming_.setMode(0);
-  lock.unlock();
+  if (!streamConfig_.stopped()) streaming_.setMode(0);
   cancel();
-  lock.lock();
   const LinkState::Closed closed = link_.close();
-  lock.unlock();
-  if (closed.wasOpen) QL_IO_Close(closed.handle, closeFlag);
+  if (!closed.wasOpen) return;
+  sync_.mutex.unlock();
+  link_.transport().close(closed.handle, closeFlag);
+  sync_.mutex.lock();
 }
 
 uint32_t Connection::cancel() {
-  DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   events_.cancelWaits();
   return QL_SN_OK;
 }
 
 void Connection::linkFailed() {
-  {
-    DeviceLock lock(sync_.mutex);
-    link_.enterCallback();
-    // The error event and the mark that the link was lost go in together:
-    // from here on the device is not open, requests in flight end with
-    // 0xF004, and a caller waiting for events gets this error rather than a
-    // cancellation. The rest of the close-link sequence follows.
-    link_.markLost();
-    events_.postFinalError(QL_SN_ERROR_COMMUNICATION);
-  }
+  DeviceLock lock(sync_.mutex);
+  link_.enterCallback();
+  // The error event and the mark that the link was lost go in together:
+  // from here on the device is not open, requests in flight end with
+  // 0xF004, and a caller waiting for events gets this error rather than a
+  // cancellation. The rest of the close-link sequence follows.
+  link_.markLost();
+  events_.postFinalError(QL_SN_ERROR_COMMUNICATION);
   closeLink(0);
   // The broadcast under the mutex is the last touch of the device: a
   // destructor waiting for the count may run as soon as the mutex is free.
-  DeviceLock lock(sync_.mutex);
   link_.leaveCallback();
 }
 

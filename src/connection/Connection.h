@@ -16,7 +16,8 @@
 #include "link/RequestEngine.h"
 #include "model/DeviceModel.h"
 #include "properties/DeviceProperties.h"
-#include "streaming/Streaming.h"
+#include "streaming/StreamConfig.h"
+#include "streaming/StreamControl.h"
 
 namespace qlsn {
 
@@ -30,13 +31,15 @@ class Connection {
   };
 
   Connection(DeviceSync &sync, LinkState &link, EventQueue &events, RequestEngine &requests,
-             DeviceProperties &properties, DeviceModel &model, Streaming &streaming, const Timeouts &timeouts)
+             DeviceProperties &properties, DeviceModel &model, const StreamConfig &streamConfig,
+             StreamControl &streaming, const Timeouts &timeouts)
       : sync_(sync),
         link_(link),
         events_(events),
         requests_(requests),
         properties_(properties),
         model_(model),
+        streamConfig_(streamConfig),
         streaming_(streaming),
         timeouts_(timeouts) {}
   Connection(const Connection &) = delete;
@@ -51,11 +54,12 @@ class Connection {
 
   // The close-link sequence: streaming off unless already stopped, waits
   // cancelled, the link marked closed, then the transport connection closed
-  // with `closeFlag` if the device was open. Takes the mutex itself.
-  void closeLink(uint32_t closeFlag) EXCLUDES(deviceMutex);
+  // with `closeFlag` if the device was open (the mutex released for that
+  // call, as for every request before it).
+  void closeLink(uint32_t closeFlag) REQUIRES(deviceMutex);
 
   // Cancels the waits of the device: 0, or 0xF003 when it is not open.
-  uint32_t cancel() EXCLUDES(deviceMutex);
+  uint32_t cancel() REQUIRES(deviceMutex);
 
   // The link callback reported a failure: error event 0xF004, then the
   // close-link sequence with flag 0. Destruction waits for it to return.
@@ -80,7 +84,8 @@ class Connection {
   RequestEngine &requests_;
   DeviceProperties &properties_;
   DeviceModel &model_;
-  Streaming &streaming_;
+  const StreamConfig &streamConfig_;
+  StreamControl &streaming_;
   const Timeouts &timeouts_;
   // The handshake reply: set by its handler, cleared before each handshake.
   bool handshakeDone_ GUARDED_BY(deviceMutex) = false;

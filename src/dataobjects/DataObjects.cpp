@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,7 @@ bool nameLength(const char *name, std::size_t &length) {
   return length < kNameField;
 }
 
+// A status reply as this family's requests get it: a status of 16 bits.
 bool isStatus(const RequestSlot &slot) {
   return slot.replyType == protocol::kStatusReply && slot.dataType == QL_SN_DTYPE_UINT16;
 }
@@ -58,11 +60,9 @@ uint32_t ObjectTransfer::startTransfer(uint8_t direction, uint16_t chunkHint, ui
   opened = false;
   RequestFrame frame;
   protocol::encodeTransferStart(frame.writer(), direction, chunkHint, size, std::string_view(name, nameLen));
-  uint8_t id = kNoRequestId;
-  const uint32_t rc = requests_.transact(frame, id);
-  if (rc != QL_SN_OK) return rc;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
+  const Reply reply = requests_.request(frame);
+  if (!reply.answered()) return reply.result();
+  const RequestSlot &slot = reply.slot();
   if (slot.replyType == protocol::kStatusReply) return slot.status();
   if (slot.replyType != protocol::kTransferReply || slot.dataType != kObjectReplyType)
     return QL_SN_ERROR_UNEXPECTED_REPLY;
@@ -83,21 +83,16 @@ uint32_t ObjectTransfer::readChunks(uint8_t objectHandle, uint64_t generation, b
   // the chunk before, which the device sends before it can have seen the
   // next request, finds its slot answered already instead of passing for
   // the next chunk.
-  struct HeldSlot {
-    RequestEngine &requests;
-    uint8_t id = kNoRequestId;
-    ~HeldSlot() REQUIRES(deviceMutex) { requests.releaseSlot(id); }
-  } previous{requests_};
+  std::optional<Reply> previous;
   for (;;) {
     if (events_.cancelGeneration() != generation) return QL_SN_ERROR_CANCELED;
     RequestFrame frame;
     protocol::encodeReadChunk(frame.writer(), objectHandle);
-    uint8_t id = kNoRequestId;
-    const uint32_t rc = requests_.transact(frame, id);
-    if (rc != QL_SN_OK) return rc;
-    requests_.releaseSlot(previous.id);
-    previous.id = id;
-    const RequestSlot &slot = requests_.slot(id);
+    Reply reply = requests_.request(frame);
+    if (!reply.answered()) return reply.result();
+    // The slot of the chunk before is freed as this one takes its place.
+    previous.emplace(std::move(reply));
+    const RequestSlot &slot = previous->slot();
     if (slot.replyType == protocol::kStatusReply) return slot.status();
     if (slot.replyType != protocol::kChunkReply || slot.dataType != kObjectReplyType)
       return QL_SN_ERROR_UNEXPECTED_REPLY;
@@ -120,11 +115,9 @@ uint32_t ObjectTransfer::writeChunks(uint8_t objectHandle, const uint8_t *positi
     const uint32_t c = static_cast<uint32_t>(std::min<uint64_t>(remaining, chunkLimit));
     RequestFrame frame;
     protocol::encodeWriteChunk(frame.writer(), objectHandle, position, static_cast<uint16_t>(c));
-    uint8_t id = kNoRequestId;
-    const uint32_t rc = requests_.transact(frame, id);
-    if (rc != QL_SN_OK) return rc;
-    SlotGuard guard(requests_, id);
-    const RequestSlot &slot = requests_.slot(id);
+    const Reply reply = requests_.request(frame);
+    if (!reply.answered()) return reply.result();
+    const RequestSlot &slot = reply.slot();
     if (!isStatus(slot)) return QL_SN_ERROR_UNEXPECTED_REPLY;
     if (slot.status() != 0) return slot.status();
     position += c;
@@ -136,17 +129,14 @@ uint32_t ObjectTransfer::writeChunks(uint8_t objectHandle, const uint8_t *positi
 uint32_t ObjectTransfer::endTransfer(uint8_t objectHandle) {
   RequestFrame frame;
   protocol::encodeTransferEnd(frame.writer(), objectHandle);
-  uint8_t id = kNoRequestId;
-  const uint32_t rc = requests_.transact(frame, id);
-  if (rc != QL_SN_OK) return rc;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
+  const Reply reply = requests_.request(frame);
+  if (!reply.answered()) return reply.result();
+  const RequestSlot &slot = reply.slot();
   if (!isStatus(slot)) return QL_SN_ERROR_UNEXPECTED_REPLY;
   return slot.status();
 }
 
 uint32_t ObjectTransfer::read(const char *name, void *data, uint64_t *size) {
-  DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   if (state_.busy) return QL_SN_ERROR_BUSY;
   std::size_t nameLen = 0;
@@ -191,7 +181,6 @@ uint32_t ObjectTransfer::read(const char *name, void *data, uint64_t *size) {
 }
 
 uint32_t ObjectTransfer::write(const char *name, const void *data, uint64_t size) {
-  DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   if (state_.busy) return QL_SN_ERROR_BUSY;
   std::size_t nameLen = 0;

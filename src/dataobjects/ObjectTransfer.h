@@ -23,12 +23,12 @@ class ObjectTransfer {
   ObjectTransfer(const ObjectTransfer &) = delete;
   ObjectTransfer &operator=(const ObjectTransfer &) = delete;
 
-  // QL_SN_ReadDataObject and QL_SN_WriteDataObject; they take the mutex. A
-  // cancel of the device's waits (QL_SN_Cancel, QL_SN_Close) issued while
-  // one runs ends it between two chunks: the transfer end is sent, and the
-  // call returns 0xF010.
-  uint32_t read(const char *name, void *data, uint64_t *size) EXCLUDES(deviceMutex);
-  uint32_t write(const char *name, const void *data, uint64_t size) EXCLUDES(deviceMutex);
+  // QL_SN_ReadDataObject and QL_SN_WriteDataObject; the mutex is released
+  // while each request is in flight. A cancel of the device's waits
+  // (QL_SN_Cancel, QL_SN_Close) issued while one runs ends it between two
+  // chunks: the transfer end is sent, and the call returns 0xF010.
+  uint32_t read(const char *name, void *data, uint64_t *size) REQUIRES(deviceMutex);
+  uint32_t write(const char *name, const void *data, uint64_t size) REQUIRES(deviceMutex);
 
   // The handlers of the transfer reply (0xA0) and the chunk reply (0xA2).
   void onTransferReply(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);

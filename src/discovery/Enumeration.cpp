@@ -45,7 +45,7 @@ std::string searchText(std::string_view options) {
 
 }  // namespace
 
-uint32_t enumerateDevices(const char *options, char *buffer, uint32_t *ioSize) {
+uint32_t enumerateDevices(const char *options, char *buffer, uint32_t *ioSize, const Transport &transport) {
   if (!ioSize) return QL_SN_ERROR_BUFFER_TOO_SMALL;
   std::string text;
   try {
@@ -55,20 +55,28 @@ uint32_t enumerateDevices(const char *options, char *buffer, uint32_t *ioSize) {
   }
 
   uint32_t major = 0, minor = 0, patch = 0;
-  const int32_t versionStatus = QL_IO_GetVersion(&major, &minor, &patch);
+  const int32_t versionStatus = transport.getVersion(&major, &minor, &patch);
   if (versionStatus == QL_IO_ERROR_NOT_SUPPORTED) return QL_SN_ERROR_NOT_SUPPORTED;
   if (versionStatus != QL_IO_OK) return QL_SN_ERROR_OTHER;
   if (major < kMinTransportMajor) return QL_SN_ERROR_NOT_SUPPORTED;
 
-  return mapEnumerationStatus(QL_IO_EnumerateDevices(kEnumerationSelector, text.c_str(), buffer, ioSize));
+  return mapEnumerationStatus(transport.enumerateDevices(kEnumerationSelector, text.c_str(), buffer, ioSize));
 }
 
-uint32_t enumerateInterfaces(const char *options, char *buffer, uint32_t *ioSize) {
+uint32_t enumerateInterfaces(const char *options, char *buffer, uint32_t *ioSize, const Transport &transport) {
   // The transport writes the size back through ioSize; without it there is
   // nothing it could report, so the call is refused here rather than handing
   // a null pointer to another library.
   if (!ioSize) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  return mapEnumerationStatus(QL_IO_EnumerateInterfaces(options ? options : "", buffer, ioSize));
+  return mapEnumerationStatus(transport.enumerateInterfaces(options ? options : "", buffer, ioSize));
+}
+
+uint32_t enumerateDevices(const char *options, char *buffer, uint32_t *ioSize) {
+  return enumerateDevices(options, buffer, ioSize, linkedTransport());
+}
+
+uint32_t enumerateInterfaces(const char *options, char *buffer, uint32_t *ioSize) {
+  return enumerateInterfaces(options, buffer, ioSize, linkedTransport());
 }
 
 }  // namespace qlsn

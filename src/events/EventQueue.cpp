@@ -56,7 +56,6 @@ std::vector<QL_SN_Event> EventQueue::queued() const { return std::vector<QL_SN_E
 
 uint32_t EventQueue::wait(QL_SN_Event *event, uint32_t timeoutMs) {
   if (!event) return QL_SN_ERROR_BUFFER_TOO_SMALL;
-  DeviceLock lock(sync_.mutex);
   // After a lost connection the records queued until then, its error event
   // last, are still handed out; only then does the device answer "not open".
   if (!link_.isOpen() && !(link_.lost() && !records_.empty())) return QL_SN_ERROR_NOT_OPEN;

@@ -67,7 +67,8 @@ class EventQueue {
   // QL_SN_WaitForEvent: the head record into `event` (0), the code of an
   // error event at the head, 0x0004 once `timeoutMs` has passed (0xFFFFFFFF:
   // no limit), 0xF010 when cancelled, 0xF003 when the device is not open.
-  uint32_t wait(QL_SN_Event *event, uint32_t timeoutMs) EXCLUDES(deviceMutex);
+  // The mutex is released while the wait spins or blocks.
+  uint32_t wait(QL_SN_Event *event, uint32_t timeoutMs) REQUIRES(deviceMutex);
 
   // Cancels what runs now: every wait blocked or running when it is called
   // returns 0xF010 when it wakes, and every operation that took its

@@ -1,6 +1,5 @@
 #include "link/LinkState.h"
 
-#include "QuelvorIO.h"
 #include "protocol/PacketTypes.h"
 
 namespace qlsn {
@@ -37,7 +36,7 @@ int32_t LinkState::send(const uint8_t *bytes, std::size_t count) {
 int32_t LinkState::sendAndRelease(const uint8_t *bytes, std::size_t count) {
   const uint32_t connection = ioHandle_;
   sync_.mutex.unlock();
-  return QL_IO_Send(connection, bytes, count);
+  return transport_.send(connection, bytes, count);
 }
 
 void LinkState::setProtocolVersion(std::vector<int32_t> version) {
@@ -52,7 +51,9 @@ void LinkState::leaveCallback() {
 }
 
 void LinkState::awaitCallbacks() {
+  awaitingCallbacks_ = callbacksInProgress_ != 0;
   while (callbacksInProgress_ != 0) sync_.cond.wait(sync_.mutex);
+  awaitingCallbacks_ = false;
 }
 
 }  // namespace qlsn

@@ -11,14 +11,18 @@
 
 #include "base/Mutex.h"
 #include "events/EventQueue.h"
+#include "io/Transport.h"
 
 namespace qlsn {
 
 class LinkState final : public LinkStatus {
  public:
-  explicit LinkState(DeviceSync &sync) : sync_(sync) {}
+  LinkState(DeviceSync &sync, const Transport &transport) : sync_(sync), transport_(transport) {}
   LinkState(const LinkState &) = delete;
   LinkState &operator=(const LinkState &) = delete;
+
+  // The transport functions the device calls.
+  const Transport &transport() const { return transport_; }
 
   // Back to the state of a new connection (the first step of an open).
   void reset() REQUIRES(deviceMutex);
@@ -82,9 +86,12 @@ class LinkState final : public LinkStatus {
   void leaveCallback() REQUIRES(deviceMutex);
   void awaitCallbacks() REQUIRES(deviceMutex);
   bool callbackRunning() const REQUIRES(deviceMutex) { return callbacksInProgress_ != 0; }
+  // A destruction is waiting in awaitCallbacks.
+  bool awaitingCallbacks() const REQUIRES(deviceMutex) { return awaitingCallbacks_; }
 
  private:
   DeviceSync &sync_;
+  const Transport &transport_;
   uint32_t ioHandle_ GUARDED_BY(deviceMutex) = 0;
   bool isOpen_ GUARDED_BY(deviceMutex) = false;
   bool linkClosed_ GUARDED_BY(deviceMutex) = false;
@@ -94,6 +101,7 @@ class LinkState final : public LinkStatus {
   bool lostWhileOpen_ GUARDED_BY(deviceMutex) = false;
   std::vector<int32_t> protocolVersion_ GUARDED_BY(deviceMutex);
   uint32_t callbacksInProgress_ GUARDED_BY(deviceMutex) = 0;
+  bool awaitingCallbacks_ GUARDED_BY(deviceMutex) = false;
   // Written by the open sequence (with the mutex held), read by the receive
   // path without it.
   std::atomic<bool> crcEnabled_{false};

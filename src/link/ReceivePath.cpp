@@ -48,6 +48,7 @@ ReceivePath::ReceivePath(const LinkState &link, EventQueue &events) : link_(link
 
 void ReceivePath::receive(const uint8_t *bytes, uint64_t count) {
   if (!bytes) return;
+  const AsReceiveThread role;
   while (count > 0) {
     // A frame that the piece holds whole, with nothing of an earlier one
     // held, is handled where it lies: stream data then costs no copy. (A

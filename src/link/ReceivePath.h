@@ -8,8 +8,10 @@
 // only frames cut across pieces are assembled in the reassembly buffer.
 //
 // The reassembly state belongs to the receive callback alone: the transport
-// calls it for one connection from one thread at a time, so it has no lock.
-// Handlers are called without the device mutex.
+// calls it for one connection from one thread at a time, so it has no lock;
+// receive() holds the receive thread's role (base/ThreadRole.h) for as long
+// as it runs, and so do the handlers it calls, which may use what only that
+// role may touch. Handlers are called without the device mutex.
 #pragma once
 
 #include <array>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "base/ThreadRole.h"
 #include "events/EventQueue.h"
 #include "link/LinkState.h"
 #include "protocol/PacketTypes.h"
@@ -41,15 +44,17 @@ class ReceivePath {
   template <auto Member, typename T>
   void route(protocol::Incoming kind, T &target) {
     handlers_[static_cast<std::size_t>(kind)] = {
-        &target, [](void *t, const uint8_t *frame, std::size_t n) { (static_cast<T *>(t)->*Member)(frame, n); }};
+        &target, [](void *t, const uint8_t *frame, std::size_t n) REQUIRES(receiveThread) {
+          (static_cast<T *>(t)->*Member)(frame, n);
+        }};
   }
 
   // The receive callback's work: reassembly, then dispatch of every frame
-  // completed by these bytes.
+  // completed by these bytes. Holds the receive thread's role.
   void receive(const uint8_t *bytes, uint64_t count);
 
   // Checks one complete frame of n bytes and calls its handler.
-  void dispatch(const uint8_t *frame, std::size_t n);
+  void dispatch(const uint8_t *frame, std::size_t n) REQUIRES(receiveThread);
 
   // Bytes of an incomplete frame held, and the reassembly buffer (receive
   // callback only).

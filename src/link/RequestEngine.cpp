@@ -5,7 +5,6 @@
 
 #include "QuelvorSN.h"
 #include "protocol/PacketTypes.h"
-#include "protocol/PropertyPackets.h"
 #include "protocol/Status.h"
 
 namespace qlsn {
@@ -25,8 +24,10 @@ uint32_t RequestEngine::allocate(Clock::time_point deadline, uint8_t &requestId,
     }
     // The deadline is fixed once; wake-ups for other waiters do not extend it.
     bool woken = true;
+    ++slotWaiters_;
     while (woken && activeRequests_ >= kRequestSlotCount && !link_.closed())
       woken = slotFree_.waitUntil(sync_.mutex, deadline);
+    --slotWaiters_;
     if (link_.lost()) return QL_SN_ERROR_COMMUNICATION;
     if (link_.closed()) return QL_SN_ERROR_CANCELED;
     if (activeRequests_ >= kRequestSlotCount) return QL_SN_ERROR_TIMEOUT;
@@ -127,6 +128,16 @@ bool RequestEngine::answer(uint8_t requestId, uint32_t replyType, uint8_t dataTy
   return true;
 }
 
+bool RequestEngine::answer(uint8_t requestId, uint32_t replyType, uint8_t dataType, uint32_t key,
+                           const uint8_t *bytes, std::size_t size) {
+  if (requestId >= kRequestSlotCount) return false;
+  RequestSlot &slot = slots_[requestId];
+  if (slot.state != RequestSlot::Pending) return false;
+  slot.data.assign(bytes, bytes + size);
+  slot.key = key;
+  return answer(requestId, replyType, dataType, 0);
+}
+
 void RequestEngine::wakeNext(uint32_t count) {
   for (; count > 0 && wakeDue_ != 0; --count) {
     const int i = std::countr_zero(wakeDue_);
@@ -169,24 +180,6 @@ void RequestEngine::onStatusReply(const uint8_t *frame, std::size_t n) {
   }
   DeviceLock lock(sync_.mutex);
   answer(reply->requestId, protocol::kStatusReply, QL_SN_DTYPE_UINT16, reply->status);
-}
-
-void RequestEngine::onPropertyReply(const uint8_t *frame, std::size_t n) {
-  const protocol::PropertyReply reply = protocol::decodePropertyReply(frame, n);
-  if (reply.kind == protocol::PropertyReply::Malformed || reply.requestId >= kRequestSlotCount) {
-    events_.reportError(QL_SN_ERROR_PROTOCOL);
-    return;
-  }
-  if (reply.kind == protocol::PropertyReply::Unstorable) {
-    failSlot(reply.requestId);
-    return;
-  }
-  DeviceLock lock(sync_.mutex);
-  RequestSlot &slot = slots_[reply.requestId];
-  if (slot.state != RequestSlot::Pending) return;
-  slot.data.assign(reply.bytes, reply.bytes + reply.size);
-  slot.key = reply.key;
-  answer(reply.requestId, protocol::kPropertyReply, reply.dataType, 0);
 }
 
 }  // namespace qlsn

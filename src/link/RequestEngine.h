@@ -2,13 +2,14 @@
 // with its one reply. A caller's request takes the lowest free slot, gets
 // the slot's index as its request id, is padded, given its CRC and sent,
 // and the caller waits until a reply handler has answered the slot or the
-// timeout has passed. The handlers of the generic replies (status, property
-// value) are the engine's; other components answer a pending slot with the
-// reply of their own packet family through answer().
+// timeout has passed; it gets a Reply, which holds the answered slot and
+// frees it when it goes. The handler of the status reply, which every
+// family may get, is the engine's; the other components decode the replies
+// of their own packet family and answer the pending slot through answer().
 //
 // Invariants, under the device mutex: activeRequests counts the slots that
-// are not free; only the caller that got a slot's id from transact (or
-// allocate) releases it; a reply answers a slot only while it is pending.
+// are not free; only the Reply of a request (or the caller of allocate)
+// releases its slot; a reply answers a slot only while it is pending.
 //
 // Wake-ups: a reply wakes only the caller of its slot, a released slot only
 // the callers waiting for a free one; a closing link wakes them all. A
@@ -33,8 +34,48 @@
 #include "link/LinkState.h"
 #include "link/RequestFrame.h"
 #include "link/RequestSlot.h"
+#include "protocol/PacketTypes.h"
 
 namespace qlsn {
+
+class RequestEngine;
+
+// The outcome of one request. Answered (result() 0), it holds the request's
+// slot with the reply in it and frees the slot when it goes, on every path
+// of its caller; the device mutex must be held then, as the caller's lock
+// outlives it. Otherwise it holds no slot and result() says why (see
+// RequestEngine::request).
+class Reply {
+ public:
+  ~Reply() REQUIRES(deviceMutex);
+  // A moved-from Reply holds no slot.
+  Reply(Reply &&other) noexcept : engine_(other.engine_), id_(other.id_), result_(other.result_) {
+    other.id_ = kNoRequestId;
+  }
+  Reply(const Reply &) = delete;
+  Reply &operator=(const Reply &) = delete;
+
+  uint32_t result() const { return result_; }
+  bool answered() const { return result_ == 0; }
+  // The request id the request went out with (0xFF when not answered).
+  uint8_t requestId() const { return id_; }
+
+  // The answered slot (only while answered()).
+  const RequestSlot &slot() const REQUIRES(deviceMutex);
+  // A status reply (0x81), also the one a reply that could not be stored
+  // turns into, and its status.
+  bool isStatus() const REQUIRES(deviceMutex) { return slot().replyType == protocol::kStatusReply; }
+  uint16_t status() const REQUIRES(deviceMutex) { return slot().status(); }
+
+ private:
+  friend class RequestEngine;
+  Reply(RequestEngine &engine, uint8_t requestId, uint32_t result)
+      : engine_(engine), id_(requestId), result_(result) {}
+
+  RequestEngine &engine_;
+  uint8_t id_;
+  const uint32_t result_;
+};
 
 class RequestEngine {
  public:
@@ -49,36 +90,38 @@ class RequestEngine {
   RequestEngine &operator=(const RequestEngine &) = delete;
 
   // Sends the request built in `frame` and waits up to `timeout` for a free
-  // slot and then as long again for its reply. On 0 the slot `requestId` is
-  // answered and belongs to the caller, who must release it (SlotGuard).
-  // Otherwise no slot is kept and requestId is 0xFF: 4 no slot or no reply
-  // in time, 0xF010 the link closed while waiting for a slot, 0xF004 the
-  // send failed or the link was lost (a request waiting for its reply ends
-  // at once then), 0x13 a frame beyond the 16-bit length. The device mutex
-  // is released while sending and waiting.
-  uint32_t transact(RequestFrame &frame, uint8_t &requestId, std::chrono::milliseconds timeout)
-      REQUIRES(deviceMutex);
-  // The same with the request timeout of the device.
-  uint32_t transact(RequestFrame &frame, uint8_t &requestId) REQUIRES(deviceMutex) {
-    return transact(frame, requestId, timeouts_.request);
+  // slot and then as long again for its reply. The Reply holds the answered
+  // slot; without an answer its result is 4 (no slot or no reply in time),
+  // 0xF010 (the link closed while waiting for a slot), 0xF004 (the send
+  // failed or the link was lost; a request waiting for its reply ends at
+  // once then), 0x13 (a frame beyond the 16-bit length) or 0x7FFF (a frame
+  // sent before). The device mutex is released while sending and waiting.
+  Reply request(RequestFrame &frame, std::chrono::milliseconds timeout) REQUIRES(deviceMutex) {
+    uint8_t id = kNoRequestId;
+    const uint32_t rc = transact(frame, id, timeout);
+    return Reply(*this, id, rc);
   }
+  // The same with the request timeout of the device.
+  Reply request(RequestFrame &frame) REQUIRES(deviceMutex) { return request(frame, timeouts_.request); }
 
   // Until lifted again (Clock::time_point::max()), no request waits past
   // `limit` for a slot or a reply, and none is sent once it has passed (4):
   // the bound of an open over every request it makes.
   void limitWaits(Clock::time_point limit) REQUIRES(deviceMutex) { waitLimit_ = limit; }
 
-  // The first step of transact: takes the lowest free slot (pending, not
+  // The first step of a request: takes the lowest free slot (pending, not
   // sent) for a request of packet type `requestType`, waiting for one until
   // `deadline`. 0 with its id, or 4 / 0xF010.
   uint32_t allocate(Clock::time_point deadline, uint8_t &requestId, uint8_t requestType = 0) REQUIRES(deviceMutex);
 
-  // The answered slot of a request that transact returned.
+  // The slot of a request id.
   const RequestSlot &slot(uint8_t requestId) const REQUIRES(deviceMutex) { return slots_[requestId]; }
   // Frees the slot: fields cleared, activeRequests one less. A free slot or
   // an id out of range is left alone.
   void releaseSlot(uint8_t requestId) REQUIRES(deviceMutex);
   uint32_t activeRequests() const REQUIRES(deviceMutex) { return activeRequests_; }
+  // Callers blocked in allocate until a slot is free.
+  uint32_t slotWaiters() const REQUIRES(deviceMutex) { return slotWaiters_; }
 
   // Whether the slot is pending with a request of packet type `requestType`.
   bool awaits(uint8_t requestId, uint8_t requestType) const REQUIRES(deviceMutex) {
@@ -88,6 +131,10 @@ class RequestEngine {
   // Answers a pending slot with a reply (type, data type, scalar) and wakes
   // its caller; false (nothing changes) when the slot is not pending.
   bool answer(uint8_t requestId, uint32_t replyType, uint8_t dataType, uint64_t scalar) REQUIRES(deviceMutex);
+  // The same for a reply that carries value bytes and the key they are of
+  // (a property value reply): they are copied into the slot.
+  bool answer(uint8_t requestId, uint32_t replyType, uint8_t dataType, uint32_t key, const uint8_t *bytes,
+              std::size_t size) REQUIRES(deviceMutex);
   // Answers a pending slot as a status reply with status 0x10: a reply that
   // names the request but cannot be stored.
   void failSlot(uint8_t requestId) EXCLUDES(deviceMutex);
@@ -95,18 +142,22 @@ class RequestEngine {
   // Every slot free (the first step of an open).
   void reset() REQUIRES(deviceMutex);
 
-  // Handlers of the status reply (0x81) and the property value replies (0x82,
-  // 0x83), called by the receive path without the mutex.
+  // The handler of the status reply (0x81), called by the receive path
+  // without the mutex.
   void onStatusReply(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
-  void onPropertyReply(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
 
  private:
+  // The steps of request(): on 0 the slot `requestId` is answered.
+  uint32_t transact(RequestFrame &frame, uint8_t &requestId, std::chrono::milliseconds timeout)
+      REQUIRES(deviceMutex);
+
   DeviceSync &sync_;
   LinkState &link_;
   EventQueue &events_;
   const Timeouts &timeouts_;
   std::array<RequestSlot, kRequestSlotCount> slots_ GUARDED_BY(deviceMutex);
   uint32_t activeRequests_ GUARDED_BY(deviceMutex) = 0;
+  uint32_t slotWaiters_ GUARDED_BY(deviceMutex) = 0;
   Clock::time_point waitLimit_ GUARDED_BY(deviceMutex) = Clock::time_point::max();
   // A reply wakes the one caller waiting on its slot's condition variable; a
   // released slot wakes the callers waiting for a free one.
@@ -139,20 +190,10 @@ class RequestEngine {
   SpinPolicy replySpin_{std::chrono::microseconds(200)};
 };
 
-// Releases an answered request slot when the caller's scope ends; the device
-// mutex must be held at that point (the caller's DeviceLock outlives it).
-class SlotGuard {
- public:
-  SlotGuard(RequestEngine &engine, uint8_t requestId) : engine_(engine), id_(requestId) {}
-  ~SlotGuard() REQUIRES(deviceMutex) {
-    if (id_ != kNoRequestId) engine_.releaseSlot(id_);
-  }
-  SlotGuard(const SlotGuard &) = delete;
-  SlotGuard &operator=(const SlotGuard &) = delete;
+inline Reply::~Reply() {
+  if (id_ != kNoRequestId) engine_.releaseSlot(id_);
+}
 
- private:
-  RequestEngine &engine_;
-  uint8_t id_;
-};
+inline const RequestSlot &Reply::slot() const { return engine_.slot(id_); }
 
 }  // namespace qlsn

@@ -3,8 +3,6 @@
 #include <cmath>
 
 #include "QuelvorSN.h"
-#include "QuelvorSNProperties.h"
-#include "protocol/Keys.h"
 
 namespace qlsn {
 
@@ -39,71 +37,6 @@ void setDecimalExponent(DataSourceInfo &source, int32_t exponent) {
 void setBinaryExponent(DataSourceInfo &source, int32_t exponent) {
   source.scale32 = std::pow(2.0f, static_cast<float>(exponent)) * source.decimalFactor32;
   source.scale64 = std::pow(2.0, static_cast<double>(exponent)) * source.decimalFactor64;
-}
-
-namespace {
-
-// Model keys answered locally while the device is open. Per-channel keys
-// check the channel (0x14); per-source keys also the source (0x13).
-enum class Scope { Device, Channel, Source };
-
-struct ModelKey {
-  uint32_t code;
-  Scope scope;
-  int32_t (*value)(const DeviceModel::Channels &model, uint32_t channel, uint32_t source);
-};
-
-using Channels = DeviceModel::Channels;
-
-const ModelKey kModelKeys[] = {
-    {QL_SN_PROP_CHANNEL_COUNT, Scope::Device,
-     [](const Channels &m, uint32_t, uint32_t) { return static_cast<int32_t>(m.size()); }},
-    {QL_SN_PROP_SOURCE_COUNT, Scope::Channel,
-     [](const Channels &m, uint32_t c, uint32_t) { return static_cast<int32_t>(m[c].size()); }},
-    {QL_SN_PROP_IDENTITY3, Scope::Source, [](const Channels &m, uint32_t c, uint32_t s) { return m[c][s].identity3; }},
-    {QL_SN_PROP_DATA_TYPE, Scope::Source, [](const Channels &m, uint32_t c, uint32_t s) { return m[c][s].dataType; }},
-    {QL_SN_PROP_DECIMAL_EXPONENT, Scope::Source,
-     [](const Channels &m, uint32_t c, uint32_t s) { return m[c][s].decimalExponent; }},
-    {QL_SN_PROP_SOURCE_FLAG, Scope::Source,
-     [](const Channels &m, uint32_t c, uint32_t s) { return m[c][s].flag200A ? 1 : 0; }},
-    {QL_SN_PROP_IDENTITY1, Scope::Source, [](const Channels &m, uint32_t c, uint32_t s) { return m[c][s].identity1; }},
-    {QL_SN_PROP_IDENTITY2, Scope::Source, [](const Channels &m, uint32_t c, uint32_t s) { return m[c][s].identity2; }},
-};
-
-const ModelKey *findModelKey(uint32_t code) {
-  for (const ModelKey &k : kModelKeys)
-    if (k.code == code) return &k;
-  return nullptr;
-}
-
-}  // namespace
-
-bool DeviceModel::readModelKey(uint32_t key, int32_t &value, uint32_t &result) const {
-  const ModelKey *modelKey = findModelKey(protocol::keyCode(key));
-  if (!modelKey) return false;
-  const uint32_t channel = protocol::keyChannel(key);
-  const uint32_t source = protocol::keySource(key);
-  if (modelKey->scope != Scope::Device && channel >= channels_.size()) {
-    result = QL_SN_ERROR_INVALID_CHANNEL;
-    return true;
-  }
-  if (modelKey->scope == Scope::Source && source >= channels_[channel].size()) {
-    result = QL_SN_ERROR_INVALID_VALUE;
-    return true;
-  }
-  value = modelKey->value(channels_, channel, source);
-  result = QL_SN_OK;
-  return true;
-}
-
-void DeviceModel::update(uint32_t code, uint32_t channel, uint32_t source, int32_t value) {
-  if (!validSource(channel, source)) return;
-  DataSourceInfo &info = channels_[channel][source];
-  if (code == QL_SN_PROP_ENCODING) {
-    info.streamEncoding = value;
-  } else if (code == QL_SN_PROP_BINARY_EXPONENT) {
-    setBinaryExponent(info, value);
-  }
 }
 
 bool DeviceModel::find(int32_t identity1, int32_t identity2, int32_t identity3, uint32_t &channel,

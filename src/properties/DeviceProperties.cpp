@@ -63,13 +63,11 @@ uint32_t DeviceProperties::read(uint32_t key, uint8_t typeCode, Take &&take) {
   if (protocol::isLibraryKey(key)) return QL_SN_ERROR_INVALID_KEY;
   RequestFrame frame;
   protocol::encodeGetProperty(frame.writer(), key);
-  uint8_t id;
-  const uint32_t rc = requests_.transact(frame, id);
-  if (rc != QL_SN_OK) return rc;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
-  if (slot.replyType == protocol::kStatusReply) {
-    const uint16_t status = slot.status();
+  const Reply reply = requests_.request(frame);
+  if (!reply.answered()) return reply.result();
+  const RequestSlot &slot = reply.slot();
+  if (reply.isStatus()) {
+    const uint16_t status = reply.status();
     if (status == 0) take(slot.data.data(), 0);
     return status;
   }
@@ -129,13 +127,10 @@ template <typename Encode>
 uint32_t DeviceProperties::write(Encode &&encode) {
   RequestFrame frame;
   encode(frame.writer());
-  uint8_t id;
-  const uint32_t rc = requests_.transact(frame, id);
-  if (rc != QL_SN_OK) return rc;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
-  if (slot.replyType != protocol::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
-  return slot.status();
+  const Reply reply = requests_.request(frame);
+  if (!reply.answered()) return reply.result();
+  if (!reply.isStatus()) return QL_SN_ERROR_UNEXPECTED_REPLY;
+  return reply.status();
 }
 
 template <typename T>
@@ -150,6 +145,20 @@ uint32_t DeviceProperties::writeI32(uint32_t key, int32_t value) { return writeV
 uint32_t DeviceProperties::writeI64(uint32_t key, int64_t value) { return writeValue(key, value); }
 uint32_t DeviceProperties::writeF32(uint32_t key, float value) { return writeValue(key, value); }
 uint32_t DeviceProperties::writeF64(uint32_t key, double value) { return writeValue(key, value); }
+
+void DeviceProperties::onPropertyReply(const uint8_t *frame, std::size_t n) {
+  const protocol::PropertyReply reply = protocol::decodePropertyReply(frame, n);
+  if (reply.kind == protocol::PropertyReply::Malformed || reply.requestId >= kRequestSlotCount) {
+    events_.reportError(QL_SN_ERROR_PROTOCOL);
+    return;
+  }
+  if (reply.kind == protocol::PropertyReply::Unstorable) {
+    requests_.failSlot(reply.requestId);
+    return;
+  }
+  DeviceLock lock(sync_.mutex);
+  requests_.answer(reply.requestId, protocol::kPropertyReply, reply.dataType, reply.key, reply.bytes, reply.size);
+}
 
 uint32_t DeviceProperties::writeString(uint32_t key, const std::string &value) {
   // The device reads the text up to its first NUL; an inner NUL would cut it

@@ -1,8 +1,9 @@
 // Property requests to the device: one get or set request through the
 // request engine per call, with the reply judged as every property request
-// is. No local answers and no side effects; PropertyAccess adds those for
-// the application, and the library's own reads and writes (open, model
-// loading, prepare, data objects) go through here.
+// is, and the handler that decodes the property value replies into the
+// request slots. No local answers and no side effects; PropertyRouter adds
+// those for the application, and the library's own reads and writes (open,
+// model loading, prepare, data objects) go through here.
 //
 // All operations are called with the device mutex held; the request engine
 // releases it while the request is in flight.
@@ -13,13 +14,15 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "events/EventQueue.h"
 #include "link/RequestEngine.h"
 
 namespace qlsn {
 
 class DeviceProperties {
  public:
-  explicit DeviceProperties(RequestEngine &requests) : requests_(requests) {}
+  DeviceProperties(DeviceSync &sync, RequestEngine &requests, EventQueue &events)
+      : sync_(sync), requests_(requests), events_(events) {}
   DeviceProperties(const DeviceProperties &) = delete;
   DeviceProperties &operator=(const DeviceProperties &) = delete;
 
@@ -45,6 +48,12 @@ class DeviceProperties {
   uint32_t writeF64(uint32_t key, double value) REQUIRES(deviceMutex);
   uint32_t writeString(uint32_t key, const std::string &value) REQUIRES(deviceMutex);
 
+  // The handler of the property value replies (0x82, 0x83), called by the
+  // receive path without the mutex: the values and their key go into the
+  // pending slot; a reply that names a slot but cannot be stored answers it
+  // with status 0x10, a malformed one becomes error event 0x10.
+  void onPropertyReply(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
+
  private:
   template <typename Take>
   uint32_t read(uint32_t key, uint8_t typeCode, Take &&take) REQUIRES(deviceMutex);
@@ -55,7 +64,9 @@ class DeviceProperties {
   template <typename T>
   uint32_t writeValue(uint32_t key, T value) REQUIRES(deviceMutex);
 
+  DeviceSync &sync_;
   RequestEngine &requests_;
+  EventQueue &events_;
 };
 
 }  // namespace qlsn

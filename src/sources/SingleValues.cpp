@@ -26,13 +26,11 @@ uint32_t SingleValues::requestValue(uint32_t channel, uint32_t source, bool have
 
   RequestFrame frame;
   protocol::encodeGetValue(frame.writer(), static_cast<uint8_t>(channel), static_cast<uint8_t>(source));
-  uint8_t id = kNoRequestId;
-  const uint32_t rc = requests_.transact(frame, id);
-  if (rc != QL_SN_OK) return rc;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
+  const Reply reply = requests_.request(frame);
+  if (!reply.answered()) return reply.result();
+  const RequestSlot &slot = reply.slot();
 
-  if (slot.replyType == protocol::kStatusReply) return slot.status();
+  if (reply.isStatus()) return reply.status();
   if (slot.replyType != protocol::kValueReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
   answer.hasValue = true;
   answer.dataType = slot.dataType;
@@ -46,7 +44,6 @@ uint32_t SingleValues::requestValue(uint32_t channel, uint32_t source, bool have
 
 uint32_t SingleValues::getDataSource(int32_t identity1, int32_t identity2, int32_t identity3, uint32_t *channelIndex,
                                      uint32_t *dataSourceIndex) {
-  DeviceLock lock(sync_.mutex);
   if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
   if (!channelIndex || !dataSourceIndex) return QL_SN_ERROR_BUFFER_TOO_SMALL;
   // Channel order first, then source order: the first match wins when
@@ -59,7 +56,6 @@ uint32_t SingleValues::getDataSource(int32_t identity1, int32_t identity2, int32
 }
 
 uint32_t SingleValues::getValueI64(uint32_t channelIndex, uint32_t dataSourceIndex, int64_t *value) {
-  DeviceLock lock(sync_.mutex);
   Answer answer;
   const uint32_t rc = requestValue(channelIndex, dataSourceIndex, value != nullptr, answer);
   if (rc != QL_SN_OK || !answer.hasValue) return rc;
@@ -75,7 +71,6 @@ uint32_t SingleValues::getValueI64(uint32_t channelIndex, uint32_t dataSourceInd
 }
 
 uint32_t SingleValues::getValueF64(uint32_t channelIndex, uint32_t dataSourceIndex, double *value) {
-  DeviceLock lock(sync_.mutex);
   Answer answer;
   const uint32_t rc = requestValue(channelIndex, dataSourceIndex, value != nullptr, answer);
   if (rc != QL_SN_OK || !answer.hasValue) return rc;

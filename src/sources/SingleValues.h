@@ -22,12 +22,12 @@ class SingleValues {
   SingleValues(const SingleValues &) = delete;
   SingleValues &operator=(const SingleValues &) = delete;
 
-  // QL_SN_GetDataSource, QL_SN_GetValue_i64, QL_SN_GetValue_f64: they take
-  // the device mutex themselves.
+  // QL_SN_GetDataSource, QL_SN_GetValue_i64, QL_SN_GetValue_f64. A value
+  // request releases the mutex while it is in flight.
   uint32_t getDataSource(int32_t identity1, int32_t identity2, int32_t identity3, uint32_t *channelIndex,
-                         uint32_t *dataSourceIndex) EXCLUDES(deviceMutex);
-  uint32_t getValueI64(uint32_t channelIndex, uint32_t dataSourceIndex, int64_t *value) EXCLUDES(deviceMutex);
-  uint32_t getValueF64(uint32_t channelIndex, uint32_t dataSourceIndex, double *value) EXCLUDES(deviceMutex);
+                         uint32_t *dataSourceIndex) REQUIRES(deviceMutex);
+  uint32_t getValueI64(uint32_t channelIndex, uint32_t dataSourceIndex, int64_t *value) REQUIRES(deviceMutex);
+  uint32_t getValueF64(uint32_t channelIndex, uint32_t dataSourceIndex, double *value) REQUIRES(deviceMutex);
 
   // The value reply's handler, on the receive thread.
   void onValueReply(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);

@@ -1,178 +1,22 @@
-// Streaming configuration: which sources are streamed, the library's buffer
-// settings, preparing the frame layout and buffer pool, and the streaming
-// mode command.
-//
-// The receive path decodes stream packets into the fill buffer through the
-// layout kept here (element offsets, strides, sizes, frames per buffer) and
-// the buffers created here. Both change only in installLayout(), only while
-// neither `streamingEnabled` nor `streamActive` is set, and always together:
-// a prepare that fails leaves the previous layout and pool as a matching
-// pair, so no packet can ever be stored through a layout into buffers that
-// were not made for it.
-#include <algorithm>
-#include <cfloat>
-#include <cmath>
-#include <limits>
-#include <new>
+// The streaming configuration: the selection of sources, the state flags
+// and the mapping between frame element indexes and data sources.
+#include "streaming/StreamConfig.h"
 
-#include "QuelvorSNProperties.h"
-#include "protocol/Keys.h"
-#include "protocol/PacketTypes.h"
-#include "protocol/StreamPackets.h"
-#include "streaming/Streaming.h"
+#include "QuelvorSN.h"
 
 namespace qlsn {
-namespace {
 
-// Device properties read or written by the prepare step.
-constexpr uint32_t kPacketControlKey = protocol::deviceKey(QL_SN_PROP_STREAM_START_INDEX);
-constexpr uint32_t kFramesPerPacketKey = protocol::deviceKey(QL_SN_PROP_FRAMES_PER_PACKET);
-constexpr uint32_t kStreamRateKey = protocol::deviceKey(QL_SN_PROP_FRAME_RATE);
-// Sent to devices older than protocol 1.2.0.0 once the buffers exist.
-constexpr uint32_t kLegacyStreamKey = QL_SN_KEY_STREAM_ARM;
-
-constexpr uint32_t kStreamEncodingFull = 0;
-constexpr uint32_t kStreamEncodingLow16 = 2;
-constexpr uint32_t kLow16Size = 2;
-
-// double to float as IEEE rounding does it, without the undefined behaviour
-// C++ gives a conversion of a value beyond the float range.
-float toFloat32(double value) {
-  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
-  if (value > static_cast<double>(FLT_MAX)) return std::numeric_limits<float>::infinity();
-  if (value < -static_cast<double>(FLT_MAX)) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(value);
+void StreamConfig::reset() {
+  advanceEpoch();
+  settings_ = StreamSettings{};
+  layout_ = StreamLayout{};
+  streamingEnabled_ = false;
+  streamActive_ = false;
+  streamingStopped_ = false;
+  streamingMode_ = 0;
 }
 
-// a / b in float, with the IEEE result for b == 0 spelled out (division by
-// zero is undefined in C++).
-float divide(float a, float b) {
-  if (b != 0.0f) return a / b;
-  if (a == 0.0f || std::isnan(a)) return std::numeric_limits<float>::quiet_NaN();
-  return (std::signbit(a) != std::signbit(b)) ? -std::numeric_limits<float>::infinity()
-                                              : std::numeric_limits<float>::infinity();
-}
-
-// Truncates toward zero into 32 bits. A rate of zero, a tiny rate or an
-// infinite quotient saturates to the longest wait; NaN and negative values
-// (a device reporting a negative rate) mean no wait at all.
-uint32_t truncateToU32(float value) {
-  if (std::isnan(value) || value <= 0.0f) return 0;
-  if (value >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(value);
-}
-
-// The layout a prepare computes on the side before it commits.
-struct PreparedLayout {
-  std::vector<StreamElement> elements;
-  uint32_t fullFrameSize = 0;
-  uint32_t packedFrameSize = 0;
-  uint32_t frameSize = 0;
-  bool anyPacked = false;
-};
-
-// Whether a stream can carry the source's values: its wire values, and the
-// values stored for it, have a fixed size. A string source, or one whose
-// type code names no type, has no place in a frame: its frames would be
-// stored as nothing at all, or as zeros that no packet carried.
-bool fixedSize(const DataSourceInfo &info) {
-  return dataTypeSize(info.dataType) != 0 && dataTypeSize(info.outputDataType) != 0;
-}
-
-// 0 when every selected source can be streamed, else 0x16 for the first
-// that cannot.
-uint32_t checkSourceTypes(const std::vector<StreamElement> &elements, const DeviceModel &model)
-    REQUIRES(deviceMutex) {
-  for (const StreamElement &e : elements)
-    if (model.validSource(e.channelIndex, e.sourceIndex) && !fixedSize(model.source(e.channelIndex, e.sourceIndex)))
-      return QL_SN_ERROR_WRONG_DATA_TYPE;
-  return QL_SN_OK;
-}
-
-// Prepare steps 9 and 10: copies each element's source description and fixes
-// sizes, offsets and strides. 0x16 for a source without a fixed size, 0x7FFF
-// for one whose stream encoding the decoder does not know.
-uint32_t layOut(const std::vector<StreamElement> &elements, bool interleaved, const DeviceModel &model,
-                PreparedLayout &out) REQUIRES(deviceMutex) {
-  out.elements = elements;
-  uint32_t running = 0;
-  for (StreamElement &e : out.elements) {
-    // Elements are only ever added for sources inside the model; a model
-    // without the source (it cannot shrink while open) is refused as
-    // unsupported rather than read out of range.
-    if (!model.validSource(e.channelIndex, e.sourceIndex)) return QL_SN_ERROR_OTHER;
-    const DataSourceInfo &info = model.source(e.channelIndex, e.sourceIndex);
-    if (!fixedSize(info)) return QL_SN_ERROR_WRONG_DATA_TYPE;
-    e.wireType = static_cast<uint32_t>(info.dataType);
-    e.encoding = static_cast<uint32_t>(info.streamEncoding);
-    e.frameType = static_cast<uint32_t>(info.outputDataType);
-    e.scale32 = info.scale32;
-    e.scale64 = info.scale64;
-    e.wireSize = dataTypeSize(info.dataType);
-    if (e.encoding == kStreamEncodingFull) {
-      e.packedSize = e.wireSize;
-    } else if (e.encoding == kStreamEncodingLow16) {
-      out.anyPacked = true;
-      e.packedSize = kLow16Size;
-    } else {
-      return QL_SN_ERROR_OTHER;
-    }
-    e.frameTypeSize = dataTypeSize(info.outputDataType);
-    out.frameSize += e.frameTypeSize;
-    if (interleaved) {
-      e.offset = running;
-      running += e.frameTypeSize;
-    } else {
-      e.offset = 0;
-    }
-    out.fullFrameSize += e.wireSize;
-    out.packedFrameSize += e.packedSize;
-  }
-  for (StreamElement &e : out.elements) e.stride = interleaved ? out.frameSize : e.frameTypeSize;
-  return QL_SN_OK;
-}
-
-// Whether every storage block of one buffer has a size that fits 32 bits.
-bool blocksFit(const PreparedLayout &layout, bool interleaved, uint32_t framesPerBuffer) {
-  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
-  if (interleaved) return uint64_t{framesPerBuffer} * layout.frameSize <= kMax;
-  for (const StreamElement &e : layout.elements)
-    if (uint64_t{framesPerBuffer} * e.frameTypeSize > kMax) return false;
-  return true;
-}
-
-}  // namespace
-
-// ---- Device properties with streaming side effects --------------------------
-
-uint32_t Streaming::checkPropertyWrite(uint32_t code, int32_t value) {
-  if (code == QL_SN_PROP_STREAMING) return prepare(value != 0);
-  if (code == QL_SN_PROP_STREAMED && busy()) return QL_SN_ERROR_STREAMING_ACTIVE;
-  return QL_SN_OK;
-}
-
-uint32_t Streaming::propertyAccepted(uint32_t code, uint32_t channel, uint32_t source, int32_t value) {
-  switch (code) {
-    case QL_SN_PROP_STREAMING:
-      streamingEnabled_ = value != 0;
-      if (value != 0) streamActive_ = true;
-      return QL_SN_OK;
-    case QL_SN_PROP_STREAMING_MODE:
-      // The device switched modes under a running stream; the library keeps
-      // the mode it last set itself.
-      if (streamingEnabled_) return QL_SN_ERROR_OTHER;
-      streamingMode_ = static_cast<uint32_t>(value);
-      return QL_SN_OK;
-    case QL_SN_PROP_STREAMED:
-      if (streamingEnabled_ || !model_.validSource(channel, source)) return QL_SN_ERROR_OTHER;
-      selectSource(channel, source, value != 0);
-      return QL_SN_OK;
-    default:
-      return QL_SN_OK;
-  }
-}
-
-void Streaming::selectSource(uint32_t channel, uint32_t source, bool on) {
+void StreamConfig::selectSource(uint32_t channel, uint32_t source, bool on) {
   // The list is kept sorted by (channel, source): the scan stops at the pair
   // itself or at the first element that sorts after it.
   std::vector<StreamElement> &elements = layout_.elements;
@@ -200,214 +44,48 @@ void Streaming::selectSource(uint32_t channel, uint32_t source, bool on) {
   }
 }
 
-void Streaming::stoppedByDevice() {
+void StreamConfig::stoppedByDevice() {
   streamingEnabled_ = false;
   streamActive_ = false;
 }
 
-void Streaming::endedByDevice(bool withStatus) {
+void StreamConfig::endedByDevice(bool withStatus) {
   streamActive_ = false;
   if (withStatus) streamingEnabled_ = false;
 }
 
-void Streaming::modeAccepted(uint32_t mode) {
+void StreamConfig::modeAccepted(uint32_t mode) {
   streamingEnabled_ = mode != 0;
   streamingMode_ = mode;
   // Mode 0 leaves streamActive set: the device reports the end of the stream.
   if (mode != 0) streamActive_ = true;
 }
 
-// ---- Commands -----------------------------------------------------------------
-
-uint32_t Streaming::command(RequestFrame &frame, std::chrono::milliseconds timeout, uint8_t &requestId) {
-  return requests_.transact(frame, requestId, timeout);
-}
-
-uint32_t Streaming::resetConfiguration() {
-  if (busy()) return QL_SN_ERROR_STREAMING_ACTIVE;
+void StreamConfig::clearSelection() {
   layout_.elements.clear();
   layout_.frameElements.clear();
-
-  RequestFrame f;
-  protocol::encodeResetStreaming(f.writer());
-  uint8_t id = kNoRequestId;
-  if (command(f, timeouts_.request, id) != QL_SN_OK) return QL_SN_ERROR_OPEN_FAILED;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
-  if (slot.replyType != protocol::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
-  return slot.status();
 }
 
-uint32_t Streaming::setMode(uint32_t mode) {
-  if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
-  if (mode >= 4) return QL_SN_ERROR_INVALID_VALUE;
-  const uint32_t prepared = prepare(mode != 0);
-  if (prepared != QL_SN_OK) return prepared;
+uint32_t StreamConfig::getFrameElementIndex(uint32_t channelIndex, uint32_t sourceIndex,
+                                            uint32_t *elementIndex) const {
+  if (elementIndex == nullptr) return QL_SN_ERROR_BUFFER_TOO_SMALL;
+  // The pairs are bytes: an argument of 256 or more matches nothing.
+  for (std::size_t i = 0; i < layout_.frameElements.size(); ++i) {
+    if (layout_.frameElements[i].first == channelIndex && layout_.frameElements[i].second == sourceIndex) {
+      *elementIndex = static_cast<uint32_t>(i);
+      return QL_SN_OK;
+    }
+  }
+  return QL_SN_ERROR_INVALID_VALUE;
+}
 
-  RequestFrame f;
-  protocol::encodeSetStreamingMode(f.writer(), static_cast<uint8_t>(mode));
-  uint8_t id = kNoRequestId;
-  const uint32_t rc = command(f, mode == 0 ? timeouts_.streamingOff : timeouts_.request, id);
-  if (rc != QL_SN_OK) return rc;
-  SlotGuard guard(requests_, id);
-  const RequestSlot &slot = requests_.slot(id);
-  if (slot.replyType != protocol::kStatusReply) return QL_SN_ERROR_UNEXPECTED_REPLY;
-  if (slot.status() != 0) return slot.status();
-  modeAccepted(mode);
+uint32_t StreamConfig::getFrameElementDataSource(uint32_t elementIndex, uint32_t *channelIndex,
+                                                 uint32_t *sourceIndex) const {
+  if (!channelIndex || !sourceIndex) return QL_SN_ERROR_BUFFER_TOO_SMALL;
+  if (elementIndex >= layout_.frameElements.size()) return QL_SN_ERROR_INVALID_VALUE;
+  *channelIndex = layout_.frameElements[elementIndex].first;
+  *sourceIndex = layout_.frameElements[elementIndex].second;
   return QL_SN_OK;
-}
-
-// ---- Prepare ------------------------------------------------------------------
-
-uint32_t Streaming::prepare(bool on) {
-  if (!on) {
-    streamingStopped_ = true;
-    sync_.cond.notifyAll();
-    return QL_SN_OK;
-  }
-
-  if (busy()) return QL_SN_ERROR_STREAMING_ACTIVE;
-  if (layout_.elements.empty()) return QL_SN_ERROR_NO_STREAM_SOURCE;
-  // A selection that cannot be laid out is refused before the device is
-  // asked anything.
-  uint32_t rc = checkSourceTypes(layout_.elements, model_);
-  if (rc != QL_SN_OK) return rc;
-  streamingStopped_ = false;
-
-  // Each request releases the mutex: another thread may start a stream or
-  // change the selection meanwhile. A stream started that way keeps its
-  // packet parameters, so the state is judged again before each store.
-  const auto changed = [this]() REQUIRES(deviceMutex) -> uint32_t {
-    if (busy()) return QL_SN_ERROR_STREAMING_ACTIVE;
-    if (layout_.elements.empty()) return QL_SN_ERROR_NO_STREAM_SOURCE;
-    return QL_SN_OK;
-  };
-  rc = properties_.writeI32(kPacketControlKey, 0);
-  if (rc != QL_SN_OK) return rc;
-  int32_t framesPerPacket = 0;
-  rc = properties_.readI32Single(kFramesPerPacketKey, framesPerPacket);
-  if (rc != QL_SN_OK) return rc;
-  if ((rc = changed()) != QL_SN_OK) return rc;
-  layout_.framesPerPacket = static_cast<uint32_t>(framesPerPacket);
-  double rate = 0.0;
-  rc = properties_.readF64Single(kStreamRateKey, rate);
-  if (rc != QL_SN_OK) return rc;
-  if ((rc = changed()) != QL_SN_OK) return rc;
-
-  // From here on the mutex stays held until the buffers exist.
-  rc = installLayout({static_cast<uint32_t>(framesPerPacket),
-                      divide(toFloat32(rate), static_cast<float>(framesPerPacket))});
-  if (rc != QL_SN_OK) return rc;
-
-  if (!protocol::usesNewStreamNumbering(link_.protocolVersion())) {
-    if (!link_.isOpen()) return QL_SN_ERROR_NOT_OPEN;
-    rc = properties_.writeI32(kLegacyStreamKey, 1);
-    if (rc != QL_SN_OK) return rc;
-  }
-  return QL_SN_OK;
-}
-
-uint32_t Streaming::installLayout(PacketParameters parameters) {
-  layout_.framesPerPacket = parameters.framesPerPacket;
-  layout_.packetRate = parameters.packetRate;
-  PreparedLayout prepared;
-  const uint32_t laidOut = layOut(layout_.elements, settings_.interleaved, model_, prepared);
-  if (laidOut != QL_SN_OK) return laidOut;
-
-  const bool overridden = settings_.framesPerBufferOverride != 0;
-  const uint32_t framesPerBuffer = overridden ? settings_.framesPerBufferOverride : layout_.framesPerPacket;
-  // A buffer must hold at least one frame, and its blocks must be describable
-  // in 32 bits. Each failure is refused before the current pool is touched:
-  // the device's frame count is unusable (0x10), or the library setting is
-  // too large for this layout (0x13).
-  if (framesPerBuffer == 0) return QL_SN_ERROR_PROTOCOL;
-  // Nor can a device send more frames in one packet than a frame holds. Such
-  // a count is inconsistent, and taken as the buffer size it would let the
-  // device choose how much memory the pool takes (up to 255 buffers of 4 GiB).
-  if (!overridden &&
-      uint64_t{framesPerBuffer} * std::max<uint64_t>(prepared.packedFrameSize, 1) > protocol::kMaxPackedPayload)
-    return QL_SN_ERROR_PROTOCOL;
-  if (!blocksFit(prepared, settings_.interleaved, framesPerBuffer))
-    return overridden ? QL_SN_ERROR_INVALID_VALUE : QL_SN_ERROR_PROTOCOL;
-
-  // Commit the layout and replace the pool in one step under the mutex.
-  configEpoch_.fetch_add(1, std::memory_order_release);
-  reception_ = Reception{};
-  layout_.anyPacked = prepared.anyPacked;
-  layout_.fullFrameSize = prepared.fullFrameSize;
-  layout_.packedFrameSize = prepared.packedFrameSize;
-  layout_.frameSize = prepared.frameSize;
-  layout_.elements = std::move(prepared.elements);
-  layout_.framesPerBuffer = framesPerBuffer;
-  layout_.bufferWaitTimeout =
-      truncateToU32(divide(1000000.0f, layout_.packetRate) * static_cast<float>(settings_.bufferCount));
-
-  fillBuffer_.reset();
-  freeBuffers_.clear();
-  readyBuffers_.clear();
-  allBuffers_.clear();
-  nextBufferId_ = 0;
-  try {
-    for (uint32_t i = 0; i < settings_.bufferCount; ++i) allocateBuffer();
-  } catch (const std::bad_alloc &) {
-    // An empty pool: the receive path finds no buffer to fill.
-    freeBuffers_.clear();
-    allBuffers_.clear();
-    nextBufferId_ = 0;
-    return QL_SN_ERROR_OTHER;
-  }
-  return QL_SN_OK;
-}
-
-void Streaming::allocateBuffer() {
-  auto buffer = std::make_shared<DataBufferStruct>();
-  buffer->bufferId = nextBufferId_;
-  buffer->numElements = static_cast<uint32_t>(layout_.elements.size());
-  // Sizes were checked at prepare to fit 32 bits.
-  if (settings_.interleaved) {
-    buffer->storage.emplace_back(std::size_t{layout_.framesPerBuffer} * layout_.frameSize);
-  } else {
-    buffer->storage.reserve(layout_.elements.size());
-    for (const StreamElement &e : layout_.elements)
-      buffer->storage.emplace_back(std::size_t{layout_.framesPerBuffer} * e.frameTypeSize);
-  }
-  buffer->blockPointers.reserve(buffer->storage.size());
-  for (auto &block : buffer->storage) buffer->blockPointers.push_back(block.data());
-  buffer->data = buffer->blockPointers.data();
-
-  allBuffers_.push_back(buffer);
-  freeBuffers_.push_back(std::move(buffer));
-  ++nextBufferId_;
-}
-
-void Streaming::resetState() {
-  configEpoch_.fetch_add(1, std::memory_order_release);
-  settings_ = StreamSettings{};
-  layout_ = StreamLayout{};
-  reception_ = Reception{};
-  fillBuffer_.reset();
-  freeBuffers_.clear();
-  readyBuffers_.clear();
-  allBuffers_.clear();
-  nextBufferId_ = 0;
-  // No connection exists yet, so no receive thread can be using the plan.
-  decodePlan_ = DecodePlan{};
-  streamingEnabled_ = false;
-  streamActive_ = false;
-  streamingStopped_ = false;
-  streamingMode_ = 0;
-}
-
-std::vector<uint32_t> Streaming::readyBufferIds() const {
-  std::vector<uint32_t> ids;
-  for (const BufferRef &b : readyBuffers_) ids.push_back(b->bufferId);
-  return ids;
-}
-
-std::vector<uint32_t> Streaming::freeBufferIds() const {
-  std::vector<uint32_t> ids;
-  for (const BufferRef &b : freeBuffers_) ids.push_back(b->bufferId);
-  return ids;
 }
 
 }  // namespace qlsn

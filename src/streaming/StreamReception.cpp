@@ -1,5 +1,6 @@
-// Stream reception: the handlers of the stream packets, run on the transport's
-// receive thread, and the hand-over of frame buffers to the application.
+// Stream reception (StreamReceiver.h): the handlers of the stream packets,
+// run on the transport's receive thread, and the hand-over of frame buffers
+// to the application.
 //
 // Each handler takes the device mutex once per packet for its bookkeeping
 // (one lock per packet rather than per frame, and once more only when the
@@ -16,20 +17,33 @@
 #include <chrono>
 
 #include "protocol/StreamPackets.h"
-#include "streaming/Streaming.h"
+#include "streaming/StreamReceiver.h"
 
 namespace qlsn {
 
-void Streaming::onStreamStart(const uint8_t *, std::size_t) {
+StreamReceiver::Reception &StreamReceiver::flags() {
+  const uint64_t epoch = config_.epoch();
+  if (reception_.epoch != epoch) reception_ = EpochFlags{epoch, Reception{}};
+  return reception_.flags;
+}
+
+uint32_t StreamReceiver::framesLeft() const {
+  const DataBufferStruct *fill = pool_.filling().get();
+  const uint32_t capacity = config_.layout().framesPerBuffer;
+  return fill && fill->numFrames < capacity ? capacity - fill->numFrames : 0;
+}
+
+void StreamReceiver::onStreamStart(const uint8_t *, std::size_t) {
   DeviceLock lock(sync_.mutex);
-  if (reception_.streamStarted) {
+  Reception &reception = flags();
+  if (reception.streamStarted) {
     events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
   }
-  reception_.streamStarted = true;
+  reception.streamStarted = true;
 }
 
-void Streaming::onFullFrame(const uint8_t *frame, std::size_t n) {
+void StreamReceiver::onFullFrame(const uint8_t *frame, std::size_t n) {
   DeviceLock lock(sync_.mutex);
   const auto payload = protocol::decodeFullFrame(frame, n);
   if (!payload) {
@@ -38,25 +52,27 @@ void Streaming::onFullFrame(const uint8_t *frame, std::size_t n) {
   }
   // A frame that arrives before the stream start still takes a buffer, so
   // a missing buffer is reported no matter how the device orders packets.
-  if (!fillBuffer_) takeNextBuffer();
+  if (!pool_.filling()) takeNextBuffer();
+  // Taken after the wait for a buffer, which releases the mutex.
+  Reception &reception = flags();
   if (link_.newNumbering()) {
-    if (!reception_.streamStarted) {
+    if (!reception.streamStarted) {
       events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
       return;
     }
   } else {
     // Devices before 1.2.0.0 have no stream start packet: the first full
     // frame starts the stream.
-    reception_.streamStarted = true;
+    reception.streamStarted = true;
   }
-  if (!fillBuffer_) {
+  if (!pool_.filling()) {
     // No buffer came in time: the frame is lost.
-    if (payload->size >= layout_.fullFrameSize) framesDropped();
+    if (payload->size >= config_.layout().fullFrameSize) framesDropped();
     return;
   }
 
-  DecodePlan &plan = decodePlan_;
-  if (!plan.valid || plan.target != fillBuffer_.get()) {
+  DecodePlan &plan = plan_;
+  if (!planFitsFillBuffer()) {
     // The configuration changed after this buffer was taken (possible only
     // while no stream runs): the packet belongs to no prepared stream.
     events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
@@ -67,75 +83,77 @@ void Streaming::onFullFrame(const uint8_t *frame, std::size_t n) {
     return;
   }
 
-  DataBufferStruct &buffer = *fillBuffer_;
+  DataBufferStruct &buffer = *pool_.filling();
   if (buffer.numFrames >= plan.capacity) return;  // never past the buffer's end
   // A full frame carries every value whole: packed values that follow it
   // extend from it again. A loss before it is still flagged on this buffer.
-  reception_.packedDataInvalid = false;
+  reception.packedDataInvalid = false;
   storeFullFrame(plan, payload->data, buffer.numFrames);
   ++buffer.numFrames;
-  if (reception_.awaitingFullFrame) {
-    reception_.awaitingFullFrame = false;
+  if (reception.awaitingFullFrame) {
+    reception.awaitingFullFrame = false;
     buffer.flags |= DataBufferStruct::FirstFrame;
   }
   if (buffer.numFrames == plan.capacity) handOverBuffer();
 }
 
-void Streaming::packedFrames(const uint8_t *frame, std::size_t n, bool withCount) {
+void StreamReceiver::packedFrames(const uint8_t *frame, std::size_t n, bool withCount) {
   // The common packet of a running stream, which fits the fill buffer with
   // room to spare, is stored without the mutex (Shortcut).
-  if (shortcut_.buffer && shortcut_.epoch == configEpoch_.load(std::memory_order_acquire)) {
+  if (shortcut_.buffer && shortcut_.epoch == config_.epoch()) {
     const auto packed = protocol::decodePackedFrames(frame, n, withCount, shortcut_.framesPerPacket);
     DataBufferStruct &buffer = *shortcut_.buffer;
-    const DecodePlan &plan = decodePlan_;
+    const DecodePlan &plan = plan_;
     if (packed && packed->count <= shortcut_.framesPerPacket && packed->count * plan.packedFrameSize <= packed->available &&
         buffer.numFrames + packed->count < plan.capacity) {
       const auto count = static_cast<uint32_t>(packed->count);
-      storePackedFrames(decodePlan_, packed->frames, buffer.numFrames, count);
+      storePackedFrames(plan_, packed->frames, buffer.numFrames, count);
       buffer.numFrames += count;
       return;
     }
   }
 
   DeviceLock lock(sync_.mutex);
-  const auto packed = protocol::decodePackedFrames(frame, n, withCount, layout_.framesPerPacket);
+  const StreamLayout &layout = config_.layout();
+  const auto packed = protocol::decodePackedFrames(frame, n, withCount, layout.framesPerPacket);
   if (!packed) {
     events_.postError(QL_SN_ERROR_PROTOCOL);
     return;
   }
   uint64_t count = packed->count;
-  if (!reception_.streamStarted || reception_.awaitingFullFrame) {
+  const Reception &reception = flags();
+  if (!reception.streamStarted || reception.awaitingFullFrame) {
     events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
   }
-  if (!fillBuffer_) takeNextBuffer();
-  if (!fillBuffer_) {
+  if (!pool_.filling()) takeNextBuffer();
+  if (!pool_.filling()) {
     // No buffer came in time: the packet's frames are lost (a packet that
     // could not have been stored anyway is not counted as a loss).
-    if (count > 0 && count <= layout_.framesPerPacket && count * layout_.packedFrameSize <= packed->available)
+    if (count > 0 && count <= layout.framesPerPacket && count * layout.packedFrameSize <= packed->available)
       framesDropped();
     return;
   }
 
-  DecodePlan &plan = decodePlan_;
-  if (!plan.valid || plan.target != fillBuffer_.get()) {
+  DecodePlan &plan = plan_;
+  if (!planFitsFillBuffer()) {
     events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
   }
   // 32-bit operands: the product cannot overflow 64 bits.
   std::size_t available = packed->available;
-  if (count > layout_.framesPerPacket || count * plan.packedFrameSize > available) {
+  if (count > layout.framesPerPacket || count * plan.packedFrameSize > available) {
     events_.postError(QL_SN_ERROR_STREAM_PACKET);
     return;
   }
 
   const uint8_t *p = packed->frames;
-  while (count > 0 && fillBuffer_) {
+  while (count > 0 && pool_.filling()) {
     // A wait for a free buffer (inside handOverBuffer) releases the mutex;
     // should a prepare have replaced the layout meanwhile, the rest of this
     // packet no longer fits it and is dropped.
-    if (!plan.valid || plan.target != fillBuffer_.get()) break;
-    DataBufferStruct &buffer = *fillBuffer_;
+    if (!planFitsFillBuffer()) break;
+    DataBufferStruct &buffer = *pool_.filling();
     const uint32_t room = buffer.numFrames < plan.capacity ? plan.capacity - buffer.numFrames : 0;
     const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(room, count));
     const uint64_t bytes = uint64_t{k} * plan.packedFrameSize;
@@ -146,120 +164,104 @@ void Streaming::packedFrames(const uint8_t *frame, std::size_t n, bool withCount
     // this thread touches a Filling buffer (its count included) and the
     // plan; the reference keeps the buffer alive should a prepare drop the
     // pool meanwhile, which is then seen below.
-    const BufferRef filling = fillBuffer_;
+    const BufferRef filling = pool_.filling();
     const uint32_t first = buffer.numFrames;
     buffer.numFrames += k;
     count -= k;
     const bool full = buffer.numFrames == plan.capacity;
     // The next packet may take the shortcut while this buffer has room.
-    if (!full && count == 0 && shortcut_.buffer != fillBuffer_) {
-      shortcut_.buffer = fillBuffer_;
-      shortcut_.framesPerPacket = layout_.framesPerPacket;
-      shortcut_.epoch = configEpoch_.load(std::memory_order_relaxed);
+    if (!full && count == 0 && shortcut_.buffer != filling) {
+      shortcut_.buffer = filling;
+      shortcut_.framesPerPacket = config_.layout().framesPerPacket;
+      shortcut_.epoch = config_.epoch();
     }
     lock.unlock();
     storePackedFrames(plan, p, first, k);
     if (!full && count == 0) return;
     lock.lock();
-    if (fillBuffer_ != filling) break;
+    if (pool_.filling() != filling) break;
     p += bytes;
     available -= static_cast<std::size_t>(bytes);
     if (full) {
       handOverBuffer();
       // No buffer came in time for the rest of the packet: it is lost.
-      if (!fillBuffer_ && count > 0) framesDropped();
+      if (!pool_.filling() && count > 0) framesDropped();
     }
   }
 }
 
-void Streaming::onSegmentEnd(const uint8_t *, std::size_t) {
+void StreamReceiver::onSegmentEnd(const uint8_t *, std::size_t) {
   DeviceLock lock(sync_.mutex);
-  if (!reception_.streamStarted || reception_.awaitingFullFrame) {
+  Reception &reception = flags();
+  if (!reception.streamStarted || reception.awaitingFullFrame) {
     events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
   }
-  reception_.awaitingFullFrame = true;
+  reception.awaitingFullFrame = true;
   shortcut_.buffer.reset();
-  if (fillBuffer_) {
-    fillBuffer_->flags |= DataBufferStruct::SegmentEnd;
+  if (pool_.filling()) {
+    pool_.filling()->flags |= DataBufferStruct::SegmentEnd;
     handOverBuffer();
   }
 }
 
-void Streaming::streamEnd(const uint8_t *frame, std::size_t n, bool withStatus) {
+void StreamReceiver::streamEnd(const uint8_t *frame, std::size_t n, bool withStatus) {
   DeviceLock lock(sync_.mutex);
+  const Reception &reception = flags();
   const auto end = protocol::decodeStreamEnd(frame, n, withStatus);
   if (!end) {
     events_.postError(QL_SN_ERROR_PROTOCOL);
     return;
   }
   const uint16_t status = *end;
-  if (!reception_.streamStarted) {
+  if (!reception.streamStarted) {
     events_.postError(QL_SN_ERROR_STREAM_SEQUENCE);
     return;
   }
-  endedByDevice(withStatus);
-  if (fillBuffer_) {
-    fillBuffer_->flags |= DataBufferStruct::StreamEnd;
+  config_.endedByDevice(withStatus);
+  if (pool_.filling()) {
+    pool_.filling()->flags |= DataBufferStruct::StreamEnd;
     handOverBuffer();
   }
   events_.push(QL_SN_EVENT_STREAMING_STOPPED, status);
 }
 
-uint32_t Streaming::takeNextBuffer() {
-  if (freeBuffers_.empty()) {
-    // The deadline is fixed once; wakeups for other waiters do not extend
-    // it. A closing link ends the wait: nobody will release a buffer for
-    // a connection that is going away, and the close must not wait for us.
-    const auto deadline = DeviceCondition::Clock::now() + std::chrono::microseconds(layout_.bufferWaitTimeout);
-    bool woken = true;
-    while (woken && freeBuffers_.empty() && !link_.closed()) woken = bufferFree_.waitUntil(sync_.mutex, deadline);
-  }
+bool StreamReceiver::takeNextBuffer() {
   // No frame is lost yet: one may be free again before the next frame comes.
   // framesDropped() records a loss once a frame finds no buffer.
-  if (freeBuffers_.empty()) return QL_SN_ERROR_BUFFER_OVERFLOW;
-
-  fillBuffer_ = std::move(freeBuffers_.front());
-  freeBuffers_.pop_front();
-  DataBufferStruct &buffer = *fillBuffer_;
-  buffer.state = DataBufferStruct::Filling;
-  buffer.numFrames = 0;
-  buffer.flags = settings_.interleaved ? uint32_t{DataBufferStruct::Interleaved} : 0u;
-  reception_.overflowReported = false;
-
-  buildDecodePlan(decodePlan_, layout_.elements, settings_.interleaved, layout_.fullFrameSize,
-                  layout_.packedFrameSize, layout_.frameSize, layout_.framesPerBuffer, buffer);
-  // The ready list never holds more than the pool; reserving here keeps the
-  // hand-over itself free of allocations.
-  readyBuffers_.reserve(allBuffers_.size());
-  return QL_SN_OK;
+  StreamLayout &layout = config_.layout();
+  DataBufferStruct *buffer = pool_.take(layout.bufferWaitTimeout);
+  if (!buffer) return false;
+  flags().overflowReported = false;
+  buildDecodePlan(plan_, layout.elements, config_.settings().interleaved, layout.fullFrameSize,
+                  layout.packedFrameSize, layout.frameSize, layout.framesPerBuffer, *buffer);
+  return true;
 }
 
-void Streaming::framesDropped() {
+void StreamReceiver::framesDropped() {
   // The first buffer handed over from now on carries DataLost, whatever its
   // first frame; values of encoding 2 extend from a value that is no longer
   // the last one sent, until a full frame comes.
-  reception_.lossPending = true;
-  if (layout_.anyPacked) reception_.packedDataInvalid = true;
-  if (!reception_.overflowReported) {
+  Reception &reception = flags();
+  reception.lossPending = true;
+  if (config_.layout().anyPacked) reception.packedDataInvalid = true;
+  if (!reception.overflowReported) {
     events_.postError(QL_SN_ERROR_BUFFER_OVERFLOW);
-    reception_.overflowReported = true;
+    reception.overflowReported = true;
   }
 }
 
-void Streaming::handOverBuffer() {
+void StreamReceiver::handOverBuffer() {
   shortcut_.buffer.reset();
-  if (fillBuffer_) {
-    DataBufferStruct &buffer = *fillBuffer_;
-    if (reception_.lossPending) {
-      buffer.flags |= DataBufferStruct::DataLost;
-      reception_.lossPending = false;
+  if (pool_.filling()) {
+    Reception &reception = flags();
+    uint32_t added = 0;
+    if (reception.lossPending) {
+      added |= DataBufferStruct::DataLost;
+      reception.lossPending = false;
     }
-    if (reception_.packedDataInvalid) buffer.flags |= DataBufferStruct::PackedInvalid;
-    buffer.state = DataBufferStruct::Ready;
-    readyBuffers_.push_back(fillBuffer_);
-    events_.push(QL_SN_EVENT_BUFFER_READY, static_cast<int32_t>(buffer.bufferId));
-    fillBuffer_.reset();
+    if (reception.packedDataInvalid) added |= DataBufferStruct::PackedInvalid;
+    pool_.handOver(added);
   }
   takeNextBuffer();
 }

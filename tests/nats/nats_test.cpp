@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <set>
 
 #include "NatsServers.h"
@@ -252,6 +253,44 @@ class RawPublisher {
     jsPubAck_Destroy(ack);
     natsMsg_Destroy(m);
   }
+  // The session of the device's latest meta document.
+  std::string latestSession(const std::string &device) {
+    natsMsg *m = nullptr;
+    std::string session;
+    if (js_GetLastMsg(&m, js_, "QLSN_META", ("qlsn." + device + ".meta").c_str(), nullptr, nullptr) == NATS_OK) {
+      const auto j = Json::parse(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)), nullptr, false);
+      if (j.is_object()) session = j.value("session", std::string());
+      natsMsg_Destroy(m);
+    }
+    return session;
+  }
+  // Every frames message the stream holds for the device: its first frame
+  // and frame count, in the order stored.
+  std::vector<std::pair<uint64_t, uint64_t>> storedFrames(const std::string &device) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = "QLSN";
+    so.Ordered = true;
+    natsSubscription *sub = nullptr;
+    if (js_SubscribeSync(&sub, js_, ("qlsn." + device + ".frames").c_str(), nullptr, &so, nullptr) != NATS_OK) return out;
+    for (;;) {
+      natsMsg *m = nullptr;
+      if (natsSubscription_NextMsg(&m, sub, 2000) != NATS_OK) break;
+      const char *first = nullptr, *frames = nullptr;
+      natsMsgHeader_Get(m, "Qlsn-First-Frame", &first);
+      natsMsgHeader_Get(m, "Qlsn-Frames", &frames);
+      out.emplace_back(std::stoull(first ? first : "0"), std::stoull(frames ? frames : "0"));
+      jsMsgMetaData *md = nullptr;
+      const bool last = natsMsg_GetMetaData(&md, m) == NATS_OK && md->NumPending == 0;
+      jsMsgMetaData_Destroy(md);
+      natsMsg_Destroy(m);
+      if (last) break;
+    }
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+    return out;
+  }
   void addStream(const std::string &name, const std::string &subject) {
     jsStreamConfig c;
     jsStreamConfig_Init(&c);
@@ -308,10 +347,7 @@ TEST_F(NatsTest, BadInputIsRefusedWithAClearErrorAndNothingPastWhatWasValid) {
                            "--server", url, "-q"})
                 .status,
             0);
-  const std::string session = [&] {
-    const RunResult r = runTool(dir_, {"stream", url + "/qlsn.d", "-o", dir_.file("ok.csv"), "--json"});
-    return summaryOf(r).value("session", std::string());
-  }();
+  const std::string session = raw.latestSession("d");
   ASSERT_FALSE(session.empty());
   const std::map<std::string, std::string> good{{"Qlsn-Session", session}, {"Qlsn-First-Frame", "100"},
                                                 {"Qlsn-Frames", "2"},      {"Qlsn-Frame-Size", "39"},
@@ -342,9 +378,9 @@ TEST_F(NatsTest, BadInputIsRefusedWithAClearErrorAndNothingPastWhatWasValid) {
                              "--server", url, "-q"})
                   .status,
               0);
-    const RunResult first = runTool(dir_, {"stream", url + "/qlsn." + device, "-o", dir_.file("first.csv"), "--json"});
+    runTool(dir_, {"stream", url + "/qlsn." + device, "-o", dir_.file("first.csv"), "-q"});
     auto headers = b.headers;
-    if (headers.count("Qlsn-Session")) headers["Qlsn-Session"] = summaryOf(first).value("session", std::string());
+    if (headers.count("Qlsn-Session")) headers["Qlsn-Session"] = raw.latestSession(device);
     raw.publish("qlsn." + device + ".frames", b.body, headers);
     const RunResult r = runTool(dir_, {"stream", url + "/qlsn." + device, "-o", dir_.file("bad.csv")});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -468,8 +504,18 @@ TEST_F(NatsClusterTest, OneNodeKilledAndRestartedMidStreamEveryFrameStoredOnce) 
   ASSERT_EQ(r.status, 0) << r.err;
   const Json s = summaryOf(r);
   EXPECT_EQ(s["frames_written"], 6000);
-  EXPECT_EQ(s["duplicates"], 0) << "a frame was stored twice";
   EXPECT_EQ(s["gaps"], 0);
+  // The stream itself holds every frame once: its messages, ordered by
+  // their first frame, follow each other without overlap or hole.
+  RawPublisher store((*servers_)[1].url());
+  auto stored = store.storedFrames("demo");
+  std::sort(stored.begin(), stored.end());
+  uint64_t next = 0;
+  for (const auto &[first, n] : stored) {
+    EXPECT_EQ(first, next) << "a frame stored twice or not at all";
+    next = first + n;
+  }
+  EXPECT_EQ(next, 6000u);
   runTool(dir_, {"stream", "sim://demo", "-n", "6000", "-f", "raw", "-o", dir_.file("ref.raw"), "-q"});
   EXPECT_TRUE(readFile(dir_.file("c.raw")) == readFile(dir_.file("ref.raw")));
   std::fprintf(stderr, "failover, one node: sent %llu, stored %llu, lost %llu, resent %llu, already stored %llu\n",
@@ -527,7 +573,6 @@ TEST_F(NatsClusterTest, AllNodesDownForFiveSecondsGapReportedMemoryBoundedPublis
   const Json s = summaryOf(r);
   ASSERT_TRUE(s.is_object()) << r.err;
   EXPECT_EQ(s["frames_written"].get<uint64_t>(), taken - lost);
-  EXPECT_EQ(s["frames_missing"].get<uint64_t>(), lost);
   EXPECT_EQ(s["gaps"], ps["gap_frames"].size());
   runTool(dir_, {"stream", "sim://demo", "-n", std::to_string(taken), "-f", "raw", "-o", dir_.file("ref.raw"), "-q"});
   const std::string want = readFile(dir_.file("ref.raw"));

@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "Common.h"
-#include "Output.h"
 #include "QuelvorSN.h"
-#include "Writers.h"
+#include "base/Failure.h"
+#include "base/OutputFile.h"
+#include "base/Text.h"
+#include "device/DataTypes.h"
+#include "sinks/Sinks.h"
 
 namespace qlsn::tool {
 namespace {
@@ -30,8 +32,8 @@ const int32_t kAllTypes[] = {QL_SN_DTYPE_INT8,   QL_SN_DTYPE_UINT8,  QL_SN_DTYPE
                              QL_SN_DTYPE_INT32,  QL_SN_DTYPE_UINT32, QL_SN_DTYPE_INT48,  QL_SN_DTYPE_UINT48,
                              QL_SN_DTYPE_INT64,  QL_SN_DTYPE_UINT64, QL_SN_DTYPE_FLOAT32, QL_SN_DTYPE_FLOAT64};
 
-Recording recordingOf(const std::vector<int32_t> &types) {
-  Recording r;
+StreamDescription recordingOf(const std::vector<int32_t> &types) {
+  StreamDescription r;
   r.locator = "sim://test";
   r.mode = "continuous";
   uint32_t offset = 0;
@@ -83,9 +85,9 @@ void fillValue(uint8_t *p, uint32_t size, int32_t type, std::mt19937_64 &rng) {
 struct FakeBuffer {
   std::vector<std::vector<uint8_t>> arrays;
   std::vector<uint8_t *> pointers;
-  QL_SN_DataBuffer buffer{};
+  Block buffer{};
 
-  FakeBuffer(const Recording &r, uint32_t frames, bool interleaved, std::mt19937_64 &rng) {
+  FakeBuffer(const StreamDescription &r, uint32_t frames, bool interleaved, std::mt19937_64 &rng) {
     const size_t n = r.elements.size();
     arrays.resize(interleaved ? 1 : n);
     if (interleaved) arrays[0].resize(size_t{frames} * r.frameSize + 1);
@@ -100,14 +102,14 @@ struct FakeBuffer {
       }
     for (auto &a : arrays) pointers.push_back(a.data());
     buffer.data = pointers.data();
-    buffer.numElements = static_cast<uint32_t>(n);
-    buffer.numFrames = frames;
+    buffer.elements = static_cast<uint32_t>(n);
+    buffer.frames = frames;
     buffer.flags = interleaved ? QL_SN_BUFFER_INTERLEAVED : 0;
   }
 };
 
 // The rows as the writer made them value by value before.
-std::string referenceRows(const Recording &r, const QL_SN_DataBuffer &b, const BufferRow &row, bool index) {
+std::string referenceRows(const StreamDescription &r, const Block &b, const BufferRow &row, bool index) {
   std::string text;
   for (size_t f = 0; f < row.frames; ++f) {
     if (index) {
@@ -144,7 +146,7 @@ class CsvWriter : public ::testing::Test {
 
   // Writes buffers of the given frame counts through a CSV sink and checks
   // the file against the reference byte for byte.
-  void check(const Recording &r, const std::vector<uint32_t> &frameCounts, unsigned workers) {
+  void check(const StreamDescription &r, const std::vector<uint32_t> &frameCounts, unsigned workers) {
     for (const bool interleaved : {true, false})
       for (const bool index : {false, true}) {
         SCOPED_TRACE(std::string(interleaved ? "interleaved" : "per element") + (index ? ", index" : "") + ", " +
@@ -196,13 +198,13 @@ const std::vector<uint32_t> kFrames = {1, 0, 517, 64, 3000, 2, 9, 1000, 1000, 10
 TEST_F(CsvWriter, EveryDeliveryTypeAloneMatchesTheValueByValueText) {
   for (const int32_t type : kAllTypes) {
     SCOPED_TRACE(typeText(type));
-    const Recording r = recordingOf({type, type, type});
+    const StreamDescription r = recordingOf({type, type, type});
     for (const unsigned workers : {0u, 3u}) check(r, kFrames, workers);
   }
 }
 
 TEST_F(CsvWriter, MixedTypesInOneFrameMatchTheValueByValueText) {
-  const Recording r = recordingOf(std::vector<int32_t>(std::begin(kAllTypes), std::end(kAllTypes)));
+  const StreamDescription r = recordingOf(std::vector<int32_t>(std::begin(kAllTypes), std::end(kAllTypes)));
   // With a buffer too large to copy for the workers (20000 frames of 54
   // bytes), written on the caller's thread between the others.
   std::vector<uint32_t> frames = kFrames;
@@ -212,7 +214,7 @@ TEST_F(CsvWriter, MixedTypesInOneFrameMatchTheValueByValueText) {
 
 TEST_F(CsvWriter, ExtremeIntegersAndFloatsAreWrittenExactly) {
   // Spot checks of the reference itself, so that both cannot drift together.
-  const Recording r = recordingOf({QL_SN_DTYPE_INT64, QL_SN_DTYPE_UINT64, QL_SN_DTYPE_INT48, QL_SN_DTYPE_FLOAT32});
+  const StreamDescription r = recordingOf({QL_SN_DTYPE_INT64, QL_SN_DTYPE_UINT64, QL_SN_DTYPE_INT48, QL_SN_DTYPE_FLOAT32});
   std::vector<uint8_t> frame(r.frameSize);
   const int64_t i64 = std::numeric_limits<int64_t>::min();
   const uint64_t u64 = std::numeric_limits<uint64_t>::max();
@@ -222,11 +224,11 @@ TEST_F(CsvWriter, ExtremeIntegersAndFloatsAreWrittenExactly) {
   std::memcpy(frame.data() + 8, &u64, 8);
   std::memcpy(frame.data() + 16, &i48, 6);
   std::memcpy(frame.data() + 22, &f32, 4);
-  uint8_t *data = frame.data();
-  QL_SN_DataBuffer b{};
+  const uint8_t *data = frame.data();
+  Block b{};
   b.data = &data;
-  b.numElements = 4;
-  b.numFrames = 1;
+  b.elements = 4;
+  b.frames = 1;
   b.flags = QL_SN_BUFFER_INTERLEAVED;
   for (const unsigned workers : {0u, 2u}) {
     const std::string path = dir_ + "/out.csv";
@@ -245,7 +247,7 @@ TEST_F(CsvWriter, ExtremeIntegersAndFloatsAreWrittenExactly) {
 // the sink writes on the caller's thread or on its writer thread, and also
 // when buffers too large for the writer thread's slots come between others.
 TEST_F(CsvWriter, RawFramesAreWrittenInterleavedInBufferOrder) {
-  const Recording r = recordingOf({QL_SN_DTYPE_INT16, QL_SN_DTYPE_FLOAT64, QL_SN_DTYPE_UINT8, QL_SN_DTYPE_INT48});
+  const StreamDescription r = recordingOf({QL_SN_DTYPE_INT16, QL_SN_DTYPE_FLOAT64, QL_SN_DTYPE_UINT8, QL_SN_DTYPE_INT48});
   std::vector<uint32_t> frames = kFrames;
   frames.insert(frames.begin() + 3, 70000);  // 1.2 MB: written on the caller's thread
   for (const bool writerThread : {false, true})
@@ -308,7 +310,7 @@ TEST_F(CsvWriter, ALargeFileHoldsEveryByteInOrder) {
 
 TEST_F(CsvWriter, AReaderThatGoesAwayEndsTheWriterWithOutputClosed) {
   ::signal(SIGPIPE, SIG_IGN);
-  const Recording r = recordingOf({QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32});
+  const StreamDescription r = recordingOf({QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32});
   // CSV on the caller's thread and with workers, raw on the writer thread.
   for (const int workers : {0, 2, -1}) {
     SCOPED_TRACE(workers < 0 ? std::string("raw") : std::to_string(workers) + " workers");

@@ -3,7 +3,7 @@
 // and what is refused.
 #include <gtest/gtest.h>
 
-#include "Common.h"
+#include "base/Failure.h"
 #include "nats/NatsClient.h"
 #include "nats/NatsFormat.h"
 
@@ -32,36 +32,37 @@ TEST(NatsFormat, UtcTimesRoundTripAndNonsenseIsRefused) {
     EXPECT_FALSE(parseUtc(bad)) << bad;
 }
 
-Meta demoMeta() {
+Meta natsDemoMeta() {
   Meta m;
   m.session = "0123456789abcdef0123456789abcdef";
   m.device = "demo";
-  m.recording.locator = "sim://demo";
-  m.recording.mode = "continuous";
-  m.recording.frameRate = 1000.0;
+  m.description.locator = "sim://demo";
+  m.description.mode = "continuous";
+  m.description.frameRate = 1000.0;
   tool::Element a, b;
+  a.channelName = b.channelName = "analog";
+  a.sourceName = "ramp";
+  b.sourceName = "temperature";
   a.info.type = a.info.delivery = QL_SN_DTYPE_INT32;
   a.size = 4;
   b.info.source = 1;
   b.info.type = b.info.delivery = QL_SN_DTYPE_FLOAT64;
   b.size = 8;
   b.offset = 4;
-  m.recording.elements = {a, b};
-  m.recording.frameSize = 12;
-  m.channelNames = {"analog", "analog"};
-  m.sourceNames = {"ramp", "temperature"};
+  m.description.elements = {a, b};
+  m.description.frameSize = 12;
   return m;
 }
 
 TEST(NatsFormat, MetaDocumentsRoundTripAndBrokenOnesAreRefused) {
-  const Json good = metaToJson(demoMeta());
+  const Json good = metaToJson(natsDemoMeta());
   const Meta back = metaFromJson(good.dump(), "qlsn.demo.meta");
-  EXPECT_EQ(back.session, demoMeta().session);
-  EXPECT_EQ(back.recording.frameSize, 12u);
-  ASSERT_EQ(back.recording.elements.size(), 2u);
-  EXPECT_EQ(back.recording.elements[1].offset, 4u);
-  EXPECT_EQ(back.sourceNames[1], "temperature");
-  EXPECT_EQ(*back.recording.frameRate, 1000.0);
+  EXPECT_EQ(back.session, natsDemoMeta().session);
+  EXPECT_EQ(back.description.frameSize, 12u);
+  ASSERT_EQ(back.description.elements.size(), 2u);
+  EXPECT_EQ(back.description.elements[1].offset, 4u);
+  EXPECT_EQ(back.description.elements[1].sourceName, "temperature");
+  EXPECT_EQ(*back.description.frameRate, 1000.0);
 
   struct Case {
     const char *name;

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "FakeIo.h"
 #include "api/HandleTable.h"
 #include "base/Timeouts.h"
 #include "device/Device.h"
+#include "DeviceTestAccess.h"
 
 namespace qlsn::testing {
 
@@ -25,7 +27,27 @@ auto locked(DeviceSync &sync, F &&f) {
 }
 template <class F>
 auto locked(Device &d, F &&f) {
-  return locked(d.sync(), std::forward<F>(f));
+  return locked(Inside::sync(d), std::forward<F>(f));
+}
+
+// Waits until `pred` holds, looking again after each yield of the processor;
+// false when it still does not hold after `timeout` (a fault, which fails
+// the test instead of hanging it). For waits on observable state: a thread
+// counted as blocked, a slot taken, a frame sent.
+template <class Pred>
+bool waitUntil(Pred &&pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Waits until `n` calls are counted in the device's event wait (blocked, or
+// about to look at the queue with the cancel generation already taken).
+inline bool eventWaiters(Device &d, uint32_t n) {
+  return waitUntil([&] { return locked(d, [&] { return Inside::events(d).waiters(); }) == n; });
 }
 
 // Takes every queued event off the queue.
@@ -36,7 +58,7 @@ inline std::vector<QL_SN_Event> takeEvents(DeviceSync &sync, EventQueue &events)
     return out;
   });
 }
-inline std::vector<QL_SN_Event> takeEvents(Device &d) { return takeEvents(d.sync(), d.events()); }
+inline std::vector<QL_SN_Event> takeEvents(Device &d) { return takeEvents(Inside::sync(d), Inside::events(d)); }
 
 // Timeouts short enough for tests of the timeout rules, each different from
 // the others so that a test sees which one fired.
@@ -45,6 +67,17 @@ inline Timeouts shortTimeouts() {
   t.request = std::chrono::milliseconds(60);
   t.streamingOff = std::chrono::milliseconds(150);
   t.handshake = std::chrono::milliseconds(90);
+  return t;
+}
+
+// Timeouts of which only `which` can end a wait within a test's run: it is
+// `duration`, every other one an hour. A wait that ends shows which deadline
+// ended it; one that waited for another would hang the test until the test
+// runner's own limit fails it.
+inline Timeouts onlyTimeout(std::chrono::milliseconds Timeouts::*which, std::chrono::milliseconds duration) {
+  Timeouts t;
+  t.request = t.streamingOff = t.handshake = std::chrono::hours(1);
+  t.*which = duration;
   return t;
 }
 
@@ -68,7 +101,7 @@ class ConnectedDeviceTest : public fakeio::FakeIoTest {
     // The connection goes first, so no callback can reach the device while it
     // is destroyed; the device then finds its link already gone.
     fakeio::reset();
-    if (device) locked(*device, [&] { device->link().detach(); });
+    if (device) locked(*device, [&] { Inside::link(*device).detach(); });
     device.reset();
   }
 
@@ -79,9 +112,9 @@ class ConnectedDeviceTest : public fakeio::FakeIoTest {
     ASSERT_EQ(QL_IO_Open(&io, "fake:unit", nullptr, device.get(), &Device::onReceive, &Device::onLink), 0);
     conn = &fakeio::lastConnection();
     locked(*device, [&] {
-      device->link().attach(io);
-      device->link().setProtocolVersion({1, 2, 0, 0});
-      if (open) device->link().markOpen();
+      Inside::link(*device).attach(io);
+      Inside::link(*device).setProtocolVersion({1, 2, 0, 0});
+      if (open) Inside::link(*device).markOpen();
     });
     ASSERT_EQ(handles::insert(device, handle), 0u);
     inTable_ = true;
@@ -90,15 +123,15 @@ class ConnectedDeviceTest : public fakeio::FakeIoTest {
   // Loads the scripted device's model into the Device.
   uint32_t loadModel(const fakeio::Model &model) {
     conn->device().setModel(model);
-    return locked(*device, [&] { return device->connection().loadModel(); });
+    return locked(*device, [&] { return Inside::connection(*device).loadModel(); });
   }
 
   // Open, or connected but not open (as while the open sequence runs).
   void setOpen(bool open) {
     locked(*device, [&] {
-      if (!open) device->link().detach();
-      device->link().attach(io);
-      if (open) device->link().markOpen();
+      if (!open) Inside::link(*device).detach();
+      Inside::link(*device).attach(io);
+      if (open) Inside::link(*device).markOpen();
     });
   }
 

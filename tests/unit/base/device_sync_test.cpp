@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/Mutex.h"
@@ -17,14 +18,34 @@ using qlsn::DeviceCondition;
 using qlsn::DeviceLock;
 using qlsn::DeviceSync;
 
-// Waits on `c` until `flag` is set or 5 s pass; how long it waited.
-std::chrono::steady_clock::duration waitFor(DeviceSync &sync, DeviceCondition &c, bool &flag) {
-  DeviceLock lock(sync.mutex);
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto deadline = t0 + 5s;
-  while (!flag && c.waitUntil(sync.mutex, deadline)) {
-  }
-  return std::chrono::steady_clock::now() - t0;
+// A waiter on `c` until `flag` is set. It counts itself in `waiting` with the
+// mutex held, and the condition variable's wait releases the mutex only once
+// it is blocked: a thread that takes the mutex after seeing the count knows
+// the waiter is blocked. woken() tells whether the wake-up ended the wait
+// (rather than its deadline, 10 s); `onWoken` runs then, with the mutex held.
+class Waiter {
+ public:
+  Waiter(DeviceSync &sync, DeviceCondition &c, bool &flag, std::atomic<int> &waiting,
+         std::function<void()> onWoken = nullptr)
+      : thread_([&sync, &c, &flag, &waiting, onWoken, this] {
+          DeviceLock lock(sync.mutex);
+          ++waiting;
+          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          bool inTime = true;
+          while (!flag && inTime) inTime = c.waitUntil(sync.mutex, deadline);
+          woken_ = flag && inTime;
+          if (woken_ && onWoken) onWoken();
+        }) {}
+  void join() { thread_.join(); }
+  bool woken() const { return woken_; }
+
+ private:
+  std::atomic<bool> woken_{false};
+  std::thread thread_;
+};
+
+void untilWaiting(std::atomic<int> &waiting, int n) {
+  while (waiting.load() < n) std::this_thread::yield();
 }
 
 TEST(DeviceSync, DeferredWakeUpsArriveWhenTheMutexIsReleasedByUnlockOrByAWait) {
@@ -33,16 +54,16 @@ TEST(DeviceSync, DeferredWakeUpsArriveWhenTheMutexIsReleasedByUnlockOrByAWait) {
     DeviceSync sync;
     DeviceCondition target, other;
     bool flag = false;
-    std::atomic<bool> waiting{false}, wakerDone{false};
-    std::chrono::steady_clock::duration waited{};
-    bool wokeBeforeTheWakerWasDone = false;
-    std::thread waiter([&] {
-      waiting = true;
-      waited = waitFor(sync, target, flag);
-      wokeBeforeTheWakerWasDone = !wakerDone;
+    std::atomic<int> waiting{0};
+    // The waiter tells the waker, whose wait it can only see while that
+    // wait has released the mutex.
+    bool reported = false;
+    Waiter waiter(sync, target, flag, waiting, [&] {
+      reported = true;
+      other.notifyAll();
     });
-    while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);  // the waiter blocks meanwhile
+    untilWaiting(waiting, 1);
+    bool wokeBeforeTheWakerWasDone = false;
     {
       DeviceLock lock(sync.mutex);
       flag = true;
@@ -50,12 +71,16 @@ TEST(DeviceSync, DeferredWakeUpsArriveWhenTheMutexIsReleasedByUnlockOrByAWait) {
       // Asking twice, or for more conditions than are kept, wakes as well.
       for (int i = 0; i < 6; ++i) sync.mutex.wakeOnUnlock(i % 2 ? target : other);
       // Its wait releases the mutex: the wake-up goes out then, not when
-      // this wait has ended.
-      if (wakerWaits) other.waitUntil(sync.mutex, std::chrono::steady_clock::now() + 300ms);
-      wakerDone = true;
+      // this wait has ended (which would be only at its deadline).
+      if (wakerWaits) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        bool inTime = true;
+        while (!reported && inTime) inTime = other.waitUntil(sync.mutex, deadline);
+        wokeBeforeTheWakerWasDone = reported;
+      }
     }
     waiter.join();
-    EXPECT_LT(waited, 2s);
+    EXPECT_TRUE(waiter.woken());
     if (wakerWaits) EXPECT_TRUE(wokeBeforeTheWakerWasDone);
   }
 }
@@ -66,22 +91,22 @@ TEST(DeviceSync, WakeAllReachesEveryEnrolledCondition) {
   sync.enrol(a);
   sync.enrol(b);
   bool done = false;
-  std::chrono::steady_clock::duration waitedA{}, waitedB{}, waitedCond{};
-  std::thread ta([&] { waitedA = waitFor(sync, a, done); });
-  std::thread tb([&] { waitedB = waitFor(sync, b, done); });
-  std::thread tc([&] { waitedCond = waitFor(sync, sync.cond, done); });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<int> waiting{0};
+  Waiter wa(sync, a, done, waiting);
+  Waiter wb(sync, b, done, waiting);
+  Waiter wc(sync, sync.cond, done, waiting);
+  untilWaiting(waiting, 3);
   {
     DeviceLock lock(sync.mutex);
     done = true;
     sync.wakeAll();
   }
-  ta.join();
-  tb.join();
-  tc.join();
-  EXPECT_LT(waitedA, 2s);
-  EXPECT_LT(waitedB, 2s);
-  EXPECT_LT(waitedCond, 2s);
+  wa.join();
+  wb.join();
+  wc.join();
+  EXPECT_TRUE(wa.woken());
+  EXPECT_TRUE(wb.woken());
+  EXPECT_TRUE(wc.woken());
 }
 
 }  // namespace

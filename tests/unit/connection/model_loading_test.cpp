@@ -46,10 +46,10 @@ class ModelLoadingTest : public testing::ConnectedDeviceTest {
     connect(false);  // loading runs before the device counts as open
   }
   uint32_t load() {
-    return testing::locked(*device, [&] { return device->connection().loadModel(); });
+    return testing::locked(*device, [&] { return Inside::connection(*device).loadModel(); });
   }
   DeviceModel::Channels model() {
-    return testing::locked(*device, [&] { return device->model().channels(); });
+    return testing::locked(*device, [&] { return Inside::model(*device).channels(); });
   }
   std::vector<uint32_t> sentKeys() {
     std::vector<uint32_t> keys;

@@ -33,24 +33,15 @@ class OpenedDeviceTest : public fakeio::FakeIoTest {
   // threads would read the state.
   template <class F>
   static auto locked(Device &d, F &&f) {
-    DeviceLock lock(d.sync().mutex);
+    DeviceLock lock(Inside::sync(d).mutex);
     return f(d);
   }
 
   // Waits until `n` calls are blocked in QL_SN_WaitForEvent on the device.
-  static bool waitersBlocked(Device &d, uint32_t n = 1) {
-    return eventually([&] { return locked(d, [](Device &dev) { return dev.events().waiters(); }) == n; });
-  }
+  static bool waitersBlocked(Device &d, uint32_t n = 1) { return qlsn::testing::eventWaiters(d, n); }
 
-  // Polls `pred` until it holds or `timeout` passes.
-  static bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds timeout = fakeio::kDefaultTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  // Waits until `pred` holds (qlsn::testing::waitUntil).
+  static bool eventually(const std::function<bool()> &pred) { return qlsn::testing::waitUntil(pred); }
 
   // Fails the connection and waits until the link callback has closed the
   // transport and left the device.
@@ -58,7 +49,7 @@ class OpenedDeviceTest : public fakeio::FakeIoTest {
     conn.fail();
     Device &d = deviceOf(conn);
     return eventually([&] {
-      return !closesOf(conn).empty() && !locked(d, [](Device &dev) { return dev.link().callbackRunning(); });
+      return !closesOf(conn).empty() && !locked(d, [](Device &dev) { return Inside::link(dev).callbackRunning(); });
     });
   }
 

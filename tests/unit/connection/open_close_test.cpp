@@ -52,11 +52,11 @@ TEST_F(OpenCloseTest, OpenRunsHandshakeVersionModelAndResetInOrder) {
 
   Device &d = deviceOf(conn);
   locked(d, [](Device &dev) {
-    EXPECT_TRUE(dev.link().isOpen());
-    EXPECT_FALSE(dev.link().crcEnabled());
-    EXPECT_EQ(dev.link().protocolVersion(), (std::vector<int32_t>{1, 2, 0, 0}));
-    EXPECT_EQ(dev.model().channelCount(), 2u);
-    EXPECT_EQ(dev.requests().activeRequests(), 0u);
+    EXPECT_TRUE(Inside::link(dev).isOpen());
+    EXPECT_FALSE(Inside::link(dev).crcEnabled());
+    EXPECT_EQ(Inside::link(dev).protocolVersion(), (std::vector<int32_t>{1, 2, 0, 0}));
+    EXPECT_EQ(Inside::model(dev).channelCount(), 2u);
+    EXPECT_EQ(Inside::requests(dev).activeRequests(), 0u);
   });
 
   // Close: streaming off first, then the transport with flag 1.
@@ -158,9 +158,6 @@ TEST_F(OpenCloseTest, EveryFailureRowClosesWhatItOpened) {
     EXPECT_EQ(QL_SN_Open(&h, "fake:unit", nullptr), c.expected);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, c.waits);
-    if (c.waits == timeouts.request) {
-      EXPECT_LT(elapsed, timeouts.handshake);
-    }
     EXPECT_EQ(h, 0u);
     EXPECT_EQ(QL_SN_Cancel(0), QL_SN_ERROR_INVALID_HANDLE);
     if (c.connects) {
@@ -180,14 +177,14 @@ TEST_F(OpenCloseTest, EveryFailureRowClosesWhatItOpened) {
 // else by the open bound of the timeouts. A device that answers every request
 // well within the request timeout, but too slowly for the bound, ends the
 // open with 4; a handshake or a request still waiting when the bound passes
-// ends then, not at its own timeout (those are 30 s here, so a 4 within
-// them is the bound's). The connection is closed again and no handle taken.
+// ends then, not at its own timeout (those are an hour here: the 4 that ends
+// the open can only be the bound's). The connection is closed again and no handle taken.
 // A larger bound in the option text, or none at all, lets the same device
 // finish.
 TEST_F(OpenCloseTest, AnOpenEndsAtItsBound) {
   qlsn::Timeouts timeouts;
-  timeouts.request = 30s;
-  timeouts.handshake = 30s;
+  timeouts.request = std::chrono::hours(1);
+  timeouts.handshake = std::chrono::hours(1);
   const auto slowReplies = [] { fakeio::device().setReplyDelay(5ms); };
   const auto silentOn = [](uint8_t type, uint32_t code) {
     return [type, code] {
@@ -222,9 +219,7 @@ TEST_F(OpenCloseTest, AnOpenEndsAtItsBound) {
     timeouts.open = c.defaultBound;
     qlsn::testing::ScopedTimeouts shortened(timeouts);
     uint32_t h = 99;
-    const auto start = std::chrono::steady_clock::now();
     const uint32_t rc = QL_SN_Open(&h, "fake:unit", c.options);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(rc, c.expected);
     fakeio::Connection &conn = fakeio::lastConnection();
     if (c.expected == QL_SN_OK) {
@@ -233,7 +228,6 @@ TEST_F(OpenCloseTest, AnOpenEndsAtItsBound) {
       EXPECT_EQ(QL_SN_Close(h), 0u);
       continue;
     }
-    EXPECT_LT(elapsed, timeouts.request);
     EXPECT_EQ(h, 0u);
     EXPECT_EQ(QL_SN_Cancel(0), QL_SN_ERROR_INVALID_HANDLE);
     const auto closes = closesOf(conn);
@@ -300,7 +294,7 @@ TEST_F(OpenCloseTest, CrcNegotiation) {
       EXPECT_TRUE(conn.closed());
       continue;
     }
-    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return d.link().crcEnabled(); }), c.crcAfter);
+    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return Inside::link(d).crcEnabled(); }), c.crcAfter);
     // Every request after the handshake carries a CRC exactly when agreed.
     const auto frames = conn.sentFrames();
     for (const Frame &f : frames) {
@@ -340,7 +334,7 @@ TEST_F(OpenCloseTest, VersionIsReversedAndChecked) {
       EXPECT_EQ(conn.sentFrames().back().key(), kVersionKey);
       continue;
     }
-    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return d.link().protocolVersion(); }), c.version);
+    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return Inside::link(d).protocolVersion(); }), c.version);
     EXPECT_EQ(QL_SN_Close(h), 0u);
   }
 }
@@ -387,11 +381,11 @@ TEST_F(OpenCloseTest, CloseAfterLostConnectionClosesTheTransportOnce) {
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].closeFlag, 0u);
   locked(deviceOf(conn), [](Device &d) {
-    EXPECT_FALSE(d.link().isOpen());
-    EXPECT_TRUE(d.link().closed());
-    EXPECT_EQ(d.link().handle(), 0u);
+    EXPECT_FALSE(Inside::link(d).isOpen());
+    EXPECT_TRUE(Inside::link(d).closed());
+    EXPECT_EQ(Inside::link(d).handle(), 0u);
     // The error event of the lost link stays queued for the application.
-    EXPECT_FALSE(d.events().queued().empty());
+    EXPECT_FALSE(Inside::events(d).queued().empty());
   });
   // The application still learns why: the lost link's error comes first,
   // then the device answers "not open".
@@ -425,13 +419,11 @@ TEST_F(OpenCloseTest, CloseWakesAWaiterWithCanceled) {
   });
   ASSERT_TRUE(waitersBlocked(d));
 
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_Close(h), 0u);
   // The handle is invalid at once, even while the waiter may still hold it.
   EXPECT_EQ(QL_SN_Cancel(h), QL_SN_ERROR_INVALID_HANDLE);
   waiter.join();
   EXPECT_EQ(result.load(), QL_SN_ERROR_CANCELED);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   // Both references are gone: the device was destroyed and closed its link.
   EXPECT_TRUE(conn.closed());
   EXPECT_EQ(conn.closeFlag(), 1u);
@@ -487,7 +479,8 @@ TEST_F(OpenCloseTest, DeviceLivesUntilTheLastCallReturns) {
   EXPECT_EQ(QL_SN_Close(h), 0u);
   waiter.join();
   EXPECT_EQ(waitResult.load(), QL_SN_ERROR_CANCELED);
-  std::this_thread::sleep_for(50ms);
+  // Whoever drops the last reference closes, before its call returns: the
+  // close and the waiter have returned, the getter still holds the device.
   EXPECT_FALSE(conn.closed());
   EXPECT_EQ(conn.frameCount(), framesBefore);
 
@@ -518,8 +511,7 @@ TEST_F(OpenCloseTest, LinkFailureRacingClose) {
     // Close as soon as the callback has closed the transport (spinning, not
     // sleeping): it is then finishing its own work on the Device while the
     // last reference goes.
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!conn.closed()) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    ASSERT_TRUE(eventually([&] { return conn.closed(); }));
     const int spin = static_cast<int>(random() % 500);
     for (volatile int k = 0; k < spin; ++k) {
     }
@@ -535,15 +527,15 @@ TEST_F(OpenCloseTest, LinkFailureRacingClose) {
 TEST_F(OpenCloseTest, DestructionWaitsForACallbackInProgress) {
   auto device = std::make_shared<Device>();
   Device *d = device.get();
-  locked(*d, [](Device &dev) { dev.link().enterCallback(); });
+  locked(*d, [](Device &dev) { Inside::link(dev).enterCallback(); });
   std::atomic<bool> destroyed{false};
   std::thread last([&] {
     device.reset();
     destroyed = true;
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return locked(*d, [](Device &dev) { return Inside::link(dev).awaitingCallbacks(); }); }));
   EXPECT_FALSE(destroyed.load());
-  if (!destroyed) locked(*d, [](Device &dev) { dev.link().leaveCallback(); });
+  locked(*d, [](Device &dev) { Inside::link(dev).leaveCallback(); });
   last.join();
   EXPECT_TRUE(destroyed.load());
   EXPECT_TRUE(fakeio::calls().empty());

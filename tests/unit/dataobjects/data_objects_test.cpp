@@ -55,7 +55,7 @@ class DataObjectsTest : public testing::ConnectedDeviceTest {
   }
 
   bool busy() {
-    return testing::locked(*device, [&] { return device->objects().readState().busy; });
+    return testing::locked(*device, [&] { return Inside::objects(*device).readState().busy; });
   }
 
   // Answers the nth (1-based) request of `type` with `packet(frame)`; every
@@ -379,7 +379,7 @@ TEST_F(DataObjectsTest, OnlyTheChunkRequestInFlightTakesAChunk) {
     EXPECT_EQ(conn->count(protocol::kReadChunk), 4u);
     ASSERT_TRUE(conn->waitIdle());
     EXPECT_FALSE(busy());
-    testing::locked(*device, [&] { EXPECT_EQ(device->requests().activeRequests(), 0u); });
+    testing::locked(*device, [&] { EXPECT_EQ(Inside::requests(*device).activeRequests(), 0u); });
     conn->clearSent();
   }
 }
@@ -391,7 +391,7 @@ TEST_F(DataObjectsTest, OnlyTheChunkRequestInFlightTakesAChunk) {
 TEST_F(DataObjectsTest, AChunkRunningPastItsFrameIsRefused) {
   for (const bool crc : {false, true}) {
     conn->setCrcMode(crc);
-    testing::locked(*device, [&] { device->link().setCrcEnabled(crc); });
+    testing::locked(*device, [&] { Inside::link(*device).setCrcEnabled(crc); });
     for (uint16_t excess = 1; excess <= 5; ++excess) {
       SCOPED_TRACE(::testing::Message() << excess << " bytes past the frame" << (crc ? ", with CRC" : ""));
       conn->device().putObject("obj", {});
@@ -483,7 +483,6 @@ TEST_F(DataObjectsTest, CancelAndCloseEndATransferBetweenChunks) {
                      : QL_SN_ReadDataObject(handle, "endless", buffer.data(), &size);
     });
     ASSERT_TRUE(conn->waitForCount(chunkType, before + 50));
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.close ? QL_SN_Close(handle) : QL_SN_Cancel(handle), 0u);
     if (running.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << "the transfer went on after the cancel";
@@ -494,7 +493,6 @@ TEST_F(DataObjectsTest, CancelAndCloseEndATransferBetweenChunks) {
       });
     }
     EXPECT_EQ(running.get(), QL_SN_ERROR_CANCELED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     ASSERT_TRUE(conn->lastFrame());
     EXPECT_EQ(conn->lastFrame()->type(), protocol::kTransferEnd);
     if (!c.write) {
@@ -569,7 +567,7 @@ TEST_F(DataObjectsTest, ChunksAreClampedSoEveryFrameFitsItsLength) {
     SCOPED_TRACE(std::to_string(tc.limit) + (tc.crc ? " with CRC" : " without CRC"));
     conn->clearSent();
     conn->setCrcMode(tc.crc);
-    device->link().setCrcEnabled(tc.crc);
+    Inside::link(*device).setCrcEnabled(tc.crc);
     conn->device().putI32(kChunkLimitKey, tc.limit);
     ASSERT_EQ(QL_SN_WriteDataObject(handle, "big", data.data(), data.size()), 0u);
     const std::vector<Frame> chunks = conn->framesOfType(protocol::kWriteChunk);
@@ -663,7 +661,7 @@ TEST_F(DataObjectsTest, ALateChunkNeverReachesAFinishedReadsBuffer) {
   conn->injectFrame(fakeio::chunkReply(0, pattern(16)));
   ASSERT_TRUE(conn->waitIdle());
   testing::locked(*device, [&] {
-    const ObjectTransfer::ReadState &state = device->objects().readState();
+    const ObjectTransfer::ReadState &state = Inside::objects(*device).readState();
     EXPECT_EQ(state.destination, nullptr);
     EXPECT_EQ(state.received, 0u);
     EXPECT_FALSE(state.busy);

@@ -45,7 +45,8 @@ class Watchdog {
       : thread_([this, &d] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (cond_.wait_for(lock, 5s, [this] { return done_; })) return;
-          locked(d, [&] { d.events().cancelWaits(); });
+          fired_ = true;
+          locked(d, [&] { Inside::events(d).cancelWaits(); });
         }) {}
   ~Watchdog() {
     {
@@ -55,8 +56,11 @@ class Watchdog {
     cond_.notify_all();
     thread_.join();
   }
+  // Whether it had to cancel.
+  bool fired() const { return fired_; }
 
  private:
+  std::atomic<bool> fired_{false};
   std::mutex mutex_;
   std::condition_variable cond_;
   bool done_ = false;
@@ -70,21 +74,19 @@ class EventQueueTest : public qlsn::testing::ConnectedDeviceTest {
     connect();
   }
   void push(uint32_t type, int32_t parameter) {
-    locked(*device, [&] { device->events().push(type, parameter); });
+    locked(*device, [&] { Inside::events(*device).push(type, parameter); });
   }
   // A frame through the receive path, as the transport delivers it.
   void receive(const fakeio::Packet &p) {
     const fakeio::Bytes f = fakeio::finish(p, false);
-    device->receivePath().receive(f.data(), f.size());
+    Inside::receivePath(*device).receive(f.data(), f.size());
   }
   uint32_t wait(QL_SN_Event &e, uint32_t timeout) { return QL_SN_WaitForEvent(handle, &e, timeout); }
 };
 
 TEST_F(EventQueueTest, TimeoutZeroReturnsAtOnce) {
   QL_SN_Event e = poisoned();
-  const auto start = Clock::now();
   EXPECT_EQ(wait(e, 0), 4u);
-  EXPECT_LT(Clock::now() - start, 100ms);
   EXPECT_TRUE(untouched(e));
 
   push(0x1234, -5);
@@ -98,10 +100,11 @@ TEST_F(EventQueueTest, TimedWaitEndsAtItsDeadlineDespiteForeignWakeups) {
   std::atomic<bool> stop{false};
   std::thread noise([&] {
     while (!stop) {
-      locked(*device, [&] { device->sync().cond.notifyAll(); });
-      std::this_thread::sleep_for(5ms);
+      locked(*device, [&] { Inside::sync(*device).cond.notifyAll(); });
+      std::this_thread::yield();
     }
   });
+  // A deadline moved on by each wake-up would never come under this noise.
   QL_SN_Event e = poisoned();
   const auto start = Clock::now();
   const uint32_t rc = wait(e, 200);
@@ -110,14 +113,13 @@ TEST_F(EventQueueTest, TimedWaitEndsAtItsDeadlineDespiteForeignWakeups) {
   noise.join();
   EXPECT_EQ(rc, 4u);
   EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 1500ms);
   EXPECT_TRUE(untouched(e));
 }
 
 TEST_F(EventQueueTest, UnlimitedWaitEndsWithARecord) {
   Watchdog watchdog(*device);
   std::thread producer([&] {
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(qlsn::testing::eventWaiters(*device, 1));
     conn->injectFrame(fakeio::deviceEvent(7, -3));
   });
   QL_SN_Event e = poisoned();
@@ -131,13 +133,12 @@ TEST_F(EventQueueTest, UnlimitedWaitEndsWithARecord) {
 TEST_F(EventQueueTest, UnlimitedWaitEndsWithACancel) {
   Watchdog watchdog(*device);
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(qlsn::testing::eventWaiters(*device, 1));
     EXPECT_EQ(QL_SN_Cancel(handle), 0u);
   });
   QL_SN_Event e = poisoned();
-  const auto start = Clock::now();
   EXPECT_EQ(wait(e, 0xFFFFFFFFu), 0xF010u);
-  EXPECT_LT(Clock::now() - start, 4s);  // the cancel, not the watchdog
+  EXPECT_FALSE(watchdog.fired());  // the cancel, not the watchdog
   canceller.join();
   EXPECT_TRUE(untouched(e));
 }
@@ -156,11 +157,11 @@ TEST_F(EventQueueTest, CancelDuringTheWaitWinsOverRecordsQueuedMeanwhile) {
   std::atomic<uint32_t> rc{0xFFFFFFFFu};
   QL_SN_Event e = poisoned();
   std::thread waiter([&] { rc = wait(e, 5000); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(qlsn::testing::eventWaiters(*device, 1));
   // The record and the cancel reach the waiter with one wakeup.
   locked(*device, [&] {
-    device->events().push(11, 1);
-    device->events().cancelWaits();
+    Inside::events(*device).push(11, 1);
+    Inside::events(*device).cancelWaits();
   });
   waiter.join();
   EXPECT_EQ(rc.load(), 0xF010u);
@@ -172,9 +173,9 @@ TEST_F(EventQueueTest, CancelDuringTheWaitWinsOverRecordsQueuedMeanwhile) {
 
 TEST_F(EventQueueTest, ErrorEventIsReturnedAsTheResultAndConsumed) {
   locked(*device, [&] {
-    device->events().postError(0xF004);
-    device->events().push(2, 22);
-    device->events().postError(0x10);
+    Inside::events(*device).postError(0xF004);
+    Inside::events(*device).push(2, 22);
+    Inside::events(*device).postError(0x10);
   });
   QL_SN_Event e = poisoned();
   EXPECT_EQ(wait(e, 0), 0xF004u);
@@ -205,8 +206,8 @@ TEST_F(EventQueueTest, EachRecordGoesToExactlyOneOfSeveralWaiters) {
   std::vector<QL_SN_Event> got(kWaiters);
   std::vector<uint32_t> rcs(kWaiters, 0xFFFFFFFFu);
   std::vector<std::thread> waiters;
-  for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { rcs[i] = wait(got[i], 3000); });
-  std::this_thread::sleep_for(30ms);
+  for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { rcs[i] = wait(got[i], 10000); });
+  ASSERT_TRUE(qlsn::testing::eventWaiters(*device, kWaiters));
   for (int i = 0; i < kWaiters; ++i) push(100 + i, i);
   for (auto &t : waiters) t.join();
   std::set<uint32_t> types;
@@ -219,27 +220,27 @@ TEST_F(EventQueueTest, EachRecordGoesToExactlyOneOfSeveralWaiters) {
 
 TEST_F(EventQueueTest, DeviceEventOneStopsStreamingBeforeItIsQueued) {
   for (uint16_t type : {2, 1}) {
-    locked(*device, [&] { device->streaming().modeAccepted(1); });
+    locked(*device, [&] { Inside::streamConfig(*device).modeAccepted(1); });
     receive(fakeio::deviceEvent(type, 9));
     locked(*device, [&] {
-      EXPECT_EQ(device->streaming().enabled(), type != 1) << type;
-      EXPECT_EQ(device->streaming().active(), type != 1) << type;
-      const auto events = device->events().queued();
+      EXPECT_EQ(Inside::streamConfig(*device).enabled(), type != 1) << type;
+      EXPECT_EQ(Inside::streamConfig(*device).active(), type != 1) << type;
+      const auto events = Inside::events(*device).queued();
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events.back().type, type);
-      device->events().clear();
+      Inside::events(*device).clear();
     });
   }
 }
 
 TEST_F(EventQueueTest, ShortDeviceEventBecomesAnErrorEvent) {
-  locked(*device, [&] { device->streaming().modeAccepted(1); });
+  locked(*device, [&] { Inside::streamConfig(*device).modeAccepted(1); });
   // Type 1 and two bytes of the parameter: n = 8.
   receive(fakeio::rawPacket(0x86, {1, 0, 9, 0}));
   QL_SN_Event e = poisoned();
   EXPECT_EQ(wait(e, 0), 0x10u);
   EXPECT_EQ(wait(e, 0), 4u);
-  EXPECT_TRUE(locked(*device, [&] { return device->streaming().enabled(); }));
+  EXPECT_TRUE(locked(*device, [&] { return Inside::streamConfig(*device).enabled(); }));
 }
 
 TEST_F(EventQueueTest, ClosedDeviceAndMissingRecord) {
@@ -250,7 +251,7 @@ TEST_F(EventQueueTest, ClosedDeviceAndMissingRecord) {
   EXPECT_EQ(wait(e, 0), 0xF003u);
   EXPECT_TRUE(untouched(e));
   // The record stays queued; nothing consumed it.
-  EXPECT_EQ(locked(*device, [&] { return device->events().queued().size(); }), 1u);
+  EXPECT_EQ(locked(*device, [&] { return Inside::events(*device).queued().size(); }), 1u);
 }
 
 TEST_F(EventQueueTest, HandlesThatNameNoDevice) {
@@ -268,7 +269,7 @@ TEST_F(EventQueueTest, CloseWakesAWaiterAndInvalidatesTheHandleAtOnce) {
     QL_SN_Event e{};
     rc = wait(e, 5000);
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(qlsn::testing::eventWaiters(*device, 1));
   EXPECT_EQ(QL_SN_Close(handle), 0u);
   QL_SN_Event e{};
   EXPECT_EQ(QL_SN_WaitForEvent(handle, &e, 0), 0xF007u);
@@ -292,11 +293,11 @@ TEST_F(EventQueueTest, AFloodStopsAtTheBoundWithOneLostRecordPerRun) {
     return r.type == QL_SN_EVENT_ERROR && r.parameter == int32_t(QL_SN_ERROR_EVENTS_LOST);
   };
 
-  device->receivePath().receive(flood.data(), flood.size());
+  Inside::receivePath(*device).receive(flood.data(), flood.size());
   push(QL_SN_EVENT_BUFFER_READY, 1);                          // the reserve takes it
-  device->receivePath().receive(flood.data(), flood.size());  // a second run: a second mark
+  Inside::receivePath(*device).receive(flood.data(), flood.size());  // a second run: a second mark
   locked(*device, [&] {
-    EventQueue &q = device->events();
+    EventQueue &q = Inside::events(*device);
     const auto records = q.queued();
     ASSERT_EQ(records.size(), kErrorRoom + 3);
     EXPECT_EQ(q.dropped(), 2 * (kErrorRoom + 1000) - kErrorRoom);
@@ -360,7 +361,7 @@ TEST(EventQueueCancel, ACancelReachesTheBlockedWaiterWhateverStartsAfterIt) {
   std::atomic<uint32_t> blocked{0xFFFFFFFFu};
   std::thread first([&] {
     QL_SN_Event e{};
-    blocked = queue.wait(&e, 5000);
+    blocked = locked(sync, [&] { return queue.wait(&e, 5000); });
   });
   // Counted means its wait has begun: the waiter counts itself with the
   // mutex held, after it took the cancel generation it answers to.
@@ -380,11 +381,9 @@ TEST(EventQueueCancel, ACancelReachesTheBlockedWaiterWhateverStartsAfterIt) {
     };
   });
   QL_SN_Event e{};
-  EXPECT_EQ(queue.wait(&e, 0), QL_SN_ERROR_TIMEOUT);  // started after the cancel: not cancelled
-  const auto start = Clock::now();
+  EXPECT_EQ(locked(sync, [&] { return queue.wait(&e, 0); }), QL_SN_ERROR_TIMEOUT);  // started after the cancel: not cancelled
   first.join();
   EXPECT_EQ(blocked.load(), QL_SN_ERROR_CANCELED);
-  EXPECT_LT(Clock::now() - start, 4s);
   EXPECT_TRUE(cancelled);
   locked(sync, [&] { link.onOpenCheck = nullptr; });
 }

@@ -46,7 +46,7 @@ struct Rig {
     const uint8_t *at;
   };
   qlsn::DeviceSync sync;
-  qlsn::LinkState link{sync};
+  qlsn::LinkState link{sync, qlsn::linkedTransport()};
   qlsn::EventQueue events{sync, link};
   qlsn::ReceivePath path{link, events};
   std::vector<Call> calls;
@@ -201,13 +201,13 @@ TEST(ReceivePath, HandlersSeeTheCrcOnlyWhenCrcModeIsOff) {
   ASSERT_EQ(withCrc.size(), 28u);
   for (bool crc : {true, false}) {
     auto dev = std::make_shared<Device>();
-    dev->link().setCrcEnabled(crc);
+    Inside::link(*dev).setCrcEnabled(crc);
     uint8_t id = 0xFF;
-    ASSERT_EQ(locked(*dev, [&] { return dev->requests().allocate(qlsn::RequestEngine::Clock::now(), id); }), 0u);
+    ASSERT_EQ(locked(*dev, [&] { return Inside::requests(*dev).allocate(qlsn::RequestEngine::Clock::now(), id); }), 0u);
     ASSERT_EQ(id, 0);
-    dev->receivePath().receive(withCrc.data(), withCrc.size());
+    Inside::receivePath(*dev).receive(withCrc.data(), withCrc.size());
     EXPECT_TRUE(qlsn::testing::takeEvents(*dev).empty());
-    const RequestSlot slot = locked(*dev, [&] { return dev->requests().slot(0); });
+    const RequestSlot slot = locked(*dev, [&] { return Inside::requests(*dev).slot(0); });
     ASSERT_EQ(slot.state, RequestSlot::Answered);
     if (crc) {
       EXPECT_EQ(slot.replyType, 0x81u);
@@ -360,7 +360,7 @@ TEST(LinkState, NumberingClassFromTheProtocolVersion) {
                {{1, 2, 0, 1}, true},  {{1, 3}, true},        {{2}, true},          {{-1, 5}, false}};
   for (const Case &c : cases) {
     qlsn::DeviceSync sync;
-    qlsn::LinkState link(sync);
+    qlsn::LinkState link(sync, qlsn::linkedTransport());
     locked(sync, [&] { link.setProtocolVersion(c.version); });
     EXPECT_EQ(link.newNumbering(), c.isNew) << ::testing::PrintToString(c.version);
     EXPECT_EQ(locked(sync, [&] { return link.protocolVersion(); }), c.version);
@@ -369,11 +369,11 @@ TEST(LinkState, NumberingClassFromTheProtocolVersion) {
 
 TEST(StreamDispatch, SecondStreamStartWithoutPrepareIsASequenceError) {
   auto d = std::make_shared<Device>();
-  locked(*d, [&] { d->link().setProtocolVersion({1, 2, 0, 0}); });
+  locked(*d, [&] { Inside::link(*d).setProtocolVersion({1, 2, 0, 0}); });
   const Bytes start = frameOf(fakeio::rawPacket(0x90, {}));
-  d->receivePath().receive(start.data(), start.size());
+  Inside::receivePath(*d).receive(start.data(), start.size());
   EXPECT_TRUE(qlsn::testing::takeEvents(*d).empty());
-  d->receivePath().receive(start.data(), start.size());
+  Inside::receivePath(*d).receive(start.data(), start.size());
   const auto events = qlsn::testing::takeEvents(*d);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, QL_SN_EVENT_ERROR);
@@ -384,24 +384,24 @@ TEST(ReplyDispatch, RepliesAndEventsReachTheDevicesHandlersInBothClasses) {
   for (bool newClass : {true, false}) {
     auto d = std::make_shared<Device>();
     locked(*d, [&] {
-      d->link().setProtocolVersion(newClass ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 0});
+      Inside::link(*d).setProtocolVersion(newClass ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 0});
       uint8_t id = 0;
-      for (int i = 0; i < 3; ++i) d->requests().allocate(qlsn::RequestEngine::Clock::now(), id);
+      for (int i = 0; i < 3; ++i) Inside::requests(*d).allocate(qlsn::RequestEngine::Clock::now(), id);
     });
     const Bytes replies = fakeio::cat({frameOf(fakeio::statusReply(0, 0x77)),
                                        frameOf(fakeio::propertyReplyI32(1, 0x00010000u, 11)),
                                        frameOf(fakeio::propertyArrayReplyI32(2, 0x00020000u, {1, 2})),
                                        event(0x1234, -1)});
-    d->receivePath().receive(replies.data(), replies.size());
+    Inside::receivePath(*d).receive(replies.data(), replies.size());
     const auto events = qlsn::testing::takeEvents(*d);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, 0x1234u);
     EXPECT_EQ(events[0].parameter, -1);
     locked(*d, [&] {
-      EXPECT_EQ(d->requests().slot(0).replyType, 0x81u);
-      EXPECT_EQ(d->requests().slot(0).status(), 0x77);
-      EXPECT_EQ(d->requests().slot(1).key, 0x00010000u);
-      EXPECT_EQ(d->requests().slot(2).data.size(), 8u);
+      EXPECT_EQ(Inside::requests(*d).slot(0).replyType, 0x81u);
+      EXPECT_EQ(Inside::requests(*d).slot(0).status(), 0x77);
+      EXPECT_EQ(Inside::requests(*d).slot(1).key, 0x00010000u);
+      EXPECT_EQ(Inside::requests(*d).slot(2).data.size(), 8u);
     });
   }
 }
@@ -414,9 +414,9 @@ class LinkCallback : public qlsn::testing::ConnectedDeviceTest {
   // Waits until the link callback has closed the link and left the device.
   bool linkClosedAndLeft() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    DeviceLock lock(device->sync().mutex);
-    while (!(device->link().closed() && !device->link().callbackRunning()))
-      if (!device->sync().cond.waitUntil(device->sync().mutex, deadline)) return false;
+    DeviceLock lock(Inside::sync(*device).mutex);
+    while (!(Inside::link(*device).closed() && !Inside::link(*device).callbackRunning()))
+      if (!Inside::sync(*device).cond.waitUntil(Inside::sync(*device).mutex, deadline)) return false;
     return true;
   }
 };
@@ -425,9 +425,9 @@ TEST_F(LinkCallback, StateZeroDoesNothing) {
   connect();
   Device::onLink(device.get(), 0);
   locked(*device, [&] {
-    EXPECT_TRUE(device->link().isOpen());
-    EXPECT_FALSE(device->link().closed());
-    EXPECT_TRUE(device->events().queued().empty());
+    EXPECT_TRUE(Inside::link(*device).isOpen());
+    EXPECT_FALSE(Inside::link(*device).closed());
+    EXPECT_TRUE(Inside::events(*device).queued().empty());
   });
 }
 
@@ -439,9 +439,9 @@ TEST_F(LinkCallback, FailureQueuesTheErrorAndClosesTheLink) {
     // The callback ends with a broadcast once it has left the device.
     ASSERT_TRUE(linkClosedAndLeft());
     locked(*device, [&] {
-      EXPECT_FALSE(device->link().isOpen());
-      EXPECT_TRUE(device->link().lost());
-      const auto events = device->events().queued();
+      EXPECT_FALSE(Inside::link(*device).isOpen());
+      EXPECT_TRUE(Inside::link(*device).lost());
+      const auto events = Inside::events(*device).queued();
       ASSERT_FALSE(events.empty());
       EXPECT_EQ(events.front().type, 0xF0FFu);
       EXPECT_EQ(events.front().parameter, 0xF004);

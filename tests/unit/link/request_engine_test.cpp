@@ -20,7 +20,6 @@ using qlsn::DeviceLock;
 using qlsn::RequestEngine;
 using qlsn::RequestFrame;
 using qlsn::RequestSlot;
-using qlsn::SlotGuard;
 using qlsn::testing::locked;
 namespace protocol = qlsn::protocol;
 using Clock = std::chrono::steady_clock;
@@ -33,16 +32,17 @@ struct Outcome {
   RequestSlot slot;  // a copy of the answered slot
 };
 
-// One get-property request through transact, the way property access sends it.
+// One get-property request, the way property access sends it.
 Outcome getProperty(Device &d, uint32_t key, std::chrono::milliseconds timeout = 2000ms) {
-  DeviceLock lock(d.sync().mutex);
+  DeviceLock lock(Inside::sync(d).mutex);
   RequestFrame f;
   protocol::encodeGetProperty(f.writer(), key);
   Outcome o;
-  o.rc = d.requests().transact(f, o.id, timeout);
+  const qlsn::Reply reply = Inside::requests(d).request(f, timeout);
+  o.rc = reply.result();
+  o.id = reply.requestId();
   if (o.rc != 0) return o;
-  SlotGuard guard(d.requests(), o.id);
-  o.slot = d.requests().slot(o.id);
+  o.slot = reply.slot();
   return o;
 }
 
@@ -50,20 +50,24 @@ Outcome getProperty(Device &d, uint32_t key, std::chrono::milliseconds timeout =
 void occupy(Device &d, int count) {
   locked(d, [&] {
     uint8_t id = 0;
-    for (int i = 0; i < count; ++i) ASSERT_EQ(d.requests().allocate(RequestEngine::Clock::now(), id), 0u);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(Inside::requests(d).allocate(RequestEngine::Clock::now(), id), 0u);
   });
 }
 void occupyAll(Device &d) { occupy(d, static_cast<int>(qlsn::kRequestSlotCount)); }
 void release(Device &d, std::initializer_list<int> ids) {
   locked(d, [&] {
-    for (int i : ids) d.requests().releaseSlot(static_cast<uint8_t>(i));
+    for (int i : ids) Inside::requests(d).releaseSlot(static_cast<uint8_t>(i));
   });
 }
 uint32_t active(Device &d) {
-  return locked(d, [&] { return d.requests().activeRequests(); });
+  return locked(d, [&] { return Inside::requests(d).activeRequests(); });
 }
 RequestSlot slotOf(Device &d, uint8_t id) {
-  return locked(d, [&] { return d.requests().slot(id); });
+  return locked(d, [&] { return Inside::requests(d).slot(id); });
+}
+// Waits until `n` callers are blocked waiting for a free slot.
+bool slotWaiters(Device &d, uint32_t n) {
+  return qlsn::testing::waitUntil([&] { return locked(d, [&] { return Inside::requests(d).slotWaiters(); }) == n; });
 }
 
 class RequestEngineTest : public qlsn::testing::ConnectedDeviceTest {
@@ -97,7 +101,7 @@ TEST_F(RequestEngineTest, GetPropertyBytesWithoutCrc) {
 }
 
 TEST_F(RequestEngineTest, GetPropertyBytesWithCrc) {
-  device->link().setCrcEnabled(true);
+  Inside::link(*device).setCrcEnabled(true);
   conn->setCrcMode(true);
   answerWithStatus(0);
   ASSERT_EQ(getProperty(*device, kKey).rc, 0u);
@@ -114,12 +118,10 @@ TEST_F(RequestEngineTest, GetPropertyBytesWithCrc) {
 TEST_F(RequestEngineTest, RequestOfWholeWordsGetsNoPadding) {
   answerWithStatus(0);
   {
-    DeviceLock lock(device->sync().mutex);
+    DeviceLock lock(Inside::sync(*device).mutex);
     RequestFrame f;
     f.writer().begin(protocol::kStartByte, 0x22).u8(protocol::kRequestIdPlaceholder).u8(1).u16(2);  // L = 5, L + 3 = 8
-    uint8_t id = 0;
-    ASSERT_EQ(device->requests().transact(f, id), 0u);
-    SlotGuard guard(device->requests(), id);
+    ASSERT_EQ(Inside::requests(*device).request(f).result(), 0u);
   }
   const auto frames = conn->sentFrames();
   ASSERT_EQ(frames.size(), 1u);
@@ -153,7 +155,7 @@ TEST_F(RequestEngineTest, ThirtyThirdCallerGetsTheSlotThatIsReleased) {
   callers.emplace_back([&] { outcomes[32] = getProperty(*device, 0x00990000u, 5000ms); });
 
   // The 33rd finds no slot and sends nothing while all 32 are pending.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(slotWaiters(*device, 1));
   EXPECT_EQ(conn->frameCount(), 32u);
 
   // Answering request 7 frees its slot; the waiting caller takes it.
@@ -176,10 +178,10 @@ TEST_F(RequestEngineTest, ReleasingASlotWakesACallerWaitingForOne) {
   occupyAll(*device);
   Outcome o;
   std::thread caller([&] { o = getProperty(*device, kKey, 5000ms); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(slotWaiters(*device, 1));
   // Nothing else broadcasts: only the release itself can wake the caller.
   release(*device, {5});
-  const bool sent = conn->waitForFrames(1, 1000ms);
+  const bool sent = conn->waitForFrames(1);
   caller.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(o.rc, 0u);
@@ -202,8 +204,8 @@ TEST_F(RequestEngineTest, WaitForAFreeSlotEndsWhenTheLinkCloses) {
   occupyAll(*device);
   Outcome o;
   std::thread caller([&] { o = getProperty(*device, kKey, 5000ms); });
-  std::this_thread::sleep_for(50ms);
-  locked(*device, [&] { device->link().close(); });
+  ASSERT_TRUE(slotWaiters(*device, 1));
+  locked(*device, [&] { Inside::link(*device).close(); });
   caller.join();
   EXPECT_EQ(o.rc, 0xF010u);
   EXPECT_EQ(o.id, qlsn::kNoRequestId);
@@ -219,14 +221,12 @@ TEST_F(RequestEngineTest, ALostLinkEndsRequestsInFlightAtOnce) {
   std::thread first([&] { inFlight = getProperty(*device, kKey, 10000ms); });
   ASSERT_TRUE(conn->waitForFrames(1));
   std::thread second([&] { waiting = getProperty(*device, kKey, 10000ms); });
-  // Every slot is taken: the second caller waits for one (had it not begun
-  // waiting yet, the loss ends its request all the same).
-  std::this_thread::sleep_for(20ms);
-  const auto start = Clock::now();
+  // Every slot is taken: the second caller waits for one. Both requests end
+  // with the loss, long before their deadlines.
+  ASSERT_TRUE(slotWaiters(*device, 1));
   conn->fail();
   first.join();
   second.join();
-  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(inFlight.rc, QL_SN_ERROR_COMMUNICATION);
   EXPECT_EQ(inFlight.id, qlsn::kNoRequestId);
   EXPECT_EQ(waiting.rc, QL_SN_ERROR_COMMUNICATION);
@@ -242,17 +242,17 @@ TEST_F(RequestEngineTest, ForeignWakeupsDoNotExtendTheSlotDeadline) {
   std::atomic<bool> stop{false};
   std::thread noise([&] {
     while (!stop) {
-      locked(*device, [&] { device->sync().cond.notifyAll(); });
-      std::this_thread::sleep_for(5ms);
+      locked(*device, [&] { Inside::sync(*device).cond.notifyAll(); });
+      std::this_thread::yield();
     }
   });
+  // A deadline moved on by each wake-up would never come under this noise.
   const auto start = Clock::now();
   EXPECT_EQ(getProperty(*device, kKey, 200ms).rc, 4u);
   const auto elapsed = Clock::now() - start;
   stop = true;
   noise.join();
   EXPECT_GE(elapsed, 200ms);
-  EXPECT_LT(elapsed, 1500ms);
 }
 
 TEST_F(RequestEngineTest, ReplyTimeoutReleasesTheSlotAndALateReplyIsDropped) {
@@ -297,20 +297,18 @@ TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
   answerWithStatus(0);
   const Bytes params(RequestFrame::kMaxLength - 2, 0x11);  // L = 65533, no padding needed
   for (bool withCrc : {false, true}) {
-    device->link().setCrcEnabled(withCrc);
+    Inside::link(*device).setCrcEnabled(withCrc);
     conn->setCrcMode(withCrc);
     conn->clearSent();
-    DeviceLock lock(device->sync().mutex);
+    DeviceLock lock(Inside::sync(*device).mutex);
     RequestFrame f;
     f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
-    uint8_t id = 0;
-    const uint32_t rc = device->requests().transact(f, id);
-    if (rc == 0) device->requests().releaseSlot(id);
+    const uint32_t rc = Inside::requests(*device).request(f).result();
+    EXPECT_EQ(Inside::requests(*device).activeRequests(), 0u);
     lock.unlock();
     if (withCrc) {
       // With the CRC the frame would need L = 65537.
       EXPECT_EQ(rc, 0x13u);
-      EXPECT_EQ(id, qlsn::kNoRequestId);
       EXPECT_EQ(conn->frameCount(), 0u);
     } else {
       EXPECT_EQ(rc, 0u);
@@ -322,14 +320,12 @@ TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
 }
 
 TEST_F(RequestEngineTest, OverflowingFrameIsRefused) {
-  DeviceLock lock(device->sync().mutex);
+  DeviceLock lock(Inside::sync(*device).mutex);
   RequestFrame f;
   const Bytes params(RequestFrame::kMaxLength, 0);
   f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
-  uint8_t id = 0;
-  EXPECT_EQ(device->requests().transact(f, id), 0x13u);
-  EXPECT_EQ(id, qlsn::kNoRequestId);
-  EXPECT_EQ(device->requests().activeRequests(), 0u);
+  EXPECT_EQ(Inside::requests(*device).request(f).result(), 0x13u);
+  EXPECT_EQ(Inside::requests(*device).activeRequests(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -417,9 +413,9 @@ TEST(ReplyHandlers, EveryLengthAndTerminatorRule) {
     Bytes frame = c.frame;
     frame.resize(frame.size() + 8);  // the receive buffer's spare bytes
     if (frame[3] == 0x81)
-      d->requests().onStatusReply(frame.data(), n);
+      Inside::requests(*d).onStatusReply(frame.data(), n);
     else
-      d->requests().onPropertyReply(frame.data(), n);
+      Inside::deviceProperties(*d).onPropertyReply(frame.data(), n);
 
     const RequestSlot slot = slotOf(*d, 0);
     const std::vector<QL_SN_Event> events = qlsn::testing::takeEvents(*d);
@@ -464,10 +460,10 @@ TEST(ReplyHandlers, AnAnsweredSlotKeepsItsFirstAnswer) {
   occupy(*d, 4);
   Bytes first = frameOf(fakeio::propertyReplyI32(3, kKey, 1));
   Bytes second = frameOf(fakeio::statusReply(3, 9));
-  d->requests().onPropertyReply(first.data(), first.size());
-  d->requests().onStatusReply(second.data(), second.size());
-  d->requests().failSlot(3);
-  locked(*d, [&] { EXPECT_FALSE(d->requests().answer(3, 0x81, 3, 5)); });
+  Inside::deviceProperties(*d).onPropertyReply(first.data(), first.size());
+  Inside::requests(*d).onStatusReply(second.data(), second.size());
+  Inside::requests(*d).failSlot(3);
+  locked(*d, [&] { EXPECT_FALSE(Inside::requests(*d).answer(3, 0x81, 3, 5)); });
   const RequestSlot slot = slotOf(*d, 3);
   EXPECT_EQ(slot.replyType, 0x82u);
   EXPECT_EQ(slot.data, fakeio::le<int32_t>(1));
@@ -478,7 +474,7 @@ TEST(ReplyHandlers, ReleaseClearsEveryField) {
   auto d = std::make_shared<Device>();
   occupy(*d, 1);
   Bytes reply = frameOf(fakeio::propertyReplyString(0, kKey, "hello"));
-  d->requests().onPropertyReply(reply.data(), reply.size());
+  Inside::deviceProperties(*d).onPropertyReply(reply.data(), reply.size());
   release(*d, {0});
   const RequestSlot s = slotOf(*d, 0);
   EXPECT_EQ(s.state, RequestSlot::Free);

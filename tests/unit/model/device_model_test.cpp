@@ -49,12 +49,12 @@ class DeviceModelTest : public testing::ConnectedDeviceTest {
     return QL_SN_GetProperty_i32(handle, k, &value, &count);
   }
   DataSourceInfo source(uint32_t c, uint32_t s) {
-    return testing::locked(*device, [&] { return device->model().source(c, s); });
+    return testing::locked(*device, [&] { return Inside::model(*device).source(c, s); });
   }
   // The streaming flags, reached as the device's answers set them.
   void setFlags(bool enabled, bool active) {
     testing::locked(*device, [&] {
-      Streaming &st = device->streaming();
+      StreamConfig &st = Inside::streamConfig(*device);
       st.stoppedByDevice();
       if (enabled || active) st.modeAccepted(1);
       if (!enabled && active) st.modeAccepted(0);
@@ -192,7 +192,7 @@ TEST_F(DeviceModelTest, OutputTypeWritesAreCheckedInOrder) {
 }
 
 TEST_F(DeviceModelTest, EmptyModelRefusesEveryPerChannelKey) {
-  testing::locked(*device, [&] { device->model().install({}); });
+  testing::locked(*device, [&] { Inside::model(*device).install({}); });
   int32_t value = 0;
   EXPECT_EQ(read(key(0xF000, 0, 0), value), QL_SN_ERROR_INVALID_CHANNEL);
   EXPECT_EQ(read(key(0x2002, 0, 0), value), QL_SN_ERROR_INVALID_CHANNEL);

@@ -451,15 +451,15 @@ TEST_F(PropertyFailureTest, EngineFailuresPassUnchanged) {
 }
 
 TEST_F(PropertyFailureTest, UnansweredGetTimesOutAndLeavesOutputs) {
+  // The request timeout is the only one that can run out.
+  TearDown();
+  connect(true, testing::onlyTimeout(&Timeouts::request, std::chrono::milliseconds(60)));
   conn->device().setNoReply(0x01);
   int64_t value = 5;
   uint32_t count = 3;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_GetProperty_i64(handle, kKey, &value, &count), QL_SN_ERROR_TIMEOUT);
-  // The request timeout ran out, not another one.
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, device->timeouts().request);
-  EXPECT_LT(elapsed, device->timeouts().streamingOff);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, Inside::timeouts(*device).request);
   EXPECT_EQ(value, 5);
   EXPECT_EQ(count, 3u);
 }
@@ -476,8 +476,8 @@ TEST_F(PropertyFailureTest, UnknownHandle) {
 }
 
 TEST_F(PropertyFailureTest, SingleValueReadsWantExactlyOneValue) {
-  DeviceLock lock(device->sync().mutex);
-  DeviceProperties &props = device->deviceProperties();
+  DeviceLock lock(Inside::sync(*device).mutex);
+  DeviceProperties &props = Inside::deviceProperties(*device);
   int32_t i = 0;
   double d = 0;
   conn->device().putI32Array(kKey, {1, 2});
@@ -533,7 +533,7 @@ class WriteSideEffectTest : public testing::ConnectedDeviceTest {
     setOpen(true);
   }
   DataSourceInfo source(uint32_t c, uint32_t s) {
-    return testing::locked(*device, [&] { return device->model().source(c, s); });
+    return testing::locked(*device, [&] { return Inside::model(*device).source(c, s); });
   }
 };
 
@@ -558,8 +558,8 @@ TEST_F(WriteSideEffectTest, RefusedWriteChangesNothing) {
 TEST_F(WriteSideEffectTest, AcceptedButNotFollowedAnswers7FFF) {
   // A mode is set, the stream already ended: only streamingEnabled is set.
   testing::locked(*device, [&] {
-    device->streaming().modeAccepted(1);
-    device->streaming().endedByDevice(false);
+    Inside::streamConfig(*device).modeAccepted(1);
+    Inside::streamConfig(*device).endedByDevice(false);
   });
   const DataSourceInfo before = source(0, 0);
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2008, 0, 0), 4), QL_SN_ERROR_OTHER);
@@ -570,7 +570,7 @@ TEST_F(WriteSideEffectTest, AcceptedButNotFollowedAnswers7FFF) {
   EXPECT_EQ(source(0, 0).scale64, before.scale64);
   EXPECT_EQ(source(0, 0).scale32, before.scale32);
   EXPECT_EQ(source(0, 0).streamEncoding, before.streamEncoding);
-  testing::locked(*device, [&] { device->streaming().modeAccepted(0); });
+  testing::locked(*device, [&] { Inside::streamConfig(*device).modeAccepted(0); });
 
   // A source outside the model.
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2008, 0, 2), 0), QL_SN_ERROR_OTHER);
@@ -581,16 +581,16 @@ TEST_F(WriteSideEffectTest, TheLibrarysOwnWritesSendOnADeviceNotOpen) {
   // The application's writes need an open device; the library's own device
   // writes (prepare writes 0x0024 before anything is open) do not.
   setOpen(false);
-  DeviceLock lock(device->sync().mutex);
-  EXPECT_EQ(device->properties().writeI32(fakeio::key(0x0024), 0), QL_SN_ERROR_NOT_OPEN);
-  EXPECT_EQ(device->deviceProperties().writeI32(fakeio::key(0x0024), 0), 0u);
+  DeviceLock lock(Inside::sync(*device).mutex);
+  EXPECT_EQ(Inside::properties(*device).writeI32(fakeio::key(0x0024), 0), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(Inside::deviceProperties(*device).writeI32(fakeio::key(0x0024), 0), 0u);
   EXPECT_EQ(conn->count(0x02, fakeio::key(0x0024)), 1u);
 }
 
 TEST_F(WriteSideEffectTest, StreamSelectionFollowsAcceptedWrites) {
   ASSERT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2005, 0, 1), 1), 0u);
   testing::locked(*device, [&] {
-    const auto &elements = device->streaming().layout().frameElements;
+    const auto &elements = Inside::streamConfig(*device).layout().frameElements;
     ASSERT_EQ(elements.size(), 1u);
     EXPECT_EQ(elements[0], std::make_pair(uint8_t{0}, uint8_t{1}));
   });
@@ -598,10 +598,10 @@ TEST_F(WriteSideEffectTest, StreamSelectionFollowsAcceptedWrites) {
   conn->device().setSetStatus(fakeio::key(0x2005, 0, 1), 0x31);
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2005, 0, 1), 0), 0x31u);
   testing::locked(*device, [&] {
-    EXPECT_EQ(device->streaming().layout().frameElements.size(), 1u);
+    EXPECT_EQ(Inside::streamConfig(*device).layout().frameElements.size(), 1u);
     // Mode 0 accepted, the stream not yet ended: streamActive alone is set.
-    device->streaming().modeAccepted(1);
-    device->streaming().modeAccepted(0);
+    Inside::streamConfig(*device).modeAccepted(1);
+    Inside::streamConfig(*device).modeAccepted(0);
   });
   // While a stream runs the check refuses before anything is sent.
   const std::size_t before = conn->frameCount();

@@ -44,13 +44,13 @@ class SingleValuesTest : public testing::ConnectedDeviceTest {
       }
       model.push_back(channel);
     }
-    testing::locked(*device, [&] { device->model().install(model); });
+    testing::locked(*device, [&] { Inside::model(*device).install(model); });
   }
 
   // Changes the model's record of one source.
   template <class F>
   void changeSource(uint32_t c, uint32_t s, F &&change) {
-    testing::locked(*device, [&] { change(device->model().source(c, s)); });
+    testing::locked(*device, [&] { change(Inside::model(*device).source(c, s)); });
   }
 
   // Answers every get-value request with `packet(requestId)`.
@@ -277,8 +277,8 @@ TEST_F(SingleValuesTest, SendFailureAndLateReply) {
   conn->injectFrame(fakeio::valueReply(0, 0, 0, kI32, fakeio::le<int32_t>(9)));
   ASSERT_TRUE(conn->waitIdle());
   testing::locked(*device, [&] {
-    EXPECT_EQ(device->requests().activeRequests(), 0u);
-    for (uint8_t id = 0; id < kRequestSlotCount; ++id) EXPECT_EQ(device->requests().slot(id).state, RequestSlot::Free);
+    EXPECT_EQ(Inside::requests(*device).activeRequests(), 0u);
+    for (uint8_t id = 0; id < kRequestSlotCount; ++id) EXPECT_EQ(Inside::requests(*device).slot(id).state, RequestSlot::Free);
   });
   QL_SN_Event event{};
   EXPECT_EQ(QL_SN_WaitForEvent(handle, &event, 50), QL_SN_ERROR_TIMEOUT);
@@ -307,7 +307,7 @@ TEST_F(SingleValuesTest, ConcurrentReadersEachGetTheirOwnValue) {
   }
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(testing::locked(*device, [&] { return device->requests().activeRequests(); }), 0u);
+  EXPECT_EQ(testing::locked(*device, [&] { return Inside::requests(*device).activeRequests(); }), 0u);
 }
 
 }  // namespace

@@ -10,15 +10,6 @@
 #include "../support_fixtures.h"
 #include "stream_test_support.h"
 
-namespace qlsn {
-
-// Reaches the layout of a stream for the states no operation produces.
-struct StreamingTestAccess {
-  static StreamLayout &layout(Streaming &s) { return s.layout_; }
-};
-
-}  // namespace qlsn
-
 namespace {
 
 using namespace qlsn::streamtest;
@@ -90,7 +81,7 @@ TEST_F(BufferExports, AcquireTakesOnlyReadyBuffers) {
   std::memcpy(&v1, b->data[0] + 28, 8);
   EXPECT_EQ(v0, 21);
   EXPECT_EQ(v1, -22);
-  EXPECT_TRUE(under(*device, [&] { return device->streaming().readyBufferIds(); }).empty());
+  EXPECT_TRUE(under(*device, [&] { return Inside::framePool(*device).readyIds(); }).empty());
 
   QL_SN_DataBuffer *again = nullptr;
   EXPECT_EQ(QL_SN_AcquireBuffer(handle, 0, &again), QL_SN_ERROR_INVALID_BUFFER_ID);
@@ -118,7 +109,7 @@ TEST_F(BufferExports, ReleaseGivesBackOnlyAcquiredBuffers) {
   EXPECT_EQ(QL_SN_ReleaseBuffer(handle, 0), 0u);
   EXPECT_EQ(QL_SN_ReleaseBuffer(handle, 0), QL_SN_ERROR_BUFFER_NOT_ACQUIRED);
   EXPECT_EQ(bufferOf(*device, 0).state, DataBufferStruct::Free);
-  const std::vector<uint32_t> free = under(*device, [&] { return device->streaming().freeBufferIds(); });
+  const std::vector<uint32_t> free = under(*device, [&] { return Inside::framePool(*device).freeIds(); });
   ASSERT_FALSE(free.empty());
   EXPECT_EQ(free.back(), 0u);
 }
@@ -211,21 +202,21 @@ TEST_F(BufferExports, CopyAfterTheConfigurationChangedStaysInsideTheBuffer) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"elements reset", true, kWhole, [](qlsn::Device &d) { d.streaming().resetConfiguration(); },
+      {"elements reset", true, kWhole, [](qlsn::Device &d) { Inside::streamControl(d).resetConfiguration(); },
        QL_SN_ERROR_BUFFER_LAYOUT},
-      {"layout switched to per element", true, 0, [](qlsn::Device &d) { d.streaming().settings().interleaved = false; },
+      {"layout switched to per element", true, 0, [](qlsn::Device &d) { Inside::streamConfig(d).settings().interleaved = false; },
        QL_SN_ERROR_BUFFER_LAYOUT},
       {"layout switched to interleaved", false, kWhole,
-       [](qlsn::Device &d) { d.streaming().settings().interleaved = true; }, QL_SN_ERROR_BUFFER_LAYOUT},
-      {"a third element selected", false, 2, [](qlsn::Device &d) { d.streaming().selectSource(5, 5, true); },
+       [](qlsn::Device &d) { Inside::streamConfig(d).settings().interleaved = true; }, QL_SN_ERROR_BUFFER_LAYOUT},
+      {"a third element selected", false, 2, [](qlsn::Device &d) { Inside::streamConfig(d).selectSource(5, 5, true); },
        QL_SN_ERROR_INVALID_VALUE},
       // No operation changes the sizes without replacing the pool; the copy
       // must stay inside the buffer all the same.
       {"frames grew", true, kWhole,
-       [](qlsn::Device &d) { qlsn::StreamingTestAccess::layout(d.streaming()).frameSize = 64; },
+       [](qlsn::Device &d) { Inside::streamConfig(d).layout().frameSize = 64; },
        QL_SN_ERROR_BUFFER_LAYOUT},
       {"element grew", false, 0,
-       [](qlsn::Device &d) { qlsn::StreamingTestAccess::layout(d.streaming()).elements[0].frameTypeSize = 16; },
+       [](qlsn::Device &d) { Inside::streamConfig(d).layout().elements[0].frameTypeSize = 16; },
        QL_SN_ERROR_BUFFER_LAYOUT},
   };
   for (const Case &c : cases) {
@@ -238,7 +229,7 @@ TEST_F(BufferExports, CopyAfterTheConfigurationChangedStaysInsideTheBuffer) {
     acquire(0);
     under(*device, [&] {
       // The device ended the stream by itself: the configuration may change.
-      device->streaming().stoppedByDevice();
+      Inside::streamConfig(*device).stoppedByDevice();
       c.change(*device);
     });
     std::vector<uint8_t> out(4096, 0xCC);
@@ -250,7 +241,7 @@ TEST_F(BufferExports, CopyAfterTheConfigurationChangedStaysInsideTheBuffer) {
 TEST_F(BufferExports, FrameElementsMapToTheirDataSources) {
   connect(false);  // neither function needs an open device
   under(*device, [&] {
-    for (auto [c, s] : {std::pair{1, 0}, {0, 3}, {0, 1}}) device->streaming().selectSource(c, s, true);
+    for (auto [c, s] : {std::pair{1, 0}, {0, 3}, {0, 1}}) Inside::streamConfig(*device).selectSource(c, s, true);
   });
   uint32_t index = kSentinel;
   EXPECT_EQ(QL_SN_GetFrameElementIndex(kBadHandle, 1, 0, &index), QL_SN_ERROR_INVALID_HANDLE);
@@ -272,7 +263,7 @@ TEST_F(BufferExports, FrameElementsMapToTheirDataSources) {
   EXPECT_EQ(channel, 0u);
   EXPECT_EQ(source, 3u);
 
-  under(*device, [&] { device->streaming().resetConfiguration(); });
+  under(*device, [&] { Inside::streamControl(*device).resetConfiguration(); });
   EXPECT_EQ(QL_SN_GetFrameElementIndex(handle, 0, 1, &index), QL_SN_ERROR_INVALID_VALUE);
   EXPECT_EQ(QL_SN_GetFrameElementDataSource(handle, 0, &channel, &source), QL_SN_ERROR_INVALID_VALUE);
 }
@@ -301,10 +292,10 @@ TEST_F(BufferExports, BuffersAreRefilledInTheOrderTheyWereReleased) {
 TEST_F(BufferExports, ABufferWhoseReadyRecordFoundNoRoomIsStillAcquired) {
   setUp(true);
   under(*device, [&] {
-    while (device->events().size() < qlsn::EventQueue::kCapacity) device->events().push(QL_SN_EVENT_BUFFER_READY, 9);
+    while (Inside::events(*device).size() < qlsn::EventQueue::kCapacity) Inside::events(*device).push(QL_SN_EVENT_BUFFER_READY, 9);
   });
   frames(4);
-  const auto events = under(*device, [&] { return device->events().queued(); });
+  const auto events = under(*device, [&] { return Inside::events(*device).queued(); });
   EXPECT_EQ(events.back().parameter, int32_t(QL_SN_ERROR_EVENTS_LOST));
   QL_SN_DataBuffer *b = acquire(0);
   ASSERT_NE(b, nullptr);

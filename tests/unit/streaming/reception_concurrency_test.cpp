@@ -36,14 +36,14 @@ TEST(ReceptionConcurrency, EveryFrameReachesTheApplicationInOrder) {
       std::vector<uint8_t> copy(40 * 12);
       while (seen < kFrames - kFrames % 40 && failures == 0) {
         QL_SN_Event ev{};
-        const uint32_t rc = d->events().wait(&ev, 2000);
+        const uint32_t rc = d->waitForEvent(&ev, 2000);
         if (rc != 0 || ev.type != QL_SN_EVENT_BUFFER_READY) {
           ++failures;
           break;
         }
         QL_SN_DataBuffer *b = nullptr;
         const uint32_t id = static_cast<uint32_t>(ev.parameter);
-        if (d->streaming().acquireBuffer(id, &b) != 0) {
+        if (d->acquireBuffer(id, &b) != 0) {
           ++failures;
           break;
         }
@@ -59,8 +59,8 @@ TEST(ReceptionConcurrency, EveryFrameReachesTheApplicationInOrder) {
           }
           if (a != int32_t(seen) || c != int64_t(seen) * 3) ++failures;
         }
-        d->streaming().copyBuffer(id, interleaved ? 0xFFFFFFFFu : 1u, copy.data(), uint32_t(copy.size()));
-        if (d->streaming().releaseBuffer(id) != 0) ++failures;
+        d->copyBuffer(id, interleaved ? 0xFFFFFFFFu : 1u, copy.data(), uint32_t(copy.size()));
+        if (d->releaseBuffer(id) != 0) ++failures;
       }
     });
 

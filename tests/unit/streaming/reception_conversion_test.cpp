@@ -334,11 +334,11 @@ TEST(DecoderIsa, PlansRunTheDecodersOfTheChosenSet) {
       setUpStream(*d, setup);
       qlsn::DecodePlan plan;
       under(*d, [&] {
-        const qlsn::StreamLayout &layout = d->streaming().layout();
+        const qlsn::StreamLayout &layout = Inside::streamConfig(*d).layout();
         std::vector<qlsn::StreamElement> elements = layout.elements;
         qlsn::buildDecodePlan(plan, elements, l.interleaved, layout.fullFrameSize, layout.packedFrameSize,
                               layout.frameSize, layout.framesPerBuffer,
-                              const_cast<DataBufferStruct &>(*d->streaming().buffer(0)));
+                              const_cast<DataBufferStruct &>(*Inside::framePool(*d).buffer(0)));
       });
       ASSERT_TRUE(plan.valid);
       ASSERT_EQ(plan.runs.size(), 1u);

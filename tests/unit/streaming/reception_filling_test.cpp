@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../support_fixtures.h"
 #include "stream_test_support.h"
 
 namespace {
@@ -35,8 +36,8 @@ const DataBufferStruct &buffer(Device &d, uint32_t id) { return bufferOf(d, id);
 
 void acquireAndRelease(Device &d, uint32_t id) {
   QL_SN_DataBuffer *b = nullptr;
-  ASSERT_EQ(d.streaming().acquireBuffer(id, &b), 0u);
-  ASSERT_EQ(d.streaming().releaseBuffer(id), 0u);
+  ASSERT_EQ(d.acquireBuffer(id, &b), 0u);
+  ASSERT_EQ(d.releaseBuffer(id), 0u);
 }
 
 class ReceptionFilling : public ::testing::TestWithParam<bool> {
@@ -72,7 +73,7 @@ TEST_P(ReceptionFilling, APacketIsSplitOverBuffersWhichAreHandedOverInOrder) {
   EXPECT_EQ(fillBuffer(*d)->numFrames, 3u);
   EXPECT_EQ(framesLeft(*d), 1u);
   for (uint32_t f = 0; f < 3; ++f) EXPECT_EQ(stored<int32_t>(*d, *fillBuffer(*d), 0, f), int32_t(108 + f));
-  EXPECT_EQ(under(*d, [&] { return d->streaming().readyBufferIds(); }), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(under(*d, [&] { return Inside::framePool(*d).readyIds(); }), (std::vector<uint32_t>{0, 1}));
 }
 
 // Packets that leave room in the fill buffer go in without the mutex; the
@@ -234,9 +235,9 @@ TEST_P(ReceptionFilling, StreamEndHandsOverTheLastBufferThenReportsTheStop) {
   EXPECT_EQ(events[1].second, GetParam() ? 5 : 0);
   EXPECT_EQ(buffer(*d, 0).numFrames, 2u);
   EXPECT_EQ(buffer(*d, 0).flags, kFirst | kStreamEnd | kInterleaved);
-  EXPECT_FALSE(under(*d, [&] { return d->streaming().active(); }));
+  EXPECT_FALSE(under(*d, [&] { return Inside::streamConfig(*d).active(); }));
   // Without a status the device still counts as streaming until mode 0.
-  EXPECT_EQ(under(*d, [&] { return d->streaming().enabled(); }), !GetParam());
+  EXPECT_EQ(under(*d, [&] { return Inside::streamConfig(*d).enabled(); }), !GetParam());
   // The hand-over took the next buffer as usual.
   EXPECT_EQ(fillBuffer(*d), &buffer(*d, 1));
 }
@@ -376,25 +377,22 @@ TEST_F(BufferWait, ASegmentEndWaitsOutTheTimeoutForTheNextBuffer) {
   EXPECT_EQ(eventList(*d), (std::vector{errorEvent(QL_SN_ERROR_BUFFER_OVERFLOW)}));
 }
 
+// The waits below are the longest a prepare gives (about 71 minutes): only
+// what the test does can end them.
+constexpr uint32_t kLongestWaitUs = 0xFFFFFFFFu;
+
 TEST_F(BufferWait, AReleaseDuringTheWaitEndsIt) {
-  setUp(10000000);  // 10 s
+  setUp(kLongestWaitUs);
   std::thread application([&] {
-    // The buffer becomes Ready once the stream end has handed it over.
-    for (int i = 0; i < 2000; ++i) {
-      QL_SN_DataBuffer *b = nullptr;
-      if (d->streaming().acquireBuffer(0, &b) == 0) {
-        std::this_thread::sleep_for(20ms);
-        d->streaming().releaseBuffer(0);
-        return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
+    // The stream end hands the buffer over and waits for the next one while
+    // it still holds the mutex: once the buffer can be acquired, the receive
+    // thread is waiting.
+    QL_SN_DataBuffer *b = nullptr;
+    ASSERT_TRUE(qlsn::testing::waitUntil([&] { return d->acquireBuffer(0, &b) == 0; }));
+    d->releaseBuffer(0);
   });
-  const auto t0 = Clock::now();
   send(*d, StreamPacket::EndWithStatus, values<uint16_t>({0}));
-  const auto waited = Clock::now() - t0;
   application.join();
-  EXPECT_LT(waited, 5s);
   const auto events = eventList(*d);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], readyEvent(0));
@@ -403,16 +401,14 @@ TEST_F(BufferWait, AReleaseDuringTheWaitEndsIt) {
 }
 
 TEST_F(BufferWait, AClosingLinkEndsTheWait) {
-  setUp(10000000);  // 10 s
+  setUp(kLongestWaitUs);
   std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    under(*d, [&] { d->link().close(); });
+    // Queued in the same hold of the mutex as the wait begins (see above).
+    ASSERT_TRUE(qlsn::testing::waitUntil([&] { return under(*d, [&] { return Inside::events(*d).size(); }) == 1; }));
+    under(*d, [&] { Inside::link(*d).close(); });
   });
-  const auto t0 = Clock::now();
   send(*d, StreamPacket::SegmentEnd);
-  const auto waited = Clock::now() - t0;
   closer.join();
-  EXPECT_LT(waited, 5s);
   EXPECT_EQ(eventList(*d), (std::vector{readyEvent(0)}));
 }
 

@@ -76,9 +76,10 @@ struct Snapshot {
 };
 Snapshot snapshot(Device &d) {
   return under(d, [&] {
-    const qlsn::Streaming &s = d.streaming();
-    return Snapshot{s.reception().streamStarted, s.reception().awaitingFullFrame, s.active(),
-                    s.fillBuffer() ? s.fillBuffer()->numFrames : 0u, s.readyBufferIds().size()};
+    const qlsn::StreamReceiver::Reception r = Inside::streamReceiver(d).reception();
+    const qlsn::FramePool &pool = Inside::framePool(d);
+    return Snapshot{r.streamStarted, r.awaitingFullFrame, Inside::streamConfig(d).active(),
+                    pool.filling() ? pool.filling()->numFrames : 0u, pool.readyIds().size()};
   });
 }
 
@@ -249,7 +250,7 @@ TEST(ReceptionSequence, AFullFrameBeforeTheStartTakesABufferButStoresNothing) {
   ASSERT_TRUE(fill);
   EXPECT_EQ(fill->numFrames, 0u);
   EXPECT_EQ(fill->state, DataBufferStruct::Filling);
-  EXPECT_EQ(under(*d, [&] { return d->streaming().freeBufferIds().size(); }), 2u);
+  EXPECT_EQ(under(*d, [&] { return Inside::framePool(*d).freeIds().size(); }), 2u);
 }
 
 TEST(ReceptionSequence, SegmentAndStreamEndCodesMeanNothingInTheOldNumbering) {
@@ -316,7 +317,7 @@ TEST_P(ReceptionLengths, ShortPacketsAreDroppedWithTheirCode) {
   if (GetParam()) {
     send(*d, StreamPacket::EndWithStatus, {});
     EXPECT_EQ(eventList(*d), (std::vector{errorEvent(QL_SN_ERROR_PROTOCOL)}));
-    EXPECT_TRUE(under(*d, [&] { return d->streaming().active(); }));
+    EXPECT_TRUE(under(*d, [&] { return Inside::streamConfig(*d).active(); }));
   }
 }
 

@@ -47,8 +47,10 @@ struct DeviceView {
 };
 
 DeviceView view(Device &dev) {
-  qlsn::DeviceLock lock(dev.sync().mutex);
-  const qlsn::Streaming &s = dev.streaming();
+  qlsn::DeviceLock lock(Inside::sync(dev).mutex);
+  const qlsn::StreamConfig &s = Inside::streamConfig(dev);
+  const qlsn::FramePool &pool = Inside::framePool(dev);
+  const qlsn::StreamReceiver::Reception reception = Inside::streamReceiver(dev).reception();
   const qlsn::StreamLayout &l = s.layout();
   DeviceView v{};
   v.stream.elements = l.elements;
@@ -62,12 +64,12 @@ DeviceView view(Device &dev) {
   v.stream.frameSize = l.frameSize;
   v.stream.framesPerBuffer = l.framesPerBuffer;
   v.stream.anyPacked = l.anyPacked;
-  v.stream.streamStarted = s.reception().streamStarted;
-  v.stream.awaitingFullFrame = s.reception().awaitingFullFrame;
-  for (uint32_t id = 0; id < s.bufferCount(); ++id) v.stream.allBuffers.push_back(s.buffer(id));
-  for (uint32_t id : s.freeBufferIds()) v.stream.freeBuffers.push_back(s.buffer(id));
-  for (uint32_t id : s.readyBufferIds()) v.stream.readyBuffers.push_back(s.buffer(id));
-  v.fillBuffer = s.fillBuffer();
+  v.stream.streamStarted = reception.streamStarted;
+  v.stream.awaitingFullFrame = reception.awaitingFullFrame;
+  for (uint32_t id = 0; id < pool.size(); ++id) v.stream.allBuffers.push_back(pool.buffer(id));
+  for (uint32_t id : pool.freeIds()) v.stream.freeBuffers.push_back(pool.buffer(id));
+  for (uint32_t id : pool.readyIds()) v.stream.readyBuffers.push_back(pool.buffer(id));
+  v.fillBuffer = pool.filling().get();
   v.streamingEnabled = s.enabled();
   v.streamActive = s.active();
   v.streamingStopped = s.stopped();
@@ -134,8 +136,8 @@ class StreamConfigTest : public qlsn::testing::OpenedDeviceTest {
 
   // prepare(on) run directly, as setStreamingMode and property 0x0040 run it.
   uint32_t prepare() {
-    qlsn::DeviceLock lock(dev->sync().mutex);
-    return dev->streaming().prepare(true);
+    qlsn::DeviceLock lock(Inside::sync(*dev).mutex);
+    return Inside::streamControl(*dev).prepare(true);
   }
 
   uint32_t h = 0;
@@ -283,7 +285,7 @@ TEST_F(StreamConfigTest, ResetAnswers) {
   conn->setHandler([](fakeio::Connection &, const Frame &f) { return f.type() == 0x22; });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_ResetStreamingConfiguration(h), QL_SN_ERROR_OPEN_FAILED);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, dev->timeouts().request);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, Inside::timeouts(*dev).request);
   EXPECT_TRUE(elements().empty());
   const auto last = conn->lastFrameOfType(0x22);
   ASSERT_TRUE(last);
@@ -362,14 +364,13 @@ TEST_F(StreamConfigTest, ModeSequenceAndFlags) {
 // Mode 0 waits for its reply as long as the streaming-off timeout (5 s by
 // default, shortened here), not the request timeout of every other request.
 TEST_F(StreamConfigTest, ModeZeroWaitsTheStreamingOffTimeout) {
-  const qlsn::testing::ScopedTimeouts shortened(qlsn::testing::shortTimeouts());
+  const qlsn::testing::ScopedTimeouts shortened(
+      qlsn::testing::onlyTimeout(&qlsn::Timeouts::streamingOff, std::chrono::milliseconds(150)));
   open(fakeio::simpleModel({1}));
   conn->device().setNoReply(0x21);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_SetStreamingMode(h, 0), QL_SN_ERROR_TIMEOUT);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, dev->timeouts().streamingOff);
-  EXPECT_LT(elapsed, 2000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, Inside::timeouts(*dev).streamingOff);
   const auto last = conn->lastFrame();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->type(), 0x21);

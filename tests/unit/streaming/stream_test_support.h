@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/Device.h"
+#include "../DeviceTestAccess.h"
 #include "protocol/Frame.h"
 #include "protocol/PacketTypes.h"
 #include "values/ValueTypes.h"
@@ -23,7 +24,7 @@ using protocol::StreamPacket;
 // Runs `f` with the device mutex held.
 template <class F>
 auto under(Device &d, F &&f) {
-  DeviceLock lock(d.sync().mutex);
+  DeviceLock lock(Inside::sync(d).mutex);
   return f();
 }
 
@@ -51,7 +52,7 @@ struct StreamSetup {
 // destruction does not try to switch streaming off over a transport.
 inline std::shared_ptr<Device> makeDevice() {
   return std::shared_ptr<Device>(new Device, [](Device *d) {
-    under(*d, [&] { d->link().detach(); });
+    under(*d, [&] { Inside::link(*d).detach(); });
     delete d;
   });
 }
@@ -68,7 +69,7 @@ inline float packetRateFor(uint32_t us, uint32_t bufferCount) {
 // parameters; then the device counts as open and streaming.
 inline void setUpStream(Device &d, const StreamSetup &setup) {
   under(d, [&] {
-    d.link().setProtocolVersion(setup.newNumbering ? std::vector<int32_t>{1, 2, 0, 0}
+    Inside::link(d).setProtocolVersion(setup.newNumbering ? std::vector<int32_t>{1, 2, 0, 0}
                                                    : std::vector<int32_t>{1, 1, 9, 9});
     DeviceModel::Channels channels;
     for (const ElementSetup &es : setup.elements) {
@@ -81,17 +82,17 @@ inline void setUpStream(Device &d, const StreamSetup &setup) {
       info.scale32 = es.scale32;
       info.scale64 = es.scale64;
     }
-    d.model().install(std::move(channels));
-    Streaming &s = d.streaming();
-    s.resetState();
+    Inside::model(d).install(std::move(channels));
+    StreamConfig &s = Inside::streamConfig(d);
+    Inside::streamControl(d).resetState();
     for (const ElementSetup &es : setup.elements) s.selectSource(es.channel, es.source, true);
     s.settings().interleaved = setup.interleaved;
     s.settings().bufferCount = setup.bufferCount;
     s.settings().framesPerBufferOverride = setup.framesPerBuffer;
-    if (s.installLayout({setup.framesPerPacket, packetRateFor(setup.bufferWaitTimeoutUs, setup.bufferCount)}) !=
-        QL_SN_OK)
+    if (Inside::streamControl(d).installLayout(
+            {setup.framesPerPacket, packetRateFor(setup.bufferWaitTimeoutUs, setup.bufferCount)}) != QL_SN_OK)
       throw std::runtime_error("the stream setup was refused");
-    d.link().markOpen();
+    Inside::link(d).markOpen();
     s.modeAccepted(1);
   });
 }
@@ -108,7 +109,7 @@ inline Bytes streamFrame(uint8_t type, const Bytes &payload, bool withCrc = fals
 
 // The packet type of a stream packet in the device's numbering class.
 inline uint8_t typeOf(Device &d, StreamPacket packet) {
-  return protocol::streamPacketType(packet, d.link().newNumbering());
+  return protocol::streamPacketType(packet, Inside::link(d).newNumbering());
 }
 
 // Little-endian bytes of values of one type, back to back.
@@ -130,15 +131,15 @@ inline Bytes join(std::initializer_list<Bytes> parts) {
 }
 
 // Runs the receive path on a frame, as the transport's receive callback does.
-inline void receive(Device &d, const Bytes &frame) { d.receivePath().receive(frame.data(), frame.size()); }
+inline void receive(Device &d, const Bytes &frame) { Inside::receivePath(d).receive(frame.data(), frame.size()); }
 
 inline void send(Device &d, StreamPacket packet, const Bytes &payload = {}) {
-  receive(d, streamFrame(typeOf(d, packet), payload, d.link().crcEnabled()));
+  receive(d, streamFrame(typeOf(d, packet), payload, Inside::link(d).crcEnabled()));
 }
 
 // Stream start (a full frame without values on devices that have none).
 inline void start(Device &d) {
-  if (d.link().newNumbering()) send(d, StreamPacket::Start);
+  if (Inside::link(d).newNumbering()) send(d, StreamPacket::Start);
 }
 
 inline Bytes counted(uint32_t count, const Bytes &frames) {
@@ -151,8 +152,8 @@ inline Bytes counted(uint32_t count, const Bytes &frames) {
 // Takes every queued event off the device.
 inline std::vector<QL_SN_Event> takeEvents(Device &d) {
   return under(d, [&] {
-    std::vector<QL_SN_Event> out = d.events().queued();
-    d.events().clear();
+    std::vector<QL_SN_Event> out = Inside::events(d).queued();
+    Inside::events(d).clear();
     return out;
   });
 }
@@ -173,19 +174,22 @@ inline std::pair<uint32_t, int32_t> readyEvent(uint32_t id) {
 
 // The pool and reception state, read under the mutex.
 inline const DataBufferStruct *fillBuffer(Device &d) {
-  return under(d, [&] { return d.streaming().fillBuffer(); });
+  return under(d, [&] { return Inside::framePool(d).filling().get(); });
 }
 inline const DataBufferStruct &bufferOf(Device &d, uint32_t id) {
-  return *under(d, [&] { return d.streaming().buffer(id); });
+  return *under(d, [&] { return Inside::framePool(d).buffer(id); });
 }
-inline Streaming::Reception reception(Device &d) {
-  return under(d, [&] { return d.streaming().reception(); });
+inline StreamReceiver::Reception reception(Device &d) {
+  return under(d, [&] { return Inside::streamReceiver(d).reception(); });
 }
+// The test hands the receive path its bytes on its own thread: it stands in
+// for the receive thread.
 inline uint32_t framesLeft(Device &d) {
-  return under(d, [&] { return d.streaming().framesLeft(); });
+  const AsReceiveThread role;
+  return under(d, [&] { return Inside::streamReceiver(d).framesLeft(); });
 }
 inline StreamLayout layoutOf(Device &d) {
-  return under(d, [&] { return d.streaming().layout(); });
+  return under(d, [&] { return Inside::streamConfig(d).layout(); });
 }
 
 // A value of type T stored at `offset` of block `block` of a buffer.
@@ -200,7 +204,7 @@ T storedAt(const DataBufferStruct &b, std::size_t block, std::size_t offset) {
 template <typename T>
 T stored(Device &d, const DataBufferStruct &b, std::size_t element, std::size_t frame) {
   const auto [e, interleaved] =
-      under(d, [&] { return std::pair{d.streaming().layout().elements.at(element), d.streaming().settings().interleaved}; });
+      under(d, [&] { return std::pair{Inside::streamConfig(d).layout().elements.at(element), Inside::streamConfig(d).settings().interleaved}; });
   const std::size_t block = interleaved ? 0 : element;
   return storedAt<T>(b, block, e.offset + frame * e.stride);
 }

@@ -219,10 +219,13 @@ TEST_F(FakeIoSelfTest, CloseFromInsideTheLinkCallbackDoesNotDeadlock) {
 TEST_F(FakeIoSelfTest, NoCallbackRunsAfterCloseReturns) {
   fakeio::Connection &conn = open();
   for (int i = 0; i < 200; ++i) conn.inject(Bytes(64, static_cast<uint8_t>(i)), 1);
-  std::this_thread::sleep_for(Ms(2));
+  // The close comes while the deliveries run.
+  while (conn.receiveCallbacks() == 0) std::this_thread::yield();
   ASSERT_EQ(QL_IO_Close(host.handle, 1), 0);
   const std::size_t seen = host.bytes().size();
-  std::this_thread::sleep_for(Ms(20));
+  // Once the delivery thread is idle it has nothing left that it could still
+  // deliver.
+  ASSERT_TRUE(conn.waitIdle());
   EXPECT_EQ(host.bytes().size(), seen);
   EXPECT_EQ(conn.closeFlag(), 1u);
 }

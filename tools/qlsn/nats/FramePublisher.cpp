@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "Common.h"
+#include "base/Failure.h"
 #include "QuelvorSN.h"
 
 namespace qlsn::nats {
@@ -138,7 +138,7 @@ void FramePublisher::queueGapRecord() {
 
 void FramePublisher::offer(const uint8_t *data, uint32_t frames, uint32_t flags, int64_t hostTimeNs) {
   if (frames == 0) return;
-  const size_t size = size_t{frames} * meta_.recording.frameSize;
+  const size_t size = size_t{frames} * meta_.description.frameSize;
   {
     std::lock_guard lock(mutex_);
     tally_.framesOffered += frames;
@@ -237,7 +237,7 @@ void FramePublisher::send(Item &item) {
       const std::string first = std::to_string(item.first);
       natsMsgHeader_Set(m, kHeaderFirstFrame, first.c_str());
       natsMsgHeader_Set(m, kHeaderFrames, std::to_string(item.count).c_str());
-      natsMsgHeader_Set(m, kHeaderFrameSize, std::to_string(meta_.recording.frameSize).c_str());
+      natsMsgHeader_Set(m, kHeaderFrameSize, std::to_string(meta_.description.frameSize).c_str());
       natsMsgHeader_Set(m, kHeaderFlags, std::to_string(item.flags).c_str());
       natsMsgHeader_Set(m, kHeaderLost, std::to_string(item.lost).c_str());
       natsMsgHeader_Set(m, kHeaderTime, utcMicros(item.timeNs).c_str());

@@ -1,8 +1,10 @@
-// The command-line options of the NATS commands and their checks.
+// The checks of the NATS commands' arguments.
 #include <cstring>
 
-#include "Common.h"
-#include "nats/NatsCommands.h"
+#include "base/Failure.h"
+#include "base/Parse.h"
+#include "base/Text.h"
+#include "nats/NatsArgs.h"
 #include "nats/NatsFormat.h"
 
 namespace qlsn::nats {
@@ -11,40 +13,8 @@ using tool::UsageError;
 
 std::string NatsArgs::streamName() const { return stream.empty() ? defaultStreamName(prefix) : stream; }
 
-void addNatsOptions(CLI::App &cmd, NatsArgs &a, bool withPrefix) {
-  // On qlsn stream these options go with a nats:// source; their help says so.
-  const std::string on = withPrefix ? "" : "nats://: ";
-  if (withPrefix)
-    cmd.add_option("--server", a.serverTexts,
-                   "NATS server URL nats://HOST:PORT, several comma-separated or repeated (default nats://127.0.0.1:4222)")
-        ->type_name("URL");
-  else
-    cmd.add_option("--server", a.serverTexts, on + "more servers of the cluster, nats://HOST:PORT (repeatable)")
-        ->type_name("URL");
-  if (withPrefix)
-    cmd.add_option("--prefix", a.prefix, "first part of every subject, PREFIX.DEVICE.frames (default qlsn)")
-        ->type_name("PREFIX");
-  cmd.add_option("--stream", a.stream, on + "JetStream stream name (default: the prefix in capitals, QLSN)")
-      ->type_name("NAME");
-  cmd.add_flag("--no-jetstream", [&a](int64_t) { a.jetstream = false; },
-               on + "core NATS only: live fan-out, nothing stored, no acknowledgements");
-  cmd.add_option("--user", a.connect.user, on + "user name; the password from QLSN_NATS_PASSWORD or --password-file")
-      ->type_name("NAME");
-  cmd.add_option("--password-file", a.connect.passwordFile, on + "file whose first line is the password")
-      ->type_name("FILE");
-  cmd.add_option("--token-file", a.connect.tokenFile, on + "file whose first line is the token (or QLSN_NATS_TOKEN)")
-      ->type_name("FILE");
-  cmd.add_option("--nkey", a.connect.nkeyPublic, on + "the user's public NKey, with --nkey-seed")->type_name("KEY");
-  cmd.add_option("--nkey-seed", a.connect.nkeySeedFile, on + "file holding the NKey seed")->type_name("FILE");
-  cmd.add_option("--creds", a.connect.credsFile, on + "user credentials file (JWT and seed)")->type_name("FILE");
-  cmd.add_option("--tls-ca", a.connect.tlsCaFile, on + "CA certificates to trust (PEM); connects with TLS")
-      ->type_name("FILE");
-  cmd.add_option("--tls-cert", a.connect.tlsCertFile, on + "client certificate chain (PEM), with --tls-key")
-      ->type_name("FILE");
-  cmd.add_option("--tls-key", a.connect.tlsKeyFile, on + "client private key (PEM)")->type_name("FILE");
-}
-
 void checkNatsArgs(NatsArgs &a) {
+  a.jetstream = !a.coreOnly;
   applyEnvironment(a.connect);
   if (!a.serverTexts.empty()) a.connect.servers.clear();
   for (const auto &text : a.serverTexts) {

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "Common.h"
+#include "base/OutputFile.h"
+#include "base/Parse.h"
+#include "base/Text.h"
 
 namespace qlsn::nats {
 

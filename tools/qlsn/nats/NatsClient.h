@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Common.h"
+#include "base/Failure.h"
 
 namespace qlsn::nats {
 

@@ -7,7 +7,8 @@
 #include <ctime>
 #include <random>
 
-#include "Common.h"
+#include "base/Failure.h"
+#include "device/DataTypes.h"
 #include "nats/NatsClient.h"
 
 namespace qlsn::nats {
@@ -49,7 +50,7 @@ std::string defaultStreamName(std::string_view prefix) {
 std::string metaStreamName(std::string_view stream) { return std::string(stream) + "_META"; }
 
 Json metaToJson(const Meta &m) {
-  const tool::Recording &r = m.recording;
+  const tool::StreamDescription &r = m.description;
   Json elements = Json::array();
   for (size_t i = 0; i < r.elements.size(); ++i) {
     const tool::Element &e = r.elements[i];
@@ -58,8 +59,8 @@ Json metaToJson(const Meta &m) {
         {"name", s.name()},
         {"channel", s.channel},
         {"source", s.source},
-        {"channel_name", i < m.channelNames.size() ? m.channelNames[i] : std::string()},
-        {"source_name", i < m.sourceNames.size() ? m.sourceNames[i] : std::string()},
+        {"channel_name", e.channelName},
+        {"source_name", e.sourceName},
         {"identity", {s.identity[0], s.identity[1], s.identity[2]}},
         {"data_type", tool::typeText(s.type)},
         {"data_type_code", s.type},
@@ -78,8 +79,8 @@ Json metaToJson(const Meta &m) {
       {"version", kFormatVersion},
       {"session", m.session},
       {"device", m.device},
-      {"device_name", m.deviceName},
-      {"serial", m.serial.empty() ? Json(nullptr) : Json(m.serial)},
+      {"device_name", r.identity},
+      {"serial", r.serial.empty() ? Json(nullptr) : Json(r.serial)},
       {"locator", r.locator},
       {"library_version", r.library},
       {"protocol_version", r.protocol},
@@ -147,9 +148,9 @@ Meta metaFromJson(std::string_view text, const std::string &subject) {
   m.session = f.text("session");
   if (!isToken(m.session)) f.fail("'session' is not a token");
   m.device = f.text("device");
-  m.deviceName = f.text("device_name");
-  m.serial = f.textOrNull("serial");
-  tool::Recording &r = m.recording;
+  tool::StreamDescription &r = m.description;
+  r.identity = f.text("device_name");
+  r.serial = f.textOrNull("serial");
   r.locator = f.text("locator");
   r.library = f.text("library_version");
   r.protocol = f.text("protocol_version");
@@ -167,8 +168,8 @@ Meta metaFromJson(std::string_view text, const std::string &subject) {
     tool::SourceInfo &s = el.info;
     s.channel = static_cast<uint32_t>(e.integer("channel", 0, 255));
     s.source = static_cast<uint32_t>(e.integer("source", 0, 255));
-    m.channelNames.push_back(e.text("channel_name"));
-    m.sourceNames.push_back(e.text("source_name"));
+    el.channelName = e.text("channel_name");
+    el.sourceName = e.text("source_name");
     const Json &id = e.at("identity");
     if (!id.is_array() || id.size() != 3) e.fail("'identity' is not three integers");
     for (int k = 0; k < 3; ++k) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Writers.h"
+#include "stream/Stream.h"
 
 namespace qlsn::nats {
 
@@ -65,12 +65,11 @@ struct Subjects {
 // session.
 struct Meta {
   std::string session;
-  std::string device;      // the DEVICE subject token
-  std::string deviceName;  // the device's own name (property 0x0001), may be empty
-  std::string serial;      // empty when the device has none
-  tool::Recording recording;
-  // The device's channel and source name of each element (may be empty).
-  std::vector<std::string> channelNames, sourceNames;
+  std::string device;  // the DEVICE subject token
+  // The stream as the publisher's device delivers it: its identity (the
+  // device's own name) and serial where known, the elements with their
+  // names, the frame layout.
+  tool::StreamDescription description;
 };
 
 Json metaToJson(const Meta &m);

@@ -13,7 +13,7 @@ int64_t steadyMs() {
       .count();
 }
 
-bool sameLayout(const tool::Recording &a, const tool::Recording &b) {
+bool sameLayout(const tool::StreamDescription &a, const tool::StreamDescription &b) {
   if (a.frameSize != b.frameSize || a.elements.size() != b.elements.size()) return false;
   for (size_t i = 0; i < a.elements.size(); ++i) {
     const auto &x = a.elements[i].info, &y = b.elements[i].info;
@@ -326,7 +326,7 @@ bool NatsReader::next(Chunk &out, const std::function<bool()> &stop) {
       out = std::move(*pendingNew_);
       pendingNew_.reset();
       try {
-        out.headers = readFrameHeaders(out.msg.get(), meta_.recording.frameSize);
+        out.headers = readFrameHeaders(out.msg.get(), meta_.description.frameSize);
       } catch (const BadMessage &e) {
         throw BadMessage(e.what() + std::string(" (message ") + std::to_string(out.streamSequence) + " on " +
                          subjects_.frames() + ")");
@@ -395,7 +395,7 @@ bool NatsReader::next(Chunk &out, const std::function<bool()> &stop) {
       if (h.session != meta_.session) {
         const auto other = findMeta(h.session);
         if (!other) throw BadMessage("no meta document for session " + h.session + where);
-        if (!session_.empty() && !sameLayout(other->recording, meta_.recording)) {
+        if (!session_.empty() && !sameLayout(other->description, meta_.description)) {
           endText_ = "the device was published again with another layout (session " + h.session + ")";
           if (pull_) natsMsg_Nak(msg.get(), nullptr);
           return false;
@@ -417,7 +417,7 @@ bool NatsReader::next(Chunk &out, const std::function<bool()> &stop) {
       session_ = h.session;
     }
     try {
-      h = readFrameHeaders(msg.get(), meta_.recording.frameSize);
+      h = readFrameHeaders(msg.get(), meta_.description.frameSize);
     } catch (const BadMessage &e) {
       throw BadMessage(e.what() + where);
     }

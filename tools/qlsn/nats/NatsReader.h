@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "Common.h"
+#include "base/CommonOptions.h"
 #include "nats/NatsClient.h"
-#include "nats/NatsCommands.h"
+#include "nats/NatsArgs.h"
 #include "nats/NatsFormat.h"
 
 namespace qlsn::nats {

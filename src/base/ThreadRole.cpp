@@ -1,0 +1,7 @@
+#include "base/ThreadRole.h"
+
+namespace qlsn {
+
+ThreadRole receiveThread;
+
+}  // namespace qlsn

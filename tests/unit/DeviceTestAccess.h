@@ -1,0 +1,36 @@
+// The one inside view of a Device, for the tests (and the benchmarks and
+// fuzz targets) that must set or see state no export reaches: a component
+// driven on its own, a connection attached without the open sequence, the
+// pool and the reception state as they are. Everything else goes through
+// the Device's operations or the exported functions.
+#pragma once
+
+#include <vector>
+
+#include "device/Device.h"
+
+namespace qlsn {
+
+struct DeviceTestAccess {
+  static DeviceSync &sync(Device &d) { return d.sync_; }
+  static LinkState &link(Device &d) { return d.link_; }
+  static ReceivePath &receivePath(Device &d) { return d.receivePath_; }
+  static RequestEngine &requests(Device &d) { return d.requests_; }
+  static EventQueue &events(Device &d) { return d.events_; }
+  static DeviceModel &model(Device &d) { return d.model_; }
+  static StreamConfig &streamConfig(Device &d) { return d.streamConfig_; }
+  static FramePool &framePool(Device &d) { return d.framePool_; }
+  static StreamReceiver &streamReceiver(Device &d) { return d.streamReceiver_; }
+  static StreamControl &streamControl(Device &d) { return d.streamControl_; }
+  static Connection &connection(Device &d) { return d.connection_; }
+  static ObjectTransfer &objects(Device &d) { return d.objects_; }
+  static DeviceProperties &deviceProperties(Device &d) { return d.deviceProperties_; }
+  static PropertyRouter &properties(Device &d) { return d.properties_; }
+  static SingleValues &values(Device &d) { return d.values_; }
+  static const Timeouts &timeouts(Device &d) { return d.timeouts_; }
+};
+
+}  // namespace qlsn
+
+// The short name the tests use.
+using Inside = qlsn::DeviceTestAccess;
