@@ -127,10 +127,14 @@ class NatsTest : public ::testing::Test {
     servers_ = std::make_unique<NatsServers>(dir_.file(""), count, extra);
     ASSERT_TRUE(servers_->start()) << "nats-server did not become healthy";
   }
-  // The frames a stream holds, counted from its state.
+  // The messages a stream holds, and their bytes, from its state.
   uint64_t storedMessages(const std::string &stream = "QLSN") {
     const Json st = servers_->streamState(stream);
     return st.is_object() ? st.value("messages", uint64_t{0}) : 0;
+  }
+  uint64_t storedBytes(const std::string &stream = "QLSN") {
+    const Json st = servers_->streamState(stream);
+    return st.is_object() ? st.value("bytes", uint64_t{0}) : 0;
   }
   std::string source(const std::string &device, size_t server = 0) {
     return (*servers_)[server].url() + "/qlsn." + device;
@@ -486,10 +490,12 @@ TEST_F(NatsClusterTest, OneNodeKilledAndRestartedMidStreamEveryFrameStoredOnce) 
   // Killed once frames flow; the publisher is connected to the first
   // server, so it must also reconnect and resend.
   ASSERT_TRUE(waitStored(20)) << pub.err();
-  const uint64_t before = storedMessages();
+  const uint64_t before = storedBytes();
   (*servers_)[0].kill9();
-  // Restarted once the two others have stored more.
-  ASSERT_TRUE(waitStored(before + 20)) << pub.err() << replicaStates();
+  // Restarted once the two others have stored more: a thousand frames
+  // (messages join more frames while the cluster recovers, so their count
+  // says less than their bytes).
+  ASSERT_TRUE(waitFor([&] { return storedBytes() >= before + 1000 * 39; }, 30s)) << pub.err() << replicaStates();
   ASSERT_TRUE((*servers_)[0].start());
   ASSERT_TRUE((*servers_)[0].waitHealthy());
   const RunResult p = pub.wait(60s);
@@ -498,9 +504,13 @@ TEST_F(NatsClusterTest, OneNodeKilledAndRestartedMidStreamEveryFrameStoredOnce) 
   EXPECT_EQ(ps["frames_stored"], 6000) << ps.dump();
   EXPECT_EQ(ps["frames_lost"], 0);
   ASSERT_TRUE(waitReplicasCurrent()) << replicaStates();
+  ASSERT_TRUE(servers_->waitMetaLeader());
 
+  // A member that has just come back may take a while to serve its API:
+  // the reader is given longer than its default 5 s for it.
   const RunResult r = runTool(dir_, {"stream", servers_->urls().substr(0, servers_->urls().find(',')) + "/qlsn.demo",
-                                     "--server", servers_->urls(), "-f", "raw", "-o", dir_.file("c.raw"), "--json"});
+                                     "--server", servers_->urls(), "-f", "raw", "-o", dir_.file("c.raw"), "--json",
+                                     "--timeout", "30000"});
   ASSERT_EQ(r.status, 0) << r.err;
   const Json s = summaryOf(r);
   EXPECT_EQ(s["frames_written"], 6000);
@@ -567,8 +577,9 @@ TEST_F(NatsClusterTest, AllNodesDownForFiveSecondsGapReportedMemoryBoundedPublis
   // The reader sees the same gaps, at the same frames, and every frame
   // the publisher stored around them.
   ASSERT_TRUE(waitReplicasCurrent()) << replicaStates();
+  ASSERT_TRUE(servers_->waitMetaLeader());
   const RunResult r = runTool(dir_, {"stream", (*servers_)[1].url() + "/qlsn.demo", "--server", servers_->urls(), "-f",
-                                     "raw", "-o", dir_.file("gap.raw"), "--json"});
+                                     "raw", "-o", dir_.file("gap.raw"), "--json", "--timeout", "30000"});
   EXPECT_EQ(r.status, 3) << r.err;
   const Json s = summaryOf(r);
   ASSERT_TRUE(s.is_object()) << r.err;
