@@ -43,6 +43,11 @@ FramePublisher::FramePublisher(Connection &connection, bool jetstream, Subjects 
 }
 
 FramePublisher::~FramePublisher() {
+  // Requests for the meta document stop first: their callback reads it.
+  if (metaSub_ != nullptr) {
+    natsSubscription_Unsubscribe(metaSub_);
+    natsSubscription_Destroy(metaSub_);
+  }
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -55,10 +60,6 @@ FramePublisher::~FramePublisher() {
     natsMsgList pending{};
     if (js_PublishAsyncGetPendingList(&pending, js_->get()) == NATS_OK) natsMsgList_Destroy(&pending);
     js_.reset();
-  }
-  if (metaSub_ != nullptr) {
-    natsSubscription_Unsubscribe(metaSub_);
-    natsSubscription_Destroy(metaSub_);
   }
   for (natsMsg *m : resend_) natsMsg_Destroy(m);
 }

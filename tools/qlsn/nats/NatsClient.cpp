@@ -1,6 +1,7 @@
 #include "nats/NatsClient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -102,6 +103,7 @@ Connection::Connection(const ConnectOptions &o) {
   if (!o.name.empty()) natsOptions_SetName(opts, o.name.c_str());
   natsOptions_SetDisconnectedCB(opts, &Connection::disconnectedCb, this);
   natsOptions_SetReconnectedCB(opts, &Connection::reconnectedCb, this);
+  natsOptions_SetClosedCB(opts, &Connection::closedCb, this);
 
   if (!o.user.empty()) {
     std::string password = o.passwordFile.empty() ? env("QLSN_NATS_PASSWORD") : readSecret(o.passwordFile, "password");
@@ -140,10 +142,22 @@ Connection::Connection(const ConnectOptions &o) {
 }
 
 Connection::~Connection() {
-  if (nc_ != nullptr) {
-    natsConnection_Close(nc_);
-    natsConnection_Destroy(nc_);
+  if (nc_ == nullptr) return;
+  natsConnection_Close(nc_);
+  // No callback may come once this object is gone: the closed callback is
+  // the last one (bounded wait, in case the library never sends it).
+  {
+    std::unique_lock lock(mutex_);
+    closedCv_.wait_for(lock, std::chrono::seconds(5), [&] { return closed_; });
   }
+  natsConnection_Destroy(nc_);
+}
+
+void Connection::closedCb(natsConnection *, void *closure) {
+  auto *self = static_cast<Connection *>(closure);
+  std::lock_guard lock(self->mutex_);
+  self->closed_ = true;
+  self->closedCv_.notify_all();
 }
 
 std::string Connection::connectedUrl() const {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -86,8 +87,14 @@ class Connection {
  private:
   static void disconnectedCb(natsConnection *, void *closure);
   static void reconnectedCb(natsConnection *, void *closure);
+  static void closedCb(natsConnection *, void *closure);
 
   natsConnection *nc_ = nullptr;
+  // libnats calls back on a thread of its own, also after the connection
+  // is closed; the last call is the closed callback, which the destructor
+  // waits for.
+  std::condition_variable closedCv_;
+  bool closed_ = false;
   std::atomic<uint64_t> disconnects_{0};
   std::atomic<uint64_t> reconnects_{0};
   std::mutex mutex_;
