@@ -55,6 +55,9 @@ for c in $configs; do
       done
       echo "==> [default] smoke bench_python.py"
       /usr/bin/python3 bench/bench_python.py --smoke --build "$out/default" >/dev/null
+      # Publishing into NATS and reading back against plain libnats, once.
+      echo "==> [default] smoke bench_nats.py"
+      /usr/bin/python3 bench/bench_nats.py --smoke --build "$out/default" >/dev/null
       # qlsn's HDF5 recording against raw, one short checked run of each.
       echo "==> [default] smoke bench_qlsn.sh --hdf5"
       QLSN_BUILD_DIR=$out/default scripts/bench_qlsn.sh --hdf5 --smoke >/dev/null

@@ -243,7 +243,7 @@ TEST_P(QlsnCli, FailuresEndWithOneLineNamingTheResultCode) {
       {{"object", "get", loc, "x", "-", "--json"}, 2, "^qlsn: --json: object .*"},
       {{"frobnicate"}, 2,
        "qlsn: unknown subcommand 'frobnicate' (one of list, interfaces, info, props, get, set, read, stream, "
-       "events, object)"},
+       "events, object, publish)"},
       {{"--timeout", "100", "frobnicate"}, 2, "^qlsn: unknown subcommand 'frobnicate' .*"},
       {{}, 2, "^qlsn: a subcommand is required .*"},
   };
