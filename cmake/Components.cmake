@@ -80,10 +80,10 @@ qlsn_component(api FOLDER src/api USES base device discovery protocol
 
 # ---- Around the library -------------------------------------------------------
 
-qlsn_component(devsim FOLDER devsim TARGETS qlsn_devsim qlsn-devsim USES protocol
-  OWNS "the device simulator: its session (the device side of the protocol), profiles, signals, data objects, and the qlsn-devsim server")
-qlsn_component(transport FOLDER transport TARGETS quelvorio_obj QuelvorIO USES devsim protocol
-  OWNS "`libQuelvorIO.so`, the transport library: the sim://, tcp:// and usb: backends behind the `QL_IO_` functions, chosen by the locator schemes of `QL_IO_LOCATOR_SCHEMES` (`Locators.h`), with checked locks (`Sync.h`)")
+qlsn_component(devsim FOLDER devsim TARGETS qlsn_devsim qlsn_recording_reader qlsn-devsim USES protocol
+  OWNS "the device simulator: its session (the device side of the protocol), profiles, signals, data objects, replays of recordings (the HDF5 reader apart, as it links HDF5), and the qlsn-devsim server")
+qlsn_component(transport FOLDER transport TARGETS quelvorio_obj QuelvorIO QuelvorIO_replay USES devsim protocol
+  OWNS "`libQuelvorIO.so`, the transport library: the sim://, tcp:// and usb: backends behind the `QL_IO_` functions, chosen by the locator schemes of `QL_IO_LOCATOR_SCHEMES` (`Locators.h`), with checked locks (`Sync.h`), and the replay module it loads on demand")
 qlsn_component(library FOLDER include TARGETS QuelvorSN USES protocol api transport
   OWNS "`libQuelvorSN.so` as its users see it: the public headers and the 31 exported functions, built from the objects of the components of src/ and linked to the transport library")
 qlsn_component(tools FOLDER tools TARGETS qlsn_tool qlsn USES library

@@ -10,6 +10,7 @@
 #   devlib   the unversioned .so links, CMake package and .pc
 #   dev      headers, examples, the library's documentation
 #   tools    qlsn, qlsn-devsim, their man pages and documentation, udev rules
+#   replay   the transport's replay module (in the tools' package)
 #   usbemu   qlsn-usbemu (emulated USB sensors), where it is built
 #
 # Included at the end of the top-level CMakeLists.txt, so every target exists.
@@ -144,6 +145,14 @@ function(qlsn_install_library_directory libdir suffix)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/quelvorsn-cxx.pc.in ${generated}/quelvorsn-cxx.pc @ONLY)
   install(FILES ${generated}/quelvorsn.pc ${generated}/quelvorsn-cxx.pc
     DESTINATION ${libdir}/pkgconfig COMPONENT devlib${suffix} ${only_asked})
+
+  # The replay module goes beside the transport library, where it looks for
+  # it, in a component of its own that the tools' package takes: it links
+  # HDF5 as qlsn does, which keeps the runtime package free of HDF5 and what
+  # HDF5 depends on.
+  if(QLSN_INSTALLED_PROGRAMS AND TARGET QuelvorIO_replay)
+    install(TARGETS QuelvorIO_replay LIBRARY DESTINATION ${libdir}/quelvorio COMPONENT replay${suffix} ${only_asked})
+  endif()
 endfunction()
 qlsn_install_library_directory(${CMAKE_INSTALL_LIBDIR} "")
 # The Debian packages keep these files in the multiarch directory

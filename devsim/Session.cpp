@@ -564,12 +564,16 @@ uint16_t Session::startStream(uint32_t mode) {
   if (4 + r.fullSize > kMaxContent ||
       8 + static_cast<uint64_t>(framesPerPacket_) * r.packedSize > kMaxContent)
     return QL_SN_STATUS_BAD_VALUE;
+  r.startIndex = startIndex_;
+  r.rate = frameRate_;
+  if (profile_->replay) {
+    const uint16_t s = startReplay(r);
+    if (s != QL_SN_STATUS_OK) return s;
+  }
   armed_ = false;
   r.active = true;
   r.mode = mode;
-  r.startIndex = startIndex_;
   r.limit = streamLimit_;
-  r.rate = frameRate_;
   r.framesPerPacket = framesPerPacket_;
   r.t0 = now_;
   run_ = std::move(r);
@@ -597,25 +601,36 @@ uint64_t Session::owedFrames(Clock::time_point now) const {
   // Frame i is due at t0 + i / rate; counting from the clock (not from the
   // previous tick) lets a late wakeup catch up instead of drifting.
   const auto due = static_cast<uint64_t>(std::max(0.0, elapsed * run_.rate)) + 1;
-  return due > run_.sent ? due - run_.sent : 0;
+  const uint64_t done = run_.sent + run_.skipped;
+  return due > done ? due - done : 0;
 }
 
 // Frames the next packet carries: 1 for a full frame, else a packed packet
 // cut short only by the stream limit or the segment end.
 uint64_t Session::nextPacketFrames() const {
-  if (run_.needFull || run_.mode == 2) return 1;
-  uint64_t n = run_.framesPerPacket;
-  if (run_.limit) n = std::min(n, run_.limit - run_.sent);
-  if (run_.mode == 3) n = std::min<uint64_t>(n, profile_->segmentFrames - run_.segmentPos);
-  return std::max<uint64_t>(n, 1);
+  const bool full = run_.needFull || run_.mode == 2;
+  uint64_t n = 1;
+  if (!full) {
+    n = run_.framesPerPacket;
+    if (run_.limit) n = std::min(n, run_.limit - run_.sent);
+    if (run_.mode == 3) n = std::min<uint64_t>(n, profile_->segmentFrames - run_.segmentPos);
+    n = std::max<uint64_t>(n, 1);
+  }
+  // A replay cuts packets where the recording needs it, and reads them.
+  if (run_.replay) return run_.replay->packetFrames(n, !full);
+  return n;
 }
 
 void Session::emitFullFrame() {
   uint8_t *p = protocol::beginFullFrame(writer_, !profile_->oldNumbering(), run_.fullSize);
   const uint64_t k = run_.startIndex + run_.sent;
-  for (const Element &e : run_.elements) {
-    e.values.write(p, 0, k, 1, e.size);
-    p += e.size;
+  if (run_.replay) {
+    run_.replay->writeFull(p);
+  } else {
+    for (const Element &e : run_.elements) {
+      e.values.write(p, 0, k, 1, e.size);
+      p += e.size;
+    }
   }
   finishPacket();
   run_.sent += 1;
@@ -629,10 +644,14 @@ void Session::emitPackedFrames(uint64_t count, bool withCount) {
                                            static_cast<uint32_t>(count), count * run_.packedSize);
   // Source by source, each a column of the packet's frames.
   const uint64_t k = run_.startIndex + run_.sent;
-  for (const Element &e : run_.elements) {
-    const uint32_t size = e.packed16 ? 2 : e.size;
-    e.values.write(p, run_.packedSize, k, count, size);
-    p += size;
+  if (run_.replay) {
+    run_.replay->writePacked(p, run_.packedSize, count);
+  } else {
+    for (const Element &e : run_.elements) {
+      const uint32_t size = e.packed16 ? 2 : e.size;
+      e.values.write(p, run_.packedSize, k, count, size);
+      p += size;
+    }
   }
   finishPacket();
   run_.sent += count;
@@ -678,7 +697,13 @@ void Session::service(Clock::time_point now, size_t budget) {
       run_.needFull = true;
       continue;
     }
+    if (run_.replay && !serviceReplay()) break;
     const uint64_t n = nextPacketFrames();
+    if (n == 0) {
+      // The recording could not be read on: the device ends the stream.
+      stopStream(true, QL_SN_STATUS_STORAGE_ERROR);
+      break;
+    }
     if (owedFrames(now) < n) break;
     if (run_.needFull || run_.mode == 2) {
       emitFullFrame();
@@ -704,12 +729,77 @@ Session::Clock::time_point Session::nextWakeup(Clock::time_point now) const {
     if (!profile_->paced || (run_.limit && run_.sent >= run_.limit) ||
         (run_.mode == 3 && run_.segmentPos >= profile_->segmentFrames) || !run_.startSent)
       return now;
-    const uint64_t lastFrame = run_.sent + nextPacketFrames() - 1;  // index of the packet's last frame
+    // Index of the packet's last frame; a replay counts the frames its gaps let pass.
+    const uint64_t lastFrame = run_.sent + run_.skipped + std::max<uint64_t>(1, nextPacketFrames()) - 1;
     const auto at = run_.t0 + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(static_cast<double>(lastFrame) / run_.rate));
     next = std::min(next, at);
   }
   return next;
+}
+
+// ---- Replay ---------------------------------------------------------------
+
+// The stream of a replayed recording: the selected sources must have been
+// recorded; frames come from the recording, from the start index on.
+uint16_t Session::startReplay(StreamRun &r) {
+  const ReplaySource &replay = *profile_->replay;
+  std::vector<ReplayStream::Element> elements;
+  for (size_t c = 0; c < profile_->channels.size(); ++c) {
+    for (size_t s = 0; s < profile_->channels[c].sources.size(); ++s) {
+      if (!sources_[c][s].streamed) continue;
+      const int32_t recorded = replay.recorded[c][s];
+      if (recorded < 0) return QL_SN_STATUS_BAD_VALUE;
+      elements.push_back({static_cast<uint32_t>(recorded), dataTypeSize(profile_->channels[c].sources[s].type),
+                          sources_[c][s].encoding == 2});
+    }
+  }
+  const uint64_t frames = replay.info.frames;
+  if (frames == 0 || (r.startIndex >= frames && !replay.settings.loop)) return QL_SN_STATUS_BAD_VALUE;
+  r.replay = std::make_unique<ReplayStream>(profile_->replay, std::move(elements), r.startIndex % frames,
+                                            framesPerPacket_);
+  if (!r.replay->ok()) return QL_SN_STATUS_STORAGE_ERROR;
+  r.rate = frameRate_ * replay.settings.speed;
+  return QL_SN_STATUS_OK;
+}
+
+// Before each packet of a replay: the end of the recording ends the stream
+// (status 0, or the storage error when the file failed), a recorded gap is
+// announced with the frames lost there, and a frame the host could not
+// extend from packed values goes as a full frame. False when the stream
+// ended here.
+bool Session::serviceReplay() {
+  ReplayStream &replay = *run_.replay;
+  if (replay.ended()) {
+    stopStream(true, replay.error().empty() ? uint16_t{0} : uint16_t{QL_SN_STATUS_STORAGE_ERROR});
+    return false;
+  }
+  int64_t lost = 0;
+  if (replay.takeGap(lost)) {
+    protocol::encodeDeviceEvent(writer_, QL_SN_DEVICE_EVENT_FRAMES_LOST,
+                                static_cast<int32_t>(std::clamp<int64_t>(lost, -1, INT32_MAX)));
+    finishPacket();
+    run_.skipped = replay.skipped();
+  }
+  if (replay.needsFullFrame()) run_.needFull = true;
+  return true;
+}
+
+// The present value of a replayed source: the frame a stream sends next, or
+// the recorded frame at the present index; 0 for a source not recorded.
+uint64_t Session::replayValue(uint32_t channel, uint32_t source) {
+  const ReplaySource &replay = *profile_->replay;
+  const int32_t recorded = replay.recorded[channel][source];
+  const uint64_t frames = replay.info.frames;
+  if (recorded < 0 || frames == 0) return 0;
+  const RecordedSource &s = replay.info.sources[static_cast<size_t>(recorded)];
+  std::string err;
+  if (!replayReader_) replayReader_ = replay.info.data->reader(err);
+  std::vector<uint8_t> row(replay.info.rowSize);
+  if (!replayReader_ || !replayReader_->read(presentIndex() % frames, 1, row.data(), err)) return 0;
+  uint64_t bits = 0;
+  for (uint32_t i = 0; i < dataTypeSize(s.type); ++i) bits |= static_cast<uint64_t>(row[s.offset + i]) << (8 * i);
+  return bits;
 }
 
 void Session::handleSetMode(const uint8_t *p, size_t m) {
@@ -738,7 +828,7 @@ void Session::handleGetValue(const uint8_t *p, size_t m) {
   const SourceDef *d = profile_->source(c, s);
   if (c >= profile_->channels.size()) return statusReply(QL_SN_STATUS_BAD_CHANNEL);
   if (!d) return statusReply(QL_SN_STATUS_BAD_SOURCE);
-  const uint64_t bits = signalBits(d->signal, d->type, presentIndex());
+  const uint64_t bits = profile_->replay ? replayValue(c, s) : signalBits(d->signal, d->type, presentIndex());
   protocol::encodeValueReply(writer_, requestId_, c, s, static_cast<uint8_t>(d->type), bits);
   finishReply();
 }

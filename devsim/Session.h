@@ -58,6 +58,7 @@
 #include "Faults.h"
 #include "ObjectStore.h"
 #include "PropertyRules.h"
+#include "Replay.h"
 #include "SignalColumn.h"
 #include "Signals.h"
 #include "UserProperties.h"
@@ -141,6 +142,10 @@ class Session {
     double rate = 1000.0;
     uint32_t framesPerPacket = 1;
     Clock::time_point t0{};
+    // A replay's frames, and the frames its gaps let pass so far (which
+    // the pacing counts as if they had been sent).
+    std::unique_ptr<ReplayStream> replay;
+    uint64_t skipped = 0;
   };
   struct Transfer {
     bool write = false;
@@ -194,6 +199,9 @@ class Session {
   uint64_t nextPacketFrames() const;
   void emitFullFrame();
   void emitPackedFrames(uint64_t count, bool withCount);
+  uint16_t startReplay(StreamRun &r);
+  bool serviceReplay();
+  uint64_t replayValue(uint32_t channel, uint32_t source);
 
   // Frames are built in frame_ by the protocol's encoders through writer(),
   // then finished into out_ (or, for a delayed reply, into delayed_).
@@ -242,6 +250,7 @@ class Session {
   uint32_t storedMode_ = 0;
   bool armed_ = false;
   StreamRun run_;
+  std::unique_ptr<FrameReader> replayReader_;  // single-value reads of a replay
   std::map<uint8_t, Transfer> transfers_;
   std::vector<uint8_t> chunk_;  // one read chunk on its way into a reply
 

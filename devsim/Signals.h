@@ -20,6 +20,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,8 @@ enum class PackedForm {
   Alternate,     // the two forms take turns
 };
 
+struct ReplaySource;  // Replay.h
+
 // A whole simulated device.
 struct Profile {
   std::string name;
@@ -179,6 +182,8 @@ struct Profile {
   std::vector<PropertyDef> properties;
   std::vector<std::pair<std::string, std::string>> objects;  // initial data objects
   std::vector<std::string> faults;                           // fault specs, see Faults.h
+  // A replayed recording (Replay.h): streams carry its frames, not signals.
+  std::shared_ptr<const ReplaySource> replay;
 
   // Protocol versions below 1.2.0.0 number their stream packets the old way.
   bool oldNumbering() const {

@@ -26,8 +26,10 @@
 #include "Discovery.h"
 #include "ExitStatus.h"
 #include "Faults.h"
+#include "Hdf5Recording.h"
 #include "ObjectStore.h"
 #include "Profile.h"
+#include "Replay.h"
 #include "Server.h"
 
 using namespace qlsn::devsim;
@@ -97,6 +99,9 @@ bool writeReadyFile(const std::string &path, const std::string &text, std::strin
 int main(int argc, char **argv) {
   CLI::App app{"qlsn-devsim: serves simulated Quelvor sensors over TCP and answers discovery probes.", "qlsn-devsim"};
   std::vector<std::string> deviceSpecs;
+  std::vector<std::string> replays;
+  std::string speed = "1";
+  bool loop = false;
   std::string host = "127.0.0.1";
   int port = 0;
   int discoveryPort = kDiscoveryPort;
@@ -114,6 +119,13 @@ int main(int argc, char **argv) {
                  "device to serve (repeatable): PROFILE or PROFILE@PORT; PROFILE is a built-in name or a JSON "
                  "file (default demo)")
       ->type_name("PROFILE[@PORT]");
+  app.add_option("--replay", replays,
+                 "serve a recording of qlsn stream (an HDF5 file) as a device (repeatable): its sources, "
+                 "names and frames, at the recorded rate, its gaps again")
+      ->type_name("FILE.h5");
+  app.add_option("--speed", speed, "replays: X times the recorded frame rate (0.001..1000000, default 1), or max")
+      ->type_name("X");
+  app.add_flag("--loop", loop, "replays: after the last frame, the first again");
   app.add_option("-l,--listen", host, "address to listen on (default 127.0.0.1)")->type_name("ADDRESS");
   app.add_option("-p,--port", port,
                  "port of the first device without @PORT, the next ones counting up (default 0: any free port)")
@@ -184,16 +196,29 @@ int main(int argc, char **argv) {
   std::vector<Fault> faults;
   std::string bad;
   if (!parseFaults(faultSpecs, faults, bad)) return usage("--fault: not a fault: '" + bad + "'");
-  if (deviceSpecs.empty()) deviceSpecs.push_back("demo");
+  ReplaySettings replaySettings;
+  replaySettings.loop = loop;
+  if (!parseReplaySpeed(speed, replaySettings))
+    return usage("--speed '" + speed + "': expected a factor 0.001..1000000 of the recorded frame rate, or max");
+  if (deviceSpecs.empty() && replays.empty()) deviceSpecs.push_back("demo");
   if (!listenAddressResolves(host)) return usage("--listen '" + host + "': not an IPv4 address or a host name that resolves to one");
+
+  // The simulated devices first, then the replays, each with its own port.
+  struct Wanted {
+    std::string spec;
+    bool replay = false;
+  };
+  std::vector<Wanted> wanted;
+  for (const auto &spec : deviceSpecs) wanted.push_back({spec, false});
+  for (const auto &file : replays) wanted.push_back({file, true});
 
   std::vector<ServedDevice> devices;
   int nextPort = port;
-  for (const auto &spec : deviceSpecs) {
+  for (const auto &[spec, replay] : wanted) {
     std::string name = spec;
     int devPort = nextPort;
     const auto at = spec.rfind('@');
-    if (at != std::string::npos) {
+    if (!replay && at != std::string::npos) {
       name = spec.substr(0, at);
       if (!parsePort(spec.substr(at + 1), devPort))
         return usage("--device '" + spec + "': the port after @ is a number 0..65535");
@@ -203,7 +228,18 @@ int main(int argc, char **argv) {
     }
     auto profile = std::make_shared<Profile>();
     std::string err;
-    if (!resolveProfile(name, *profile, err)) return usage("--device '" + spec + "': " + err);
+    if (replay) {
+#ifdef QLSN_NO_REPLAY_READER
+      return usage("--replay: this qlsn-devsim was built without HDF5, so it reads no recordings");
+#else
+      // The recording is read and checked whole before anything listens.
+      RecordingInfo info;
+      if (!readHdf5Recording(spec, info, err) || !buildReplayProfile(std::move(info), replaySettings, *profile, err))
+        return usage("--replay: " + err);
+#endif
+    } else if (!resolveProfile(name, *profile, err)) {
+      return usage("--device '" + spec + "': " + err);
+    }
     std::vector<Fault> profileFaults;
     if (!parseFaults(profile->faults, profileFaults, bad))
       return usage("--device '" + spec + "': the profile has a bad fault '" + bad + "'");

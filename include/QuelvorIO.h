@@ -73,6 +73,17 @@
  *                        the device sends)
  *   sim-objects DIR      sim: keep the device's data objects as files in DIR,
  *                        an existing directory, instead of in memory
+ *   replay-file PATH     sim://replay: the recording (an HDF5 file of
+ *                        "qlsn stream") that the device serves: its
+ *                        recorded sources are the device's, its frames the
+ *                        stream's, its gaps come again (see
+ *                        QL_SN_DEVICE_EVENT_FRAMES_LOST); the file is read
+ *                        and checked by the replay module installed beside
+ *                        this library before the open succeeds
+ *   replay-speed X       sim://replay: frames at X times the recorded frame
+ *                        rate, 0.001..1000000 (default 1), or "max": as fast
+ *                        as the host takes them
+ *   replay-loop          sim://replay: after the last frame, the first again
  *   log-errors           write the reason of a failed open or enumeration to
  *                        standard error, one line "QuelvorIO: cannot open
  *                        LOCATOR: REASON" (a bad option line, an unusable

@@ -145,12 +145,24 @@ enum QL_SN_PropertyCode {
   X(QL_SN_STATUS_BAD_OBJECT_HANDLE, 0x0033, "no open data-object transfer with that handle")        \
   X(QL_SN_STATUS_OBJECT_TOO_LARGE, 0x0034, "data object larger than the device stores")             \
   X(QL_SN_STATUS_OBJECT_SIZE_MISMATCH, 0x0035, "data-object bytes written differ from the size declared") \
-  X(QL_SN_STATUS_STORAGE_ERROR, 0x0036, "the device could not store the data object")               \
+  X(QL_SN_STATUS_STORAGE_ERROR, 0x0036, "the device's storage failed (a data object, a replayed recording)") \
   X(QL_SN_STATUS_CRC_REFUSED, 0x7FFD, "the device refused the CRC mode in the handshake")
 
 #define QL_SN_STATUS_ENUMERATOR(name, value, meaning) name = value,
 enum QL_SN_DeviceStatus { QL_SN_DEVICE_STATUSES(QL_SN_STATUS_ENUMERATOR) QL_SN_DEVICE_STATUS_END_ };
 #undef QL_SN_STATUS_ENUMERATOR
+
+/*
+ * Device event types that simulated devices send of their own accord (any
+ * other device event type is the device's matter).
+ *
+ * QL_SN_DEVICE_EVENT_FRAMES_LOST: a replayed recording lost frames at this
+ * point of the stream: the frames of the buffers handed over before the
+ * event came before the loss, the next frame after it. The parameter is the
+ * number of frames lost, as the recording estimated it, or -1 where it could
+ * not. The device lets the time of those frames pass before the next one.
+ */
+#define QL_SN_DEVICE_EVENT_FRAMES_LOST 0x0FF1u
 
 /* Name of a device property code or library key ("QL_SN_PROP_CHANNEL_COUNT"), or NULL. */
 static inline const char *QL_SN_PropertyName(uint32_t code) {

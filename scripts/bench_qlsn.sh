@@ -16,6 +16,14 @@
 #       and their ratio (HDF5 / raw), which must be at least 0.5.
 #   scripts/bench_qlsn.sh --hdf5 --smoke       one short run of each, the
 #       files checked, no ratio asked for (for the test script)
+#   scripts/bench_qlsn.sh --replay [FRAMES] [RUNS]
+#       A replay against its device: sim://fast recorded once to HDF5
+#       (FRAMES, default 20000000), then RUNS times (default 5) in turn
+#       sim://fast itself and sim://replay of the recording at replay-speed
+#       max, each to a raw file; the replay's file must equal the device's
+#       byte for byte. Prints each run, and the ratio replay / device of the
+#       frames/s as median [min-max] of the runs, which must be at least 0.5.
+#   scripts/bench_qlsn.sh --replay --smoke     one short run of each
 #   scripts/bench_qlsn.sh --compare [RUNS]
 #       qlsn stream sim://fast to a raw file (20,000,000 frames) and to a CSV
 #       file (10,000,000 frames), beside sigrok-cli's demo driver (its eight
@@ -50,12 +58,16 @@ while [ $# -gt 0 ]; do
   case $1 in
     --hdf5) mode=hdf5; shift ;;
     --compare) mode=compare; shift ;;
+    --replay) mode=replay; shift ;;
     --smoke) smoke=1; shift ;;
     *) break ;;
   esac
 done
 if [ "$mode" = hdf5 ]; then
   frames=${1:-$([ $smoke = 1 ] && echo 200000 || echo 5000000)}
+  runs=${2:-$([ $smoke = 1 ] && echo 1 || echo 5)}
+elif [ "$mode" = replay ]; then
+  frames=${1:-$([ $smoke = 1 ] && echo 200000 || echo 20000000)}
   runs=${2:-$([ $smoke = 1 ] && echo 1 || echo 5)}
 elif [ "$mode" = compare ]; then
   runs=${1:-$([ $smoke = 1 ] && echo 1 || echo 5)}
@@ -116,10 +128,59 @@ field() { sed -n "s/^  $1 *//p" "$work/summary"; }
 # The median of the numbers given.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# "median [min-max]" of the numbers given, with printf format $1.
+spread() {
+  local f=$1
+  shift
+  printf '%s\n' "$@" | sort -g | awk -v f="$f" '{ v[NR] = $1 } END { printf f " [" f "-" f "]", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+
+if [ "$mode" = replay ]; then
+  echo "sim://replay of a recording of sim://fast ($frames frames) at replay-speed max against sim://fast," \
+    "to raw files, $runs runs each in turn ($(nproc) cores)"
+  "$qlsn" stream sim://fast --frames "$frames" --output "$work/fast.h5" -q
+  printf '%-7s %4s %14s %10s\n' source run frames/s MB/s
+  ratios=()
+  declare -A rates
+  for run in $(seq "$runs"); do
+    declare -A fps
+    for source in device replay; do
+      out=$work/$source.raw
+      if [ $source = device ]; then
+        # shellcheck disable=SC2086
+        "$qlsn" stream sim://fast --format raw --frames "$frames" --output "$out" $extra 2>"$work/summary"
+      else
+        # shellcheck disable=SC2086
+        "$qlsn" stream sim://replay --options "replay-file $work/fast.h5" --options "replay-speed max" \
+          --format raw --output "$out" $extra 2>"$work/summary"
+      fi
+      if [ "$(field losses)" != none ]; then echo "$source run $run lost frames:" >&2; cat "$work/summary" >&2; exit 1; fi
+      read -r rate _ mbs _ < <(field rate | tr -d ,)
+      fps[$source]=$rate
+      rates[$source]+="$rate "
+      printf '%-7s %4s %14.0f %10.1f\n' "$source" "$run" "$rate" "$mbs"
+    done
+    if [ "$run" = 1 ]; then verify "$work/device.raw" "$frames" || exit 1; fi
+    cmp -s "$work/device.raw" "$work/replay.raw" || { echo "run $run: the replay's frames differ from the device's" >&2; exit 1; }
+    ratios+=("$(awk -v a="${fps[replay]}" -v b="${fps[device]}" 'BEGIN { printf "%.3f", a / b }')")
+    rm -f "$work/device.raw" "$work/replay.raw"
+  done
+  # shellcheck disable=SC2086
+  echo "device $(spread %.0f ${rates[device]}) frames/s, replay $(spread %.0f ${rates[replay]}) frames/s"
+  echo "replay / device: $(spread %.2f "${ratios[@]}") (median [min-max] of $runs runs)"
+  med=$(median "${ratios[@]}")
+  if [ $smoke = 0 ] && awk -v r="$med" 'BEGIN { exit !(r < 0.5) }'; then
+    echo "replay / device is below 0.5" >&2
+    exit 1
+  fi
+  exit 0
+fi
+
 if [ "$mode" = hdf5 ]; then
   echo "qlsn stream sim://fast --frames $frames $extra, raw and hdf5 alternately, $runs runs each ($(nproc) cores)"
   printf '%-6s %4s %14s %10s %9s\n' format run frames/s MB/s wall-s
   declare -A rates walls
+  ratios=()
   failed=0
   checked=0
   for run in $(seq "$runs"); do
@@ -158,6 +219,7 @@ with h5py.File(sys.argv[1], "r") as f, open(sys.argv[2], "rb") as raw:
       printf '%-6s %4s %14.0f %10.1f %9s\n' "$format" "$run" "$fps" "$mbs" "$wall"
       rates[$format]+="$fps "
       walls[$format]+="$wall "
+      if [ "$format" = raw ]; then runRaw=$fps; else ratios+=("$(awk -v a="$fps" -v b="$runRaw" 'BEGIN { printf "%.3f", a / b }')"); fi
     done
     rm -f "$work/fast.hdf5" "$work/fast.raw"
   done
@@ -169,6 +231,7 @@ with h5py.File(sys.argv[1], "r") as f, open(sys.argv[2], "rb") as raw:
   ratio=$(awk -v a="$h5" -v b="$raw" 'BEGIN { printf "%.2f", a / b }')
   printf 'median raw %.0f frames/s, hdf5 %.0f frames/s: hdf5 / raw = %s (wall clock %s s / %s s)\n' \
     "$raw" "$h5" "$ratio" "$rawWall" "$h5Wall"
+  echo "hdf5 / raw of each run: $(spread %.2f "${ratios[@]}") (median [min-max] of $runs runs)"
   if [ $smoke = 0 ] && awk -v r="$ratio" 'BEGIN { exit !(r < 0.5) }'; then
     echo "hdf5 / raw is below 0.5" >&2
     exit 1

@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev zlib1g-dev
   libhdf5-dev libusb-1.0-0-dev umockdev libumockdev-dev libisal-dev
   clang libclang-rt-14-dev
-  binutils python3 python3-h5py
+  binutils python3 python3-h5py hdf5-tools
   help2man groff-base dpkg-dev file lintian
   python3-numpy python3-cffi python3-pytest python3-setuptools python3-wheel python3-venv
   python3-matplotlib

@@ -61,6 +61,9 @@ for c in $configs; do
       # qlsn's HDF5 recording against raw, one short checked run of each.
       echo "==> [default] smoke bench_qlsn.sh --hdf5"
       QLSN_BUILD_DIR=$out/default scripts/bench_qlsn.sh --hdf5 --smoke >/dev/null
+      # A replay of a recording of sim://fast against the device itself.
+      echo "==> [default] smoke bench_qlsn.sh --replay"
+      QLSN_BUILD_DIR=$out/default scripts/bench_qlsn.sh --replay --smoke >/dev/null
       ;;
     asan)
       run_config asan -DCMAKE_BUILD_TYPE=Debug -DQLSN_SANITIZE=address -DQLSN_BUILD_BENCH=OFF

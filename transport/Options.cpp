@@ -10,6 +10,7 @@
 #include "Backends.h"
 #include "Discovery.h"
 #include "Faults.h"
+#include "Replay.h"
 #include "QuelvorIO.h"
 
 namespace qlio {
@@ -161,6 +162,34 @@ const Word kWords[] = {
          return false;
        }
        if (t.open) t.open->simObjects = arg;
+       return true;
+     }},
+    // A recording served as the device sim://replay.
+    {"replay-file", "PATH",
+     [](const std::string &arg, Targets &t, std::string &why) {
+       if (arg.empty()) {
+         why = "expected the path of a recording";
+         return false;
+       }
+       if (t.open) t.open->replayFile = arg;
+       return true;
+     }},
+    {"replay-speed", "X",
+     [](const std::string &arg, Targets &t, std::string &why) {
+       qlsn::devsim::ReplaySettings settings;
+       if (!qlsn::devsim::parseReplaySpeed(arg, settings)) {
+         why = "expected a factor of the recorded frame rate, 0.001..1000000, or max";
+         return false;
+       }
+       if (t.open) {
+         t.open->replay.speed = settings.speed;
+         t.open->replay.paced = settings.paced;
+       }
+       return true;
+     }},
+    {"replay-loop", "",
+     [](const std::string &, Targets &t, std::string &) {
+       if (t.open) t.open->replay.loop = true;
        return true;
      }},
     // Which USB devices match, when opening and searching alike.

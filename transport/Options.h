@@ -44,6 +44,12 @@ struct OpenOptions {
   UsbMatch usb;                        // the device words above (usb)
   std::vector<std::string> simFaults;  // sim-fault SPEC (sim), repeatable
   std::string simObjects;              // sim-objects DIR (sim)
+  std::string replayFile;              // replay-file PATH (sim://replay)
+  struct {
+    double speed = 1.0;                // replay-speed X
+    bool paced = true;                 // false for replay-speed max
+    bool loop = false;                 // replay-loop
+  } replay;
   bool logErrors = false;              // log-errors, or QL_IO_LOG_ERRORS set
 };
 

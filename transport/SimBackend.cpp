@@ -21,6 +21,8 @@
 #include "Faults.h"
 #include "ObjectStore.h"
 #include "Profile.h"
+#include "Replay.h"
+#include "ReplayModule.h"
 #include "Session.h"
 #include "Sync.h"
 
@@ -35,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 // most; with the queue's bound it keeps replies from waiting long behind
 // stream data of an unpaced device.
 constexpr size_t kDeliveryBudget = 64 * 1024;
+
+// The profile name of the device that serves a recording (replay-file).
+constexpr const char *kReplayProfile = "replay";
 
 // Data objects outlive a connection: every connection to the same profile
 // (or the same object directory) in this process sees the same store. The
@@ -260,12 +265,46 @@ class SimConnection final : public Connection {
 
 }  // namespace
 
+namespace {
+
+// sim://replay: the device of the recording the option text names, read
+// and checked by the replay module before anything is served.
+int32_t replayProfile(const OpenRequest &r, qlsn::devsim::Profile &profile) {
+  if (r.options.replayFile.empty()) {
+    explainOpenFailure("sim://replay needs the option word 'replay-file PATH'");
+    return QL_IO_ERROR_BAD_OPTIONS;
+  }
+  qlsn::devsim::RecordingInfo info;
+  std::string err;
+  if (!readRecording(r.options.replayFile, info, err)) {
+    explainOpenFailure(err);
+    return QL_IO_ERROR_NOT_FOUND;
+  }
+  qlsn::devsim::ReplaySettings settings;
+  settings.speed = r.options.replay.speed;
+  settings.paced = r.options.replay.paced;
+  settings.loop = r.options.replay.loop;
+  if (!qlsn::devsim::buildReplayProfile(std::move(info), settings, profile, err)) {
+    explainOpenFailure(err);
+    return QL_IO_ERROR_NOT_FOUND;
+  }
+  return QL_IO_OK;
+}
+
+}  // namespace
+
 int32_t openSim(const OpenRequest &r, std::shared_ptr<Connection> &out) {
   const std::string &name = r.address;
   if (name.empty()) return QL_IO_ERROR_BAD_LOCATOR;
   auto profile = std::make_shared<qlsn::devsim::Profile>();
   std::string err;
-  if (!qlsn::devsim::resolveProfile(name, *profile, err)) {
+  if (name == kReplayProfile) {
+    const int32_t status = replayProfile(r, *profile);
+    if (status != QL_IO_OK) return status;
+  } else if (!r.options.replayFile.empty()) {
+    explainOpenFailure("the option word replay-file is for sim://replay");
+    return QL_IO_ERROR_BAD_OPTIONS;
+  } else if (!qlsn::devsim::resolveProfile(name, *profile, err)) {
     explainOpenFailure(err);
     return QL_IO_ERROR_NOT_FOUND;
   }
@@ -279,7 +318,8 @@ int32_t openSim(const OpenRequest &r, std::shared_ptr<Connection> &out) {
     explainOpenFailure("bad sim-fault '" + bad + "'");
     return QL_IO_ERROR_BAD_OPTIONS;
   }
-  auto store = storeFor(name, *profile, r.options.simObjects);
+  auto store = storeFor(name == kReplayProfile ? name + ":" + r.options.replayFile : name, *profile,
+                        r.options.simObjects);
   if (!store->usable()) {
     const int fd = ::open(r.options.simObjects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int error = fd < 0 ? errno : ENOTDIR;

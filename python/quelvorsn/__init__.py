@@ -16,6 +16,7 @@ from .codes import (BufferFlag, DataType, DeviceStatus, EventType, Property, Res
 from .device import Channel, DataSource, Device, DeviceInfo, Event, list_devices, list_interfaces, open, version
 from .errors import (BuffersInUseError, Cancelled, CommunicationError, DeviceError, Error, NotOpen, ReadOnlyError,
                      ReleasedBlockError, Timeout)
+from .record import RecordError, record
 from .stream import Block, Element, Gap, Stream, StreamWarning
 
 __all__ = [
@@ -24,5 +25,5 @@ __all__ = [
     "Error", "Timeout", "Cancelled", "NotOpen", "CommunicationError", "DeviceError", "ReadOnlyError",
     "ReleasedBlockError", "BuffersInUseError",
     "ResultCode", "DeviceStatus", "Property", "DataType", "EventType", "BufferFlag",
-    "key", "result_name", "result_meaning",
+    "key", "result_name", "result_meaning", "record", "RecordError",
 ]

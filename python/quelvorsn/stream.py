@@ -41,6 +41,10 @@ _STREAMING_STOPPED = int(EventType.STREAMING_STOPPED)
 _DEVICE_STREAM_END = tables.defines["QL_SN_DEVICE_EVENT_STREAM_END"]
 _INTERLEAVED = int(BufferFlag.INTERLEAVED)
 _DATA_LOST = int(BufferFlag.DATA_LOST)
+# A device that replays a recording announces the recording's gaps with the
+# frames lost there (include/QuelvorSNProperties.h); the next block follows
+# the gap, and the recording's count stands for the estimate.
+_FRAMES_LOST = tables.defines["QL_SN_DEVICE_EVENT_FRAMES_LOST"]
 _PACKED_INVALID = int(BufferFlag.PACKED_INVALID)
 # Error events and device events a stream keeps (all are counted), so that a
 # device sending them without end cannot fill the memory.
@@ -387,6 +391,7 @@ class _Run:
         self.gaps: List[Gap] = []
         self.gap_count = 0
         self.dropped = False  # stream data was dropped since the last block
+        self.announced: Optional[int] = None  # frames a replay said were lost before the next block
         self.clock = _Clock(None, buffers + 1)
         self.errors: List[Error] = []
         self.error_counts: Dict[str, int] = {}
@@ -690,13 +695,20 @@ class _Run:
             segment = self.clock.add(whole, monotonic, bool(flags & _DATA_LOST) or self.dropped)
             if segment is not None:
                 estimate = None if segment.start is None else int(round(segment.lost - segment.before))
-                gap = segment.gap = Gap(self.frames_delivered, self.blocks_delivered, utc, estimate)
+                if self.announced is not None and self.announced >= 0:
+                    # The recording's own count, which later blocks do not refine.
+                    estimate = self.announced
+                    segment.lost = segment.before + estimate
+                    gap = Gap(self.frames_delivered, self.blocks_delivered, utc, estimate)
+                else:
+                    gap = segment.gap = Gap(self.frames_delivered, self.blocks_delivered, utc, estimate)
             block = Block(self, buffer, frames, flags, self.blocks_delivered, self.frames_delivered, utc, monotonic,
                           gap)
         except BaseException:
             self.core.drop_buffer(self.generation, int(buffer.bufferId))
             raise
         self.dropped = False
+        self.announced = None
         if gap is not None:
             self.gap_count += 1
             if len(self.gaps) < _KEPT:
@@ -739,6 +751,9 @@ class _Run:
     def note_event(self, event: Any) -> None:
         """A device event seen while streaming: kept (the first ones) and counted."""
         self.event_count += 1
+        if int(event.type) == _FRAMES_LOST:
+            self.dropped = True
+            self.announced = int(event.parameter)
         if len(self.events) < _KEPT:
             self.events.append(Event(int(event.type), int(event.parameter)))
 

@@ -41,7 +41,8 @@ for f in "$libdir/libQuelvorSN.so.2" "$libdir/libQuelvorIO.so.2" \
   "$prefix/share/man/man1/qlsn-devsim.1" "$prefix/share/doc/QuelvorSN/LICENSE" \
   "$prefix/share/doc/QuelvorSN/examples/CMakeLists.txt" "$prefix/share/doc/QuelvorSN/examples/stream_demo.c" \
   "$prefix/include/quelvorsn/quelvorsn.hpp" "$libdir/pkgconfig/quelvorsn-cxx.pc" \
-  "$prefix/share/doc/QuelvorSN/examples/cpp/stream_demo.cpp" "$prefix/share/doc/QuelvorSN/cpp.md"; do
+  "$prefix/share/doc/QuelvorSN/examples/cpp/stream_demo.cpp" "$prefix/share/doc/QuelvorSN/cpp.md" \
+  "$libdir/quelvorio/replay.so"; do
   [ -e "$f" ] || fail "not installed: ${f#"$prefix"/}"
 done
 readelf -d "$libdir/libQuelvorSN.so" | grep -q 'SONAME.*\[libQuelvorSN\.so\.2\]' || fail "SONAME of libQuelvorSN"
@@ -67,6 +68,14 @@ grep -q "^channels *3 " "$work/info.txt" || fail "qlsn info shows no 3 channels:
 [ "$(env -i "$prefix/bin/qlsn-devsim" --version)" = "qlsn-devsim $version" ] ||
   fail "qlsn-devsim --version: $(env -i "$prefix/bin/qlsn-devsim" --version)"
 env -i "$prefix/bin/qlsn-devsim" --list-profiles | grep -qx demo || fail "qlsn-devsim --list-profiles"
+
+step "a recording replayed by the installed library, which loads HDF5 only for it"
+readelf -d "$libdir/libQuelvorIO.so.2" | grep -q 'NEEDED.*hdf5' && fail "libQuelvorIO.so.2 links HDF5"
+env -i "$prefix/bin/qlsn" stream sim://demo -n 120 -o "$work/demo.h5" -q || fail "qlsn stream to HDF5"
+env -i "$prefix/bin/qlsn" stream sim://replay --options "replay-file $work/demo.h5" --options "replay-speed max" \
+  --source 2:2 -q >"$work/replay.csv" 2>&1 || { cat "$work/replay.csv" >&2; fail "the installed replay"; }
+[ "$(sed -n 2p "$work/replay.csv")" = -100000 ] && [ "$(wc -l <"$work/replay.csv")" = 121 ] ||
+  fail "the installed replay: $(head -n 3 "$work/replay.csv")"
 
 step "man pages: well-formed, every subcommand and option of the help"
 for program in qlsn qlsn-devsim; do

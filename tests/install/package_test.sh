@@ -72,8 +72,14 @@ has dev '^/usr/include/QuelvorSN\.h$' '^/usr/include/QuelvorSNResult\.h$' '^/usr
   '^/usr/include/quelvorsn/quelvorsn\.hpp$' "${lib}pkgconfig/quelvorsn-cxx\.pc\$" '/examples/cpp/stream_demo\.cpp$'
 lacks dev '\.so\.[0-9]|^/usr/bin/'
 has tools '^/usr/bin/qlsn$' '^/usr/bin/qlsn-devsim$' '^/usr/share/man/man1/qlsn\.1\.gz$' \
-  '^/usr/share/man/man1/qlsn-devsim\.1\.gz$' '/usr/share/doc/quelvorsn-tools/copyright$'
-lacks tools '\.so|^/usr/include/|qlsn-usbemu'
+  '^/usr/share/man/man1/qlsn-devsim\.1\.gz$' '/usr/share/doc/quelvorsn-tools/copyright$' \
+  "${lib}quelvorio/replay\.so\$"
+# The replay module (it links HDF5) is the tools' one shared object.
+grep -v '/quelvorio/replay\.so$' "$work/tools.files" >"$work/tools-but-replay.files"
+if grep -E '\.so|^/usr/include/|qlsn-usbemu' "$work/tools-but-replay.files"; then
+  fail "tools package holds what belongs elsewhere"
+fi
+lacks runtime 'quelvorio|hdf5'
 has usbemu '^/usr/bin/qlsn-usbemu$' '^/usr/share/man/man1/qlsn-usbemu\.1\.gz$' \
   '/usr/share/doc/quelvorsn-usbemu/copyright$'
 lacks usbemu '\.so|^/usr/include/|^/usr/bin/qlsn(-devsim)?$'
@@ -90,7 +96,7 @@ step "together the packages hold what cmake --install installs, each file once"
 logged "$work/plain-install.log" "$cmake" --install "$build" --prefix "$work/plain/usr"
 plain_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 (cd "$work/plain" && find . -not -type d | sed 's|^\.||; s|\(/man/man[1-9]/.*\.[1-9]\)$|\1.gz|' |
-  sed -E "s#^/usr/$plain_libdir/(libQuelvor|cmake/QuelvorSN/|pkgconfig/)#/usr/$multiarch/\\1#" | sort) >"$work/plain.files"
+  sed -E "s#^/usr/$plain_libdir/(libQuelvor|cmake/QuelvorSN/|pkgconfig/|quelvorio/)#/usr/$multiarch/\\1#" | sort) >"$work/plain.files"
 for deb in "${packages[@]}"; do cat "$work/$deb.files"; done | sort |
   grep -vE '^/usr/share/doc/[^/]*/(copyright|changelog\.gz)$' >"$work/packaged.files"
 duplicates=$(uniq -d "$work/packaged.files")
@@ -150,6 +156,10 @@ libdir=$(dirname "$(find "$unpacked" -name "libQuelvorSN.so.$major" -print -quit
 env -i LD_LIBRARY_PATH="$libdir" "$unpacked/usr/bin/qlsn" info sim://demo >"$work/info.txt" 2>&1 ||
   { cat "$work/info.txt" >&2; fail "the packaged qlsn"; }
 grep -q "^channels *3 " "$work/info.txt" || fail "packaged qlsn info: $(cat "$work/info.txt")"
+env -i LD_LIBRARY_PATH="$libdir" "$unpacked/usr/bin/qlsn" stream sim://demo -n 50 -o "$work/demo.h5" -q &&
+  env -i LD_LIBRARY_PATH="$libdir" "$unpacked/usr/bin/qlsn" info sim://replay --options "replay-file $work/demo.h5" \
+    >"$work/replay.txt" 2>&1 || { cat "$work/replay.txt" >&2; fail "the packaged replay module"; }
+grep -q "^channels *3 " "$work/replay.txt" || fail "packaged replay info: $(cat "$work/replay.txt")"
 gzip -t "$unpacked/usr/share/man/man1/qlsn.1.gz" || fail "qlsn.1.gz"
 logged "$work/examples.configure.log" "$cmake" -S "$unpacked/usr/share/doc/QuelvorSN/examples" -B "$work/examples" \
   -G Ninja -DCMAKE_PREFIX_PATH="$unpacked/usr" -DCMAKE_BUILD_TYPE=Release

@@ -81,10 +81,13 @@ inline std::vector<std::pair<uint32_t, uint32_t>> allSources(const sim::Profile 
 // first buffer flagged DataLost (a consumer slowed down by a sanitizer may
 // not keep up with an unpaced stream): its frames and those after it are
 // counted, not checked. `afterBuffer`, when given, sees the result so far
-// after each buffer (a test acts on the stream from there).
+// after each buffer (a test acts on the stream from there). With `wrap`,
+// frame k is signal index k mod wrap (a replayed recording of `wrap` frames
+// going round).
 inline StreamResult drainStream(uint32_t h, const std::vector<StreamElement> &elements, uint64_t maxFrames,
                                 uint32_t waitMs = 10000, bool stopAtFatal = true,
-                                const std::function<void(const StreamResult &)> &afterBuffer = {}) {
+                                const std::function<void(const StreamResult &)> &afterBuffer = {},
+                                uint64_t wrap = 0) {
   StreamResult r;
   uint32_t frameSize = 0;
   std::vector<uint32_t> offsets;
@@ -126,7 +129,7 @@ inline StreamResult drainStream(uint32_t h, const std::vector<StreamElement> &el
     for (uint32_t f = 0; checked && f < b->numFrames; ++f, ++r.frames) {
       for (size_t i = 0; i < elements.size(); ++i) {
         const uint32_t size = sim::dataTypeSize(elements[i].frameType);
-        expectedBytes(elements[i], r.frames, expect.data());
+        expectedBytes(elements[i], wrap ? r.frames % wrap : r.frames, expect.data());
         const uint8_t *at = b->data[0] + static_cast<size_t>(f) * frameSize + offsets[i];
         if (std::memcmp(at, expect.data(), size) != 0) {
           if (r.mismatches++ == 0)

@@ -83,7 +83,8 @@ TEST_P(QlsnCli, InfoTableDescribesEveryDataSourceOfTheProfile) {
     for (; row < out.size() && out[row].rfind("ch ", 0) != 0; ++row) {
     }
     ASSERT_LT(row, out.size()) << r.out;
-    EXPECT_EQ((std::vector<std::string>{"ch", "src", "identity", "type", "delivery", "dec.exp", "scale", "encoding"}),
+    EXPECT_EQ((std::vector<std::string>{"ch", "src", "identity", "type", "delivery", "dec.exp", "scale", "encoding",
+                                        "channel", "name"}),
               words(out[row]));
     ++row;
     for (uint32_t ch = 0; ch < profile.channels.size(); ++ch) {
@@ -102,6 +103,10 @@ TEST_P(QlsnCli, InfoTableDescribesEveryDataSourceOfTheProfile) {
         EXPECT_EQ(std::to_string(s.decimalExponent), w[5]);
         EXPECT_DOUBLE_EQ(qlsn_it::sim::sourceScale(s), std::strtod(w[6].c_str(), nullptr)) << out[row];
         EXPECT_EQ(std::to_string(s.encoding), w[7]);
+        // After the encoding's two words, the names the device serves.
+        ASSERT_EQ(11u, w.size()) << out[row];
+        EXPECT_EQ(profile.channels[ch].name, w[9]);
+        EXPECT_EQ(s.name, w[10]);
       }
     }
     EXPECT_EQ(out.size(), row) << "rows beyond the profile's sources:\n" << r.out;

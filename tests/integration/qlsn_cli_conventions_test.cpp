@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
+#include <cmath>
+#include <ctime>
 #include <regex>
 
 #include "Harness.h"
@@ -263,6 +265,15 @@ TEST_F(QlsnConventions, JsonOutputCarriesWhatTheTablesShow) {
   EXPECT_EQ("int16", i["sources"][2]["type"]);
   EXPECT_DOUBLE_EQ(0.002, i["sources"][2]["scale"].get<double>());
   EXPECT_EQ("int64", i["sources"][7]["delivery"]);  // int48 widened
+  // The names the device serves; no unit where the device names none.
+  EXPECT_EQ("Quelvor simulated sensor", i["device_name"]);
+  EXPECT_EQ("SIM-DEMO-0001", i["serial"]);
+  EXPECT_EQ("analog", i["sources"][2]["channel_name"]);
+  EXPECT_EQ("pressure", i["sources"][2]["source_name"]);
+  EXPECT_TRUE(i["sources"][2]["unit"].is_null());
+  const auto fast = runTool(dir_, {"info", "sim://fast", "--json"});
+  ASSERT_EQ(0, fast.status) << fast.err;
+  EXPECT_TRUE(parse(fast.out)["device_name"].is_null()) << fast.out;
 
   const auto get = runTool(dir_, {"get", "sim://demo", "0x0009FFFF", "--type", "f64", "--json"});
   ASSERT_EQ(0, get.status) << get.err;
@@ -385,21 +396,34 @@ TEST_F(QlsnConventions, GapsAreNamedWhereTheFramesJump) {
   EXPECT_EQ(firstJumps, reported) << named;
 
   // The buffer table: contiguous, every frame counted, the lossy buffers
-  // (those the library flags DataLost) starting exactly at the jumps.
+  // (those the library flags DataLost) starting exactly at the jumps, each
+  // with an estimate of its frames lost (the device reports a frame rate),
+  // the times of the buffers' events in order.
   const auto tableRows = lines(readFile(table));
   ASSERT_GE(tableRows.size(), 2u);
-  EXPECT_EQ("first_frame,frames,flags,flag_names,gap_before", tableRows[0]);
+  EXPECT_EQ("first_frame,frames,flags,flag_names,gap_before,utc,monotonic,gap_frames_estimate", tableRows[0]);
   uint64_t next = 0;
+  double lastMonotonic = 0;
   std::vector<uint64_t> lossy;
   for (size_t i = 1; i < tableRows.size(); ++i) {
-    unsigned long long first = 0, frames = 0, flags = 0;
-    ASSERT_EQ(3, std::sscanf(tableRows[i].c_str(), "%llu,%llu,%llu,", &first, &frames, &flags)) << tableRows[i];
+    // The flag names are words apart, never commas.
+    std::vector<std::string> f;
+    std::istringstream fields(tableRows[i]);
+    for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
+    ASSERT_EQ(8u, f.size()) << tableRows[i];
+    const unsigned long long first = std::stoull(f[0]), frames = std::stoull(f[1]), flags = std::stoull(f[2]);
+    const int gapBefore = std::stoi(f[4]);
+    const double monotonic = std::stod(f[6]);
+    const long long estimate = std::stoll(f[7]);
     EXPECT_EQ(next, first);
     next += frames;
-    const bool gap = tableRows[i].back() == '1';
+    EXPECT_GE(monotonic, lastMonotonic) << tableRows[i];
+    lastMonotonic = monotonic;
+    const bool gap = gapBefore == 1;
     if (gap) lossy.push_back(first);
     EXPECT_EQ(gap, (flags & QL_SN_BUFFER_DATA_LOST) != 0) << tableRows[i];
     EXPECT_EQ(gap, tableRows[i].find("data-lost") != std::string::npos) << tableRows[i];
+    EXPECT_TRUE(gap ? estimate >= 0 : estimate == 0) << tableRows[i];
   }
   EXPECT_EQ(kFrames, next);
   EXPECT_EQ(jumps, lossy);
@@ -415,11 +439,62 @@ TEST_F(QlsnConventions, CsvHeaderLinesDescribeTheRecording) {
   for (const auto &l : out) (l.rfind("# ", 0) == 0 ? comments : data).push_back(l);
   EXPECT_EQ((std::vector<std::string>{"frame,0:2", "0,1000", "1,1010", "2,1020"}), data);
   const std::string all = readFile(file);
+  // The device's name and serial, and the source's unit (none), channel
+  // and name after its numbers.
   for (const char *pattern : {"# locator sim://demo\n", "# protocol 1.2.0.0\n", "# frame_rate 1000\n",
-                              "# 0:2 100,0,3 int16 int16 -3 0.002 0\n"})
+                              "# device Quelvor simulated sensor\n", "# serial SIM-DEMO-0001\n",
+                              "# 0:2 100,0,3 int16 int16 -3 0.002 0 - analog pressure\n"})
     EXPECT_NE(std::string::npos, all.find(pattern)) << pattern << all;
   EXPECT_TRUE(std::regex_search(all, std::regex("# start_time \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z\n")))
       << all;
+}
+
+// --time: each row's UTC time, in order and one frame period apart within a
+// buffer; across the stream the time between the first and the last row is
+// what the frame rate makes of their frames, within 10 % and two buffers
+// (when each buffer's event is taken varies by up to a buffer).
+TEST_F(QlsnConventions, TheTimeColumnFollowsTheFrameRate) {
+  const std::string file = dir_.file("t.csv");
+  const auto r = runTool(dir_, {"stream", "sim://demo", "--source", "0:0", "--time", "--index", "-n", "600", "-o", file});
+  ASSERT_EQ(0, r.status) << r.err;
+  const auto rows = lines(readFile(file));
+  ASSERT_EQ(601u, rows.size());
+  EXPECT_EQ("frame,time,0:0", rows[0]);
+  std::vector<double> times;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    unsigned long long frame = 0;
+    double t = 0;
+    long long value = 0;
+    ASSERT_EQ(3, std::sscanf(rows[i].c_str(), "%llu,%lf,%lld", &frame, &t, &value)) << rows[i];
+    EXPECT_EQ(i - 1, frame);
+    if (!times.empty()) EXPECT_GE(t, times.back()) << rows[i];
+    times.push_back(t);
+  }
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LT(std::abs(times.back() - now), 60.0);
+  EXPECT_NEAR(0.001, times[1] - times[0], 1e-5);
+  EXPECT_NEAR(0.599, times.back() - times.front(), 0.1 * 0.599 + 0.1);
+}
+
+// A device's names reach every output whole and harmless: UTF-8 as it is,
+// control characters escaped (a name cannot break a table row, a CSV line or
+// the JSON).
+TEST_F(QlsnConventions, NamesWithControlCharactersAreEscaped) {
+  const std::string profile = dir_.file("names.json");
+  std::ofstream(profile) << R"({"name": "names", "channels": [{"name": "Kanal \u00e4", "sources": [)"
+                         << R"({"name": "line\nbreak,comma", "type": "int32"}]}]})";
+  const auto text = runTool(dir_, {"info", "sim://" + profile});
+  ASSERT_EQ(0, text.status) << text.err;
+  EXPECT_NE(std::string::npos, text.out.find("Kanal \u00e4")) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("line\\x0Abreak,comma")) << text.out;
+  const auto json = runTool(dir_, {"info", "sim://" + profile, "--json"});
+  ASSERT_EQ(0, json.status) << json.err;
+  const Json j = parse(json.out);
+  EXPECT_EQ("Kanal \u00e4", j["sources"][0]["channel_name"]);
+  EXPECT_EQ("line\\x0Abreak,comma", j["sources"][0]["source_name"]);
+  const std::string csv = dir_.file("names.csv");
+  ASSERT_EQ(0, runTool(dir_, {"stream", "sim://" + profile, "-n", "2", "--header", "-o", csv}).status);
+  EXPECT_NE(std::string::npos, readFile(csv).find(" Kanal \u00e4 line\\x0Abreak,comma\n")) << readFile(csv);
 }
 
 TEST_F(QlsnConventions, BothToolsTellTheirVersion) {

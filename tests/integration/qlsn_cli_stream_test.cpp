@@ -345,8 +345,8 @@ TEST(QlsnCliStreamSim, EveryStreamingModeDeliversTheSignals) {
     // The demo profile's segments are 500 frames long.
     const std::string rows = readFile(table);
     const bool segmented = mode == "segmented";
-    EXPECT_EQ(segmented, rows.find("\n500,0,20,segment-end interleaved,0\n") != std::string::npos) << rows;
-    EXPECT_EQ(segmented, rows.find("\n1000,0,20,segment-end interleaved,0\n") != std::string::npos) << rows;
+    EXPECT_EQ(segmented, rows.find("\n500,0,20,segment-end interleaved,0,") != std::string::npos) << rows;
+    EXPECT_EQ(segmented, rows.find("\n1000,0,20,segment-end interleaved,0,") != std::string::npos) << rows;
     EXPECT_EQ(segmented, summaryField(r.err, "buffers").find("segment end") != std::string::npos) << r.err;
   }
 }

@@ -129,7 +129,10 @@ class Hdf5Recording(unittest.TestCase):
             self.assertEqual(a["stream_mode"], "continuous")
             self.assertIn("stream sim://demo -n 500", a["command_line"])
             self.assertEqual(a["stopped"], "frame limit reached; stream end reported, status 0x0000")
-            self.assertEqual(a["qlsn_format"], 1)
+            self.assertEqual(a["qlsn_format"], 2)
+            self.assertEqual(a["device_name"], "Quelvor simulated sensor")
+            self.assertEqual(a["serial"], "SIM-DEMO-0001")
+            self.assertEqual(a["frames_per_packet"], 50)
 
             e = f["elements"][...]
             self.assertEqual(len(e), 8)
@@ -142,10 +145,25 @@ class Hdf5Recording(unittest.TestCase):
             self.assertEqual(e[3]["encoding"], 2)  # the packed 16-bit counter
             self.assertEqual(e[7]["data_type_name"].decode(), "int48")
             self.assertEqual(e[7]["delivery_type_name"].decode(), "int64")
+            # The names the device serves, beside the CH:SRC key; no unit
+            # where the device names none.
+            self.assertEqual([n.decode() for n in e["channel_name"]], ["analog"] * 3 + ["counters"] * 2 + ["precision"] * 3)
+            self.assertEqual([n.decode() for n in e["source_name"]],
+                             ["ramp", "wave", "pressure", "counter16", "status", "energy", "temperature", "position"])
+            self.assertEqual([n.decode() for n in e["unit"]], [""] * 8)
+            # The unit's scale and exponent also as attributes of the frames,
+            # one value per column.
+            fa = f["frames"].attrs
+            self.assertEqual(fa["scale"].tolist(), e["scale"].tolist())
+            self.assertEqual(fa["decimal_exponent"].tolist(), e["decimal_exponent"].tolist())
+            self.assertEqual(fa["binary_exponent"].tolist(), e["binary_exponent"].tolist())
+            self.assertEqual(list(fa["source_names"]), [n.decode() for n in e["source_name"]])
+            self.assertNotIn("unit", fa)
 
             b = f["buffers"][...]
             flags = f["buffers"].attrs
-            self.assertEqual(list(b.dtype.names), ["first_frame", "frames", "flags", "gap_before"])
+            self.assertEqual(list(b.dtype.names), ["first_frame", "frames", "flags", "gap_before", "utc", "monotonic",
+                                                   "gap_frames_estimate"])
             self.assertEqual(b["frames"].sum(), 500)
             self.assertEqual(b["first_frame"].tolist(), np.concatenate([[0], np.cumsum(b["frames"])[:-1]]).tolist())
             self.assertTrue(b["flags"][0] & flags["FIRST_FRAME"])
@@ -153,6 +171,19 @@ class Hdf5Recording(unittest.TestCase):
             self.assertFalse(any(b["flags"] & flags["DATA_LOST"]))
             self.assertFalse(any(b["gap_before"]))
             self.assertEqual(b["frames"][:7].tolist(), [64] * 7)
+            self.assertFalse(any(b["gap_frames_estimate"]))
+            # The times of the buffer-ready events: monotonic, the two clocks
+            # together (50 ms left for an adjustment of the UTC clock), and
+            # the frames between the first and the last buffer's event as
+            # the device's 1000 frames/s make of the time between them,
+            # within 10 % and two buffers (when each event is taken varies
+            # by up to a buffer).
+            mono, utc = b["monotonic"], b["utc"]
+            self.assertTrue(all(np.diff(mono) >= 0))
+            self.assertLess(np.ptp(utc - mono), 0.05)
+            self.assertLess(abs(utc[0] - time.time()), 60)
+            frames = int(b["first_frame"][-1] - b["first_frame"][0])
+            self.assertLessEqual(abs(frames - (mono[-1] - mono[0]) * 1000.0), 0.1 * frames + 128, (frames, mono))
 
     def check_prefix_of_the_stream(self, h5, *args):
         """The file is readable and its frames are the first frames of the

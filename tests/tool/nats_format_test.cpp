@@ -40,9 +40,9 @@ Meta natsDemoMeta() {
   m.description.mode = "continuous";
   m.description.frameRate = 1000.0;
   tool::Element a, b;
-  a.channelName = b.channelName = "analog";
-  a.sourceName = "ramp";
-  b.sourceName = "temperature";
+  a.info.channelName = b.info.channelName = "analog";
+  a.info.sourceName = "ramp";
+  b.info.sourceName = "temperature";
   a.info.type = a.info.delivery = QL_SN_DTYPE_INT32;
   a.size = 4;
   b.info.source = 1;
@@ -61,7 +61,7 @@ TEST(NatsFormat, MetaDocumentsRoundTripAndBrokenOnesAreRefused) {
   EXPECT_EQ(back.description.frameSize, 12u);
   ASSERT_EQ(back.description.elements.size(), 2u);
   EXPECT_EQ(back.description.elements[1].offset, 4u);
-  EXPECT_EQ(back.description.elements[1].sourceName, "temperature");
+  EXPECT_EQ(back.description.elements[1].info.sourceName, "temperature");
   EXPECT_EQ(*back.description.frameRate, 1000.0);
 
   struct Case {

@@ -202,8 +202,8 @@ TEST(UsbTool, ListInfoAndStream) {
 
   auto info = qlsn_cli::runTool(dir, {"info", d.bySerial()});
   EXPECT_EQ(0, info.status) << info.err;
-  EXPECT_NE(std::string::npos, info.out.find("locator   usb:QS-TOOL\nprotocol  1.2.0.0\nchannels  3 (8 data sources)"))
-      << info.out;
+  EXPECT_NE(std::string::npos, info.out.find("locator   usb:QS-TOOL\nprotocol  1.2.0.0\n")) << info.out;
+  EXPECT_NE(std::string::npos, info.out.find("\nchannels  3 (8 data sources)")) << info.out;
 
   const std::string csv = dir.file("stream.csv");
   auto stream = qlsn_cli::runTool(dir, {"stream", d.byPort(), "--frames", "3000", "--output", csv});

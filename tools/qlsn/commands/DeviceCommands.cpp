@@ -95,7 +95,10 @@ int InfoCommand::run(const CommonOptions &common) {
     for (uint32_t src = 0; src < n; ++src) sources.push_back(describeSource(dev, ch, src));
   }
   const auto frameRate = dev.frameRate();
+  const std::string deviceName = dev.deviceName();
+  const std::string serial = dev.serial();
   dev.close();
+  const auto orNull = [](const std::string &text) { return text.empty() ? Json(nullptr) : Json(text); };
 
   if (common.json) {
     Json list = Json::array();
@@ -108,9 +111,14 @@ int InfoCommand::run(const CommonOptions &common) {
                           {"decimal_exponent", s.decimalExponent},
                           {"binary_exponent", s.binaryExponent},
                           {"scale", s.scale},
-                          {"encoding", s.encoding}});
+                          {"encoding", s.encoding},
+                          {"channel_name", s.channelName},
+                          {"source_name", s.sourceName},
+                          {"unit", orNull(s.unit)}});
     printJson(Json{{"library", QL_SN_GetFullVersionString()},
                    {"locator", locator},
+                   {"device_name", orNull(deviceName)},
+                   {"serial", orNull(serial)},
                    {"protocol", protocol},
                    {"frame_rate", frameRate ? Json(*frameRate) : Json(nullptr)},
                    {"channels", channels},
@@ -119,7 +127,7 @@ int InfoCommand::run(const CommonOptions &common) {
   }
 
   std::vector<std::vector<std::string>> rows;
-  rows.push_back({"ch", "src", "identity", "type", "delivery", "dec.exp", "scale", "encoding"});
+  rows.push_back({"ch", "src", "identity", "type", "delivery", "dec.exp", "scale", "encoding", "channel", "name"});
   for (const auto &s : sources) {
     std::string scale;
     appendFloat64(scale, s.scale);
@@ -127,11 +135,13 @@ int InfoCommand::run(const CommonOptions &common) {
                     std::to_string(s.identity[0]) + "," + std::to_string(s.identity[1]) + "," +
                         std::to_string(s.identity[2]),
                     typeText(s.type), typeText(s.delivery), std::to_string(s.decimalExponent), scale,
-                    encodingText(s.encoding)});
+                    encodingText(s.encoding), s.channelName, s.sourceName});
   }
   printLine(std::string("library   ") + QL_SN_GetFullVersionString());
   printLine("locator   " + printable(locator));
   printLine("protocol  " + protocol);
+  if (!deviceName.empty()) printLine("device    " + deviceName);
+  if (!serial.empty()) printLine("serial    " + serial);
   printLine("channels  " + std::to_string(channels) + " (" + std::to_string(sources.size()) + " data sources)");
   printLine("");
   printTable(rows);

@@ -88,12 +88,12 @@ DeviceResult publishDevice(const tool::CommonOptions &common, const PublishArgs 
   meta.description = core.prepare();
   tool::StreamDescription &d = meta.description;
   if (d.serial.empty()) d.serial = serial;
-  if (d.identity.empty()) d.identity = stringProperty(*source, QL_SN_EPK(0x0001, kNoIndex, kNoIndex));
+  if (d.deviceName.empty()) d.deviceName = stringProperty(*source, QL_SN_EPK(0x0001, kNoIndex, kNoIndex));
   for (auto &e : d.elements) {
-    if (e.channelName.empty())
-      e.channelName = stringProperty(*source, QL_SN_EPK(QL_SN_PROP_CHANNEL_NAME, e.info.channel, kNoIndex));
-    if (e.sourceName.empty())
-      e.sourceName = stringProperty(*source, QL_SN_EPK(QL_SN_PROP_SOURCE_NAME, e.info.channel, e.info.source));
+    if (e.info.channelName.empty())
+      e.info.channelName = stringProperty(*source, QL_SN_EPK(QL_SN_PROP_CHANNEL_NAME, e.info.channel, kNoIndex));
+    if (e.info.sourceName.empty())
+      e.info.sourceName = stringProperty(*source, QL_SN_EPK(QL_SN_PROP_SOURCE_NAME, e.info.channel, e.info.source));
   }
 
   const Subjects subjects{args.nats.prefix, meta.device};

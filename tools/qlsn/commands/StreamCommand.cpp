@@ -63,6 +63,7 @@ class StreamCommand final : public Command {
   std::string bufferTable_;         // csv, raw: a CSV file of the buffer table
   bool index_ = false;              // csv: a leading frame-index column
   bool header_ = false;             // csv: "#" lines describing the recording
+  bool time_ = false;               // csv: a column with each frame's UTC time
   bool compressFlag_ = false;
   SourceOptions sourceOptions_;  // of a nats:// source
 
@@ -95,6 +96,9 @@ void StreamCommand::define(CommandOptions &o) {
   o.option("--mode", modeText_, "streaming mode: continuous (default), full-frames or segmented", "MODE");
   o.flag("--index", index_, "csv: a leading column 'frame', the frame's index in the file");
   o.flag("--header", header_, "csv: '#' lines before the column names: locator, versions, start time, sources");
+  o.flag("--time", time_,
+         "csv: a column 'time', each frame's UTC time in seconds since 1970 (from when its buffer came and the frame "
+         "rate)");
   o.option("--buffer-table", bufferTable_,
            "csv, raw: also write the buffer table (first frame, frames, flags of every buffer) to FILE", "FILE");
   o.flag("--compress", compressFlag_, "hdf5: compress the frames (shuffle and deflate, level 4)");
@@ -140,6 +144,7 @@ void StreamCommand::validate(const CommonOptions &) {
   const bool csv = format_ == Format::Csv;
   if (!csv && index_) throw UsageError("--index: only for --format csv");
   if (!csv && header_) throw UsageError("--header: only for --format csv");
+  if (!csv && time_) throw UsageError("--time: only for --format csv");
   if (format_ != Format::Hdf5 && compress_) throw UsageError("--compress: only for --format hdf5");
   if (format_ == Format::Hdf5 && (output_.empty() || output_ == "-"))
     throw UsageError("--format hdf5: give --output FILE (an HDF5 file cannot be written to a pipe)");
@@ -167,7 +172,7 @@ std::unique_ptr<StreamSink> StreamCommand::openSink(const StreamDescription &des
       file = std::make_unique<OutputFile>(output_);
       out = file.get();
     }
-    if (format_ == Format::Csv) sink = makeCsvSink(*out, description, index_, header_, csvWorkers());
+    if (format_ == Format::Csv) sink = makeCsvSink(*out, description, index_, header_, csvWorkers(), time_);
     else sink = makeRawSink(*out, description, csvWorkers() > 0);
   }
   if (!bufferTable_.empty()) sink = withBufferTable(std::move(sink), std::make_unique<OutputFile>(bufferTable_));

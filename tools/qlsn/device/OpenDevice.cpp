@@ -24,6 +24,40 @@ std::string openHint(uint32_t rc) {
   }
 }
 
+// The device's name and serial number, which the family's devices serve
+// beside the properties of QuelvorSNProperties.h.
+constexpr uint32_t kDeviceNameKey = 0x0001FFFF;
+constexpr uint32_t kSerialKey = 0x0002FFFF;
+
+// A device's text as qlsn passes it on: valid UTF-8 (a byte that is not
+// part of a well-formed sequence becomes U+FFFD), control characters
+// escaped, so that it goes into a table, a CSV line, JSON or HDF5 as it is.
+std::string cleanText(std::string_view raw) {
+  std::string utf8;
+  for (size_t i = 0; i < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= raw.size() && !(c == 0xC0 || c == 0xC1 || c > 0xF4);
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
+    if (ok && n == 3) {
+      const auto c1 = static_cast<unsigned char>(raw[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogates
+    }
+    if (ok && n == 4) {
+      const auto c1 = static_cast<unsigned char>(raw[i + 1]);
+      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      utf8.append(raw.substr(i, n));
+      i += n;
+    } else {
+      utf8 += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return printable(utf8);
+}
+
 }  // namespace
 
 OpenDevice::OpenDevice(const std::string &locator, const CommonOptions &common) : locator_(locator) {
@@ -104,6 +138,8 @@ SourceInfo describeSource(const OpenDevice &dev, uint32_t channel, uint32_t sour
   s.decimalExponent = prop(QL_SN_PROP_DECIMAL_EXPONENT, "decimal exponent");
   s.binaryExponent = prop(QL_SN_PROP_BINARY_EXPONENT, "binary exponent");
   s.encoding = prop(QL_SN_PROP_ENCODING, "stream encoding");
+  s.channelName = dev.text(QL_SN_EPK(QL_SN_PROP_CHANNEL_NAME, channel, 0xFF)).value_or("");
+  s.sourceName = dev.text(QL_SN_EPK(QL_SN_PROP_SOURCE_NAME, channel, source)).value_or("");
   // The unit scale as the library derives it: 2^binary * 10^decimal.
   s.scale = std::pow(2.0, s.binaryExponent) * std::pow(10.0, s.decimalExponent);
   return s;
@@ -113,6 +149,37 @@ std::string encodingText(int32_t encoding) {
   if (encoding == 0) return "0 full";
   if (encoding == 2) return "2 low16";
   return std::to_string(encoding);
+}
+
+}  // namespace qlsn::tool
+
+namespace qlsn::tool {
+
+std::optional<uint32_t> OpenDevice::framesPerPacket() const {
+  int32_t n = 0;
+  uint32_t count = 1;
+  if (QL_SN_GetProperty_i32(handle_, QL_SN_EPK(QL_SN_PROP_FRAMES_PER_PACKET, 0xFF, 0xFF), &n, &count) == QL_SN_OK &&
+      count == 1 && n > 0)
+    return static_cast<uint32_t>(n);
+  return std::nullopt;
+}
+
+std::optional<std::string> OpenDevice::text(uint32_t key) const {
+  // Strings of the protocol hold at most 63 characters.
+  char value[64] = {};
+  uint32_t size = sizeof value;
+  if (QL_SN_GetProperty_s(handle_, key, value, &size) != QL_SN_OK) return std::nullopt;
+  value[sizeof value - 1] = 0;
+  return cleanText(value);
+}
+
+std::string OpenDevice::deviceName() const { return text(kDeviceNameKey).value_or(""); }
+
+std::string OpenDevice::serial() const {
+  if (auto s = text(kSerialKey); s && !s->empty()) return *s;
+  // "usb:QS0001" names a sensor by its serial, "usb:1-4.2" by its port.
+  if (locator_.rfind("usb:", 0) == 0 && locator_.find_first_of("-.") == std::string::npos) return locator_.substr(4);
+  return "";
 }
 
 }  // namespace qlsn::tool

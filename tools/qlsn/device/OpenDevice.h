@@ -38,6 +38,16 @@ class OpenDevice {
   std::string protocolVersion() const;
   // The frame rate the device reports, if it reports one.
   std::optional<double> frameRate() const;
+  // The frames of one packed-frames packet, if the device reports them.
+  std::optional<uint32_t> framesPerPacket() const;
+
+  // A string property, or nothing where the device serves none.
+  std::optional<std::string> text(uint32_t key) const;
+  // The device's own name and its serial number (property 0x0001 and
+  // 0x0002, as the family's devices serve them; a USB locator by serial
+  // names it too); empty where unknown.
+  std::string deviceName() const;
+  std::string serial() const;
 
  private:
   std::string locator_;

@@ -16,6 +16,11 @@ struct SourceInfo {
   int32_t binaryExponent = 0;
   int32_t encoding = 0;
   double scale = 1;  // to the unit: 2^binary exponent x 10^decimal exponent
+  // The names the device serves (empty where it serves none), and the unit
+  // where the device's property table names one (it names none today).
+  std::string channelName;
+  std::string sourceName;
+  std::string unit;
 
   std::string name() const { return std::to_string(channel) + ":" + std::to_string(source); }  // "CH:SRC"
 };

@@ -59,8 +59,8 @@ Json metaToJson(const Meta &m) {
         {"name", s.name()},
         {"channel", s.channel},
         {"source", s.source},
-        {"channel_name", e.channelName},
-        {"source_name", e.sourceName},
+        {"channel_name", e.info.channelName},
+        {"source_name", e.info.sourceName},
         {"identity", {s.identity[0], s.identity[1], s.identity[2]}},
         {"data_type", tool::typeText(s.type)},
         {"data_type_code", s.type},
@@ -79,7 +79,7 @@ Json metaToJson(const Meta &m) {
       {"version", kFormatVersion},
       {"session", m.session},
       {"device", m.device},
-      {"device_name", r.identity},
+      {"device_name", r.deviceName},
       {"serial", r.serial.empty() ? Json(nullptr) : Json(r.serial)},
       {"locator", r.locator},
       {"library_version", r.library},
@@ -149,7 +149,7 @@ Meta metaFromJson(std::string_view text, const std::string &subject) {
   if (!isToken(m.session)) f.fail("'session' is not a token");
   m.device = f.text("device");
   tool::StreamDescription &r = m.description;
-  r.identity = f.text("device_name");
+  r.deviceName = f.text("device_name");
   r.serial = f.textOrNull("serial");
   r.locator = f.text("locator");
   r.library = f.text("library_version");
@@ -168,8 +168,8 @@ Meta metaFromJson(std::string_view text, const std::string &subject) {
     tool::SourceInfo &s = el.info;
     s.channel = static_cast<uint32_t>(e.integer("channel", 0, 255));
     s.source = static_cast<uint32_t>(e.integer("source", 0, 255));
-    el.channelName = e.text("channel_name");
-    el.sourceName = e.text("source_name");
+    el.info.channelName = e.text("channel_name");
+    el.info.sourceName = e.text("source_name");
     const Json &id = e.at("identity");
     if (!id.is_array() || id.size() != 3) e.fail("'identity' is not three integers");
     for (int k = 0; k < 3; ++k) {

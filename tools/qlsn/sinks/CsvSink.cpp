@@ -23,8 +23,8 @@ namespace {
 // goes to the file whole.
 class CsvSink final : public StreamSink {
  public:
-  CsvSink(OutputFile &out, const StreamDescription &r, bool index, bool header, unsigned workers)
-      : out_(out), r_(r), index_(index), header_(header), format_(r, index), workers_(workers),
+  CsvSink(OutputFile &out, const StreamDescription &r, bool index, bool header, bool time, unsigned workers)
+      : out_(out), r_(r), index_(index), header_(header), time_(time), format_(r, index, time), workers_(workers),
         columns_(r.elements.size()), block_(std::max<size_t>(kBlockSize, 4 * format_.rowMax())) {}
 
   SinkInfo info() const override { return {out_.name(), "csv"}; }
@@ -40,6 +40,8 @@ class CsvSink final : public StreamSink {
     if (header_) {
       add({"# qlsn stream, ", printable(r_.commandLine), "\n"});
       add({"# locator ", printable(r_.locator), "\n"});
+      if (!r_.deviceName.empty()) add({"# device ", r_.deviceName, "\n"});
+      if (!r_.serial.empty()) add({"# serial ", r_.serial, "\n"});
       add({"# library ", r_.library, "\n"});
       add({"# protocol ", r_.protocol, "\n"});
       add({"# start_time ", r_.startTime, "\n"});
@@ -49,19 +51,24 @@ class CsvSink final : public StreamSink {
         appendFloat64(text, *r_.frameRate);
         text += "\n";
       }
-      text += "# source identity type delivery dec.exp scale encoding\n";
+      // The names last: they may hold blanks (a name the device does not
+      // serve is "-").
+      text += "# source identity type delivery dec.exp scale encoding unit channel_name source_name\n";
+      const auto word = [](const std::string &name) { return name.empty() ? std::string("-") : name; };
       for (const auto &e : r_.elements) {
         const SourceInfo &s = e.info;
         add({"# ", s.name(), " ", std::to_string(s.identity[0]), ",", std::to_string(s.identity[1]), ",",
              std::to_string(s.identity[2]), " ", typeText(s.type), " ", typeText(s.delivery), " ",
              std::to_string(s.decimalExponent), " "});
         appendFloat64(text, s.scale);
-        add({" ", std::to_string(s.encoding), "\n"});
+        add({" ", std::to_string(s.encoding), " ", word(s.unit), " ", word(s.channelName), " ", word(s.sourceName),
+             "\n"});
       }
     }
     if (index_) text += "frame";
+    if (time_) text += index_ ? ",time" : "time";
     for (size_t i = 0; i < r_.elements.size(); ++i) {
-      if (i || index_) text += ',';
+      if (i || index_ || time_) text += ',';
       text += r_.elements[i].info.name();
     }
     text += '\n';
@@ -70,13 +77,14 @@ class CsvSink final : public StreamSink {
 
   void write(const Block &b, const BufferRow &row) override {
     if (row.frames == 0) return;
+    const RowFormat::Times times = time_ ? timesOf(b, row) : RowFormat::Times{};
     // Buffers of a size the slots can copy at small cost go to the pipeline.
     if (workers_ > 0 && size_t{row.frames} * r_.frameSize <= kMaxCopied) {
       if (!pipeline_) {
         pushBlock();
         pipeline_ = std::make_unique<WritePipeline>(out_, &format_, r_, workers_);
       }
-      pipeline_->submit(b, row.frames, row.firstFrame);
+      pipeline_->submit(b, row.frames, row.firstFrame, times);
       return;
     }
     if (pipeline_) finishPipeline();
@@ -87,7 +95,7 @@ class CsvSink final : public StreamSink {
       columns_[i].stride = interleaved ? r_.frameSize : e.size;
     }
     // Full blocks go out on the way; what is left waits for more rows.
-    format_.append(block_, used_, columns_.data(), row.frames, row.firstFrame, [this] { pushBlock(); });
+    format_.append(block_, used_, columns_.data(), row.frames, row.firstFrame, [this] { pushBlock(); }, &times);
   }
 
   void flush() override {
@@ -106,6 +114,21 @@ class CsvSink final : public StreamSink {
   }
 
  private:
+  // The UTC times of a block's rows: its last frame came about when its
+  // buffer-ready event was taken, the others one frame period apart before
+  // it (all at that time without a frame rate); never earlier than the rows
+  // before, so that the column does not run backwards when an event was
+  // taken late.
+  RowFormat::Times timesOf(const Block &b, const BufferRow &row) {
+    const double step = r_.frameRate ? 1.0 / *r_.frameRate : 0.0;
+    const double last = utcSeconds(row.taken);
+    double first = last - step * static_cast<double>(b.frames > 0 ? b.frames - 1 : 0);
+    if (haveTime_) first = std::max(first, lastTime_ + step);
+    haveTime_ = true;
+    lastTime_ = first + step * static_cast<double>(row.frames - 1);
+    return {first, step};
+  }
+
   // The text gathered so far goes to the file.
   void pushBlock() {
     if (used_ == 0) return;
@@ -125,7 +148,9 @@ class CsvSink final : public StreamSink {
 
   OutputFile &out_;
   const StreamDescription r_;
-  bool index_, header_;
+  bool index_, header_, time_;
+  bool haveTime_ = false;
+  double lastTime_ = 0;  // of the last row written
   RowFormat format_;
   unsigned workers_;
   std::vector<RowFormat::Column> columns_;
@@ -137,8 +162,8 @@ class CsvSink final : public StreamSink {
 }  // namespace
 
 std::unique_ptr<StreamSink> makeCsvSink(OutputFile &out, const StreamDescription &description, bool index,
-                                        bool header, unsigned workers) {
-  return std::make_unique<CsvSink>(out, description, index, header, workers);
+                                        bool header, unsigned workers, bool time) {
+  return std::make_unique<CsvSink>(out, description, index, header, time, workers);
 }
 
 unsigned csvWorkers() {

@@ -3,18 +3,29 @@
 //   /frames    one row a frame: a compound of one member per streamed source,
 //              named "CH:SRC" as the CSV columns, each in its delivery type
 //              (48-bit integers widened to 64 bits); chunked and extendible,
-//              optionally compressed (shuffle + deflate)
+//              optionally compressed (shuffle + deflate); attributes, one
+//              value per member in member order: channel_names,
+//              source_names, scale, decimal_exponent, binary_exponent, and
+//              unit where the device names units
 //   /buffers   one row a buffer: first_frame (index in /frames), frames,
 //              flags (QL_SN_BUFFER_... bits, named by the dataset's
 //              attributes FIRST_FRAME, STREAM_END, ...), gap_before (1 when
-//              frames were dropped before the buffer)
-//   /elements  one row a streamed source: name, channel, source, identities,
-//              data types (wire and delivery, code and name), exponents,
-//              scale, encoding
-//   attributes of the root: locator, library_version, protocol_version,
-//              start_time, command_line, stream_mode, frame_rate (when the
-//              device reports one), qlsn_format; at the end end_time,
-//              stopped, frames, gaps
+//              frames were dropped before the buffer), utc and monotonic
+//              (seconds, when its buffer-ready event was taken),
+//              gap_frames_estimate (frames lost before it, estimated; -1
+//              where no estimate can be made)
+//   /elements  one row a streamed source: name, channel, source, the
+//              device's channel and source names, identities, data types
+//              (wire and delivery, code and name), exponents, scale,
+//              encoding, unit
+//   attributes of the root: locator, device_name and serial (where the
+//              device serves them), library_version, protocol_version,
+//              start_time, command_line, stream_mode, frame_rate and
+//              frames_per_packet (when the device reports them),
+//              qlsn_format; at the end end_time, stopped, frames, gaps
+//
+// qlsn_format 2 is format 1 with the names, units, times and estimates
+// added; a reader takes what it knows by name and ignores the rest.
 //
 // Frames are collected in a chunk-sized staging block and written a chunk at
 // a time; the buffer table likewise in blocks. flush() writes what is staged
@@ -28,6 +39,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 
 #include "base/Failure.h"
 #include "device/DataTypes.h"
@@ -122,6 +134,23 @@ struct ElementRow {
   int32_t binaryExponent;
   double scale;
   int32_t encoding;
+  const char *channelName;
+  const char *sourceName;
+  const char *unit;
+};
+
+// The layout of qlsn's HDF5 files (qlsn_format).
+constexpr int32_t kFormat = 2;
+
+// One row of the buffer table as the file holds it.
+struct FileRow {
+  uint64_t firstFrame;
+  uint32_t frames;
+  uint32_t flags;
+  uint8_t gapBefore;
+  double utc;
+  double monotonic;
+  int64_t gapFrames;
 };
 
 class Hdf5Sink final : public StreamSink {
@@ -155,11 +184,18 @@ class Hdf5Sink final : public StreamSink {
         fail("cannot describe source " + r_.elements[i].info.name());
     frames_ = createTable("frames", frameType_.get(), chunkFrames_, compressLevel);
 
-    rowType_ = Hid(H5Tcreate(H5T_COMPOUND, sizeof(BufferRow)), H5Tclose);
-    if (!rowType_.valid() || H5Tinsert(rowType_.get(), "first_frame", HOFFSET(BufferRow, firstFrame), H5T_STD_U64LE) < 0 ||
-        H5Tinsert(rowType_.get(), "frames", HOFFSET(BufferRow, frames), H5T_STD_U32LE) < 0 ||
-        H5Tinsert(rowType_.get(), "flags", HOFFSET(BufferRow, flags), H5T_STD_U32LE) < 0 ||
-        H5Tinsert(rowType_.get(), "gap_before", HOFFSET(BufferRow, gapBefore), H5T_STD_U8LE) < 0)
+    rowType_ = Hid(H5Tcreate(H5T_COMPOUND, sizeof(FileRow)), H5Tclose);
+    if (!rowType_.valid() || H5Tinsert(rowType_.get(), "first_frame", HOFFSET(FileRow, firstFrame), H5T_STD_U64LE) < 0 ||
+        H5Tinsert(rowType_.get(), "frames", HOFFSET(FileRow, frames), H5T_STD_U32LE) < 0 ||
+        H5Tinsert(rowType_.get(), "flags", HOFFSET(FileRow, flags), H5T_STD_U32LE) < 0 ||
+        H5Tinsert(rowType_.get(), "gap_before", HOFFSET(FileRow, gapBefore), H5T_STD_U8LE) < 0 ||
+        H5Tinsert(rowType_.get(), "utc", HOFFSET(FileRow, utc), H5T_IEEE_F64LE) < 0 ||
+        H5Tinsert(rowType_.get(), "monotonic", HOFFSET(FileRow, monotonic), H5T_IEEE_F64LE) < 0 ||
+        H5Tinsert(rowType_.get(), "gap_frames_estimate", HOFFSET(FileRow, gapFrames), H5T_STD_I64LE) < 0)
+      fail("cannot create the buffer table type");
+    // A row's estimate written back once it is final, alone.
+    estimateType_ = Hid(H5Tcreate(H5T_COMPOUND, sizeof(int64_t)), H5Tclose);
+    if (!estimateType_.valid() || H5Tinsert(estimateType_.get(), "gap_frames_estimate", 0, H5T_NATIVE_INT64) < 0)
       fail("cannot create the buffer table type");
     // In the file without the row's padding.
     Hid packedRow(H5Tcopy(rowType_.get()), H5Tclose);
@@ -172,17 +208,25 @@ class Hdf5Sink final : public StreamSink {
                   {"SEGMENT_END", QL_SN_BUFFER_SEGMENT_END}, {"INTERLEAVED", QL_SN_BUFFER_INTERLEAVED},
                   {"DATA_LOST", QL_SN_BUFFER_DATA_LOST},     {"PACKED_INVALID", QL_SN_BUFFER_PACKED_INVALID}};
     for (const auto &f : kFlags) numberAttribute(buffers_.get(), f.name, H5T_STD_U32LE, &f.bit);
+    stringAttribute(buffers_.get(), "utc", "seconds since 1970-01-01 UTC when the buffer-ready event was taken");
+    stringAttribute(buffers_.get(), "monotonic", "seconds of the host's monotonic clock at the same moment");
+    stringAttribute(buffers_.get(), "gap_frames_estimate",
+                    "frames lost before the buffer, estimated from the host's time and the frame rate "
+                    "(-1: no estimate; 0: no gap)");
 
     writeElements();
+    writeSourceAttributes();
     stringAttribute(file_.get(), "locator", r_.locator);
+    if (!r_.deviceName.empty()) stringAttribute(file_.get(), "device_name", r_.deviceName);
+    if (!r_.serial.empty()) stringAttribute(file_.get(), "serial", r_.serial);
     stringAttribute(file_.get(), "library_version", r_.library);
     stringAttribute(file_.get(), "protocol_version", r_.protocol);
     stringAttribute(file_.get(), "start_time", r_.startTime);
     stringAttribute(file_.get(), "command_line", r_.commandLine);
     stringAttribute(file_.get(), "stream_mode", r_.mode);
     if (r_.frameRate) numberAttribute(file_.get(), "frame_rate", H5T_IEEE_F64LE, &*r_.frameRate);
-    const int32_t format = 1;
-    numberAttribute(file_.get(), "qlsn_format", H5T_STD_I32LE, &format);
+    if (r_.framesPerPacket) numberAttribute(file_.get(), "frames_per_packet", H5T_STD_U32LE, &*r_.framesPerPacket);
+    numberAttribute(file_.get(), "qlsn_format", H5T_STD_I32LE, &kFormat);
     lastFlush_ = Clock::now();
   }
 
@@ -191,7 +235,9 @@ class Hdf5Sink final : public StreamSink {
   void begin() override {}
 
   void write(const Block &b, const BufferRow &row) override {
-    rows_.push_back(row);
+    if (row.gapBefore) gapRows_.push_back(rowsWritten_ + rows_.size());
+    rows_.push_back(FileRow{row.firstFrame, row.frames, row.flags, row.gapBefore, utcSeconds(row.taken),
+                            monotonicSeconds(row.taken), row.gapFrames});
     if (rows_.size() >= kRowsPerWrite) writeRows();
     const bool interleaved = (b.flags & QL_SN_BUFFER_INTERLEAVED) != 0;
     size_t f = 0;
@@ -209,6 +255,30 @@ class Hdf5Sink final : public StreamSink {
       f += n;
       if (staged_ == chunkFrames_) writeStaged();
     }
+  }
+
+  // The final estimate goes into the gap's row: the staged one, or the one
+  // in the file.
+  void gapEstimated(size_t gap, int64_t frames) override {
+    if (gap < gapsDone_ || gap - gapsDone_ >= gapRows_.size()) return;
+    while (gapsDone_ < gap) {
+      gapRows_.pop_front();
+      ++gapsDone_;
+    }
+    const uint64_t index = gapRows_.front();
+    gapRows_.pop_front();
+    ++gapsDone_;
+    if (index >= rowsWritten_) {
+      rows_[index - rowsWritten_].gapFrames = frames;
+      return;
+    }
+    const hsize_t start = index, one = 1;
+    Hid fileSpace(H5Dget_space(buffers_.get()), H5Sclose);
+    Hid memSpace(H5Screate_simple(1, &one, nullptr), H5Sclose);
+    if (!fileSpace.valid() || !memSpace.valid() ||
+        H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &one, nullptr) < 0 ||
+        H5Dwrite(buffers_.get(), estimateType_.get(), memSpace.get(), fileSpace.get(), H5P_DEFAULT, &frames) < 0)
+      fail("cannot write the buffer table");
   }
 
   void flush() override {
@@ -232,6 +302,7 @@ class Hdf5Sink final : public StreamSink {
     buffers_.reset();
     frameType_.reset();
     rowType_.reset();
+    estimateType_.reset();
     if (!file_.reset()) fail("cannot close the file");
     // As for the other formats: on storage once qlsn is done.
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -328,6 +399,9 @@ class Hdf5Sink final : public StreamSink {
         {"binary_exponent", HOFFSET(ElementRow, binaryExponent), H5T_STD_I32LE},
         {"scale", HOFFSET(ElementRow, scale), H5T_IEEE_F64LE},
         {"encoding", HOFFSET(ElementRow, encoding), H5T_STD_I32LE},
+        {"channel_name", HOFFSET(ElementRow, channelName), str.get()},
+        {"source_name", HOFFSET(ElementRow, sourceName), str.get()},
+        {"unit", HOFFSET(ElementRow, unit), str.get()},
     };
     if (!type.valid()) fail("cannot create the element type");
     for (const auto &m : members)
@@ -345,7 +419,7 @@ class Hdf5Sink final : public StreamSink {
       texts.push_back(typeText(s.delivery));
       rows.push_back(ElementRow{name, s.channel, s.source, s.identity[0], s.identity[1], s.identity[2], s.type,
                                 typeName, s.delivery, texts.back().c_str(), s.decimalExponent, s.binaryExponent,
-                                s.scale, s.encoding});
+                                s.scale, s.encoding, s.channelName.c_str(), s.sourceName.c_str(), s.unit.c_str()});
     }
     const hsize_t n = rows.size();
     Hid space(H5Screate_simple(1, &n, nullptr), H5Sclose);
@@ -353,6 +427,47 @@ class Hdf5Sink final : public StreamSink {
            H5Dclose);
     if (!ds.valid() || (n > 0 && H5Dwrite(ds.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()) < 0))
       fail("cannot write the element table");
+  }
+
+  // The unit of each column of /frames as attributes of it, one value per
+  // member in member order; a unit only where the device names one.
+  void writeSourceAttributes() {
+    std::vector<double> scale;
+    std::vector<int32_t> decimal, binary;
+    std::vector<std::string> channels, sources, units;
+    bool anyUnit = false;
+    for (const auto &e : r_.elements) {
+      scale.push_back(e.info.scale);
+      decimal.push_back(e.info.decimalExponent);
+      binary.push_back(e.info.binaryExponent);
+      channels.push_back(e.info.channelName);
+      sources.push_back(e.info.sourceName);
+      units.push_back(e.info.unit);
+      anyUnit = anyUnit || !e.info.unit.empty();
+    }
+    arrayAttribute(frames_.get(), "scale", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, scale.data(), scale.size());
+    arrayAttribute(frames_.get(), "decimal_exponent", H5T_STD_I32LE, H5T_NATIVE_INT32, decimal.data(), decimal.size());
+    arrayAttribute(frames_.get(), "binary_exponent", H5T_STD_I32LE, H5T_NATIVE_INT32, binary.data(), binary.size());
+    textsAttribute(frames_.get(), "channel_names", channels);
+    textsAttribute(frames_.get(), "source_names", sources);
+    if (anyUnit) textsAttribute(frames_.get(), "unit", units);
+  }
+
+  void arrayAttribute(hid_t on, const char *name, hid_t fileType, hid_t memType, const void *values, size_t n) {
+    const hsize_t dims = n;
+    Hid space(H5Screate_simple(1, &dims, nullptr), H5Sclose);
+    Hid attr(H5Acreate2(on, name, fileType, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    if (!attr.valid() || (n > 0 && H5Awrite(attr.get(), memType, values) < 0))
+      fail(std::string("cannot write attribute ") + name);
+  }
+
+  void textsAttribute(hid_t on, const char *name, const std::vector<std::string> &values) {
+    Hid str(H5Tcopy(H5T_C_S1), H5Tclose);
+    if (!str.valid() || H5Tset_size(str.get(), H5T_VARIABLE) < 0 || H5Tset_cset(str.get(), H5T_CSET_UTF8) < 0)
+      fail(std::string("cannot write attribute ") + name);
+    std::vector<const char *> texts;
+    for (const auto &v : values) texts.push_back(v.c_str());
+    arrayAttribute(on, name, str.get(), str.get(), texts.data(), texts.size());
   }
 
   void stringAttribute(hid_t on, const char *name, const std::string &value) {
@@ -381,12 +496,16 @@ class Hdf5Sink final : public StreamSink {
   std::vector<uint8_t> staging_;
   size_t staged_ = 0;
   uint64_t framesWritten_ = 0;
-  std::vector<BufferRow> rows_;
+  std::vector<FileRow> rows_;
   uint64_t rowsWritten_ = 0;
+  // The rows of the gaps whose estimates are not final yet, from gap
+  // gapsDone_ on.
+  std::deque<uint64_t> gapRows_;
+  size_t gapsDone_ = 0;
   Clock::time_point lastFlush_;
   // Declared before the datasets and types, so destroyed after them.
   Hid file_;
-  Hid frameType_, rowType_;
+  Hid frameType_, rowType_, estimateType_;
   Hid frames_, buffers_;
 };
 

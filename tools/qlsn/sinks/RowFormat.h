@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -24,9 +25,16 @@ class RowFormat {
     const uint8_t *base = nullptr;
     size_t stride = 0;
   };
+  // The times of rows with a time column: row f at first + f * step
+  // (seconds since 1970, UTC).
+  struct Times {
+    double first = 0;
+    double step = 0;
+  };
 
-  RowFormat(const StreamDescription &r, bool index) : index_(index) {
+  RowFormat(const StreamDescription &r, bool index, bool time = false) : index_(index), time_(time) {
     rowMax_ = index ? 21 : 0;  // 20 digits and a comma
+    if (time) rowMax_ += kMaxTimeText + 1;
     for (const Element &e : r.elements) {
       writers_.push_back(pick(e.info.delivery).first);
       rowMax_ += text::kMaxValueText + 1;
@@ -45,14 +53,16 @@ class RowFormat {
 
   // Rows [f, f + n) at p; `frame` is the index of row f in the file and is
   // advanced past the rows. Returns the end of the text.
-  char *rows(char *p, const Column *columns, size_t f, size_t n, uint64_t &frame) const {
+  char *rows(char *p, const Column *columns, size_t f, size_t n, uint64_t &frame, const Times *times = nullptr) const {
     uint64_t *index = index_ ? &frame : nullptr;
-    if (uniform_) return uniform_(p, columns, writers_.size(), f, n, index);
+    const Times *t = time_ ? times : nullptr;
+    if (uniform_) return uniform_(p, columns, writers_.size(), f, n, index, t);
     for (size_t end = f + n; f < end; ++f) {
       if (index) {
         p = text::writeUInt64(p, (*index)++);
         *p++ = ',';
       }
+      if (t) p = writeTime(p, *t, f);
       for (size_t i = 0; i < writers_.size(); ++i) {
         p = writers_[i](p, columns[i].base + f * columns[i].stride);
         *p++ = ',';
@@ -70,7 +80,7 @@ class RowFormat {
   // might not fit and may empty the text).
   template <typename Room>
   void append(std::vector<char> &text, size_t &used, const Column *columns, size_t frames, uint64_t frame,
-              Room &&room) const {
+              Room &&room, const Times *times = nullptr) const {
     size_t f = 0;
     while (f < frames) {
       size_t fit = (text.size() - used) / rowMax_;
@@ -80,7 +90,7 @@ class RowFormat {
         fit = (text.size() - used) / rowMax_;
       }
       const size_t n = std::min(fit, frames - f);
-      char *end = rows(text.data() + used, columns, f, n, frame);
+      char *end = rows(text.data() + used, columns, f, n, frame, times);
       used = static_cast<size_t>(end - text.data());
       f += n;
     }
@@ -88,15 +98,27 @@ class RowFormat {
 
  private:
   using ValueWriter = char *(*)(char *, const uint8_t *);
-  using RowsWriter = char *(*)(char *, const Column *, size_t, size_t, size_t, uint64_t *);
+  using RowsWriter = char *(*)(char *, const Column *, size_t, size_t, size_t, uint64_t *, const Times *);
+
+  // "1767225600.123456,": the longest time text a row holds, comma apart.
+  static constexpr size_t kMaxTimeText = 24;
+
+  static char *writeTime(char *p, const Times &t, size_t f) {
+    const double v = t.first + static_cast<double>(f) * t.step;
+    p = std::to_chars(p, p + kMaxTimeText, v, std::chars_format::fixed, 6).ptr;
+    *p++ = ',';
+    return p;
+  }
 
   template <int32_t Code>
-  static char *uniformRows(char *p, const Column *columns, size_t count, size_t f, size_t n, uint64_t *index) {
+  static char *uniformRows(char *p, const Column *columns, size_t count, size_t f, size_t n, uint64_t *index,
+                           const Times *times) {
     for (size_t end = f + n; f < end; ++f) {
       if (index) {
         p = text::writeUInt64(p, (*index)++);
         *p++ = ',';
       }
+      if (times) p = writeTime(p, *times, f);
       for (size_t i = 0; i < count; ++i) {
         p = text::writeValue<Code>(p, columns[i].base + f * columns[i].stride);
         *p++ = ',';
@@ -133,6 +155,7 @@ class RowFormat {
   }
 
   bool index_;
+  bool time_;
   size_t rowMax_ = 1;
   std::vector<ValueWriter> writers_;
   RowsWriter uniform_ = nullptr;

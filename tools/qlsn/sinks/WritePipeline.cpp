@@ -25,7 +25,7 @@ void WritePipeline::run(F &&f) {
   }
 }
 
-void WritePipeline::submit(const Block &b, size_t frames, uint64_t firstFrame) {
+void WritePipeline::submit(const Block &b, size_t frames, uint64_t firstFrame, const RowFormat::Times &times) {
   if (!filling_) {
     std::unique_lock lock(mutex_);
     Slot &s = slots_[submitted_ % slots_.size()];
@@ -66,7 +66,7 @@ void WritePipeline::submit(const Block &b, size_t frames, uint64_t firstFrame) {
       p += n;
     }
   }
-  s.pieces.push_back({at, frames, firstFrame, interleaved});
+  s.pieces.push_back({at, frames, firstFrame, interleaved, times});
   if (s.dataUsed >= kSlotBytes || s.pieces.size() >= kSlotBuffers) queueFilling();
 }
 
@@ -132,7 +132,7 @@ void WritePipeline::format(Slot &s) const {
                                      : RowFormat::Column{base, e.size};
       if (!piece.interleaved) base += piece.frames * e.size;
     }
-    format_->append(s.text, s.used, columns.data(), piece.frames, piece.firstFrame, [] {});
+    format_->append(s.text, s.used, columns.data(), piece.frames, piece.firstFrame, [] {}, &piece.times);
   }
 }
 

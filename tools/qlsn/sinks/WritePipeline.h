@@ -33,7 +33,8 @@ class WritePipeline {
   ~WritePipeline();
 
   // Copies the first `frames` frames of b; their text follows all earlier text.
-  void submit(const Block &b, size_t frames, uint64_t firstFrame);
+  // With a time column, `times` gives the rows' times.
+  void submit(const Block &b, size_t frames, uint64_t firstFrame, const RowFormat::Times &times = {});
 
   // What was submitted reaches the file soon, without waiting for it here.
   void requestFlush();
@@ -57,6 +58,7 @@ class WritePipeline {
     size_t at, frames;
     uint64_t firstFrame;
     bool interleaved;
+    RowFormat::Times times;
   };
   struct Slot {
     State state = State::Free;

@@ -49,6 +49,9 @@ StreamDescription DeviceSource::configure(const StreamSetup &setup) {
   d.protocol = dev_.protocolVersion();
   d.mode = setup.modeName;
   d.frameRate = dev_.frameRate();
+  d.framesPerPacket = dev_.framesPerPacket();
+  d.deviceName = dev_.deviceName();
+  d.serial = dev_.serial();
   d.interleaved = setup.interleaved;
   uint32_t offset = 0;
   for (uint32_t i = 0; i < setup.selection.size(); ++i) {

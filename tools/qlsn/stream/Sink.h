@@ -5,6 +5,7 @@
 //   write()      every block up to the frame limit, in order, while the
 //                block's memory is valid (a sink keeps nothing of it)
 //   event()      device and error events as they are taken
+//   gapEstimated()  the final estimate of a gap's lost frames, after its row
 //   flush()      now and then (about every 200 ms) while streaming
 //   close()      once at the end, also after Ctrl-C, a lost device or a
 //                failure of another sink
@@ -47,6 +48,12 @@ class StreamSink {
 
   // A device or error event of the stream; ignored unless a sink shows it.
   virtual void event(const StreamEvent &) {}
+
+  // The final estimate of the frames lost at gap `gap` (the gaps counted
+  // from 0 in the order of the rows with gapBefore set; -1: no estimate).
+  // It comes after the gap's row, at the latest before close(); a sink that
+  // shows the estimate with the row may hold the row back until then.
+  virtual void gapEstimated(size_t /*gap*/, int64_t /*frames*/) {}
 
   // What was written becomes visible to readers of the output.
   virtual void flush() = 0;

@@ -20,19 +20,14 @@ struct Element {
   SourceInfo info;
   uint32_t size = 0;
   uint32_t offset = 0;
-  // Empty where the source does not know them (a device source does not
-  // read them today).
-  std::string channelName;
-  std::string sourceName;
-  std::string unit;
 };
 
 // What a stream says about itself before its first frame: the CSV header
 // lines, the HDF5 file's attributes and element table.
 struct StreamDescription {
   std::string locator;
-  // The device's identity and serial number, empty where unknown.
-  std::string identity;
+  // The device's own name and serial number, empty where unknown.
+  std::string deviceName;
   std::string serial;
   std::string library;    // QL_SN_GetFullVersionString
   std::string protocol;   // "1.2.0.0"
@@ -42,6 +37,7 @@ struct StreamDescription {
   std::optional<double> frameRate;  // when the device reports one
   bool interleaved = true;          // the layout blocks are asked for
   uint32_t framesPerBuffer = 0;     // frames one block holds at most; 0: not known
+  std::optional<uint32_t> framesPerPacket;  // the device's, when it reports them
   std::vector<Element> elements;    // in frame order
   uint32_t frameSize = 0;           // bytes of one frame in an interleaved block
 };
@@ -80,12 +76,29 @@ struct Block {
 // than the block's at the frame limit), the block's flags, and whether
 // frames were dropped before it. The HDF5 file's buffer table stores these
 // rows as they are.
+//
+// Beside them, when its buffer-ready event was taken, and for a block after
+// a gap the frames lost there as estimated so far from the host's time and
+// the frame rate (GapClock; -1: no estimate can be made, 0 for a block
+// after no gap). The estimate may still shrink until the core hands the
+// sinks the final one (StreamSink::gapEstimated).
 struct BufferRow {
   uint64_t firstFrame = 0;
   uint32_t frames = 0;
   uint32_t flags = 0;
   uint8_t gapBefore = 0;
+  HostTime taken;
+  int64_t gapFrames = 0;
 };
+
+// Seconds since 1970 (UTC) and of the host's monotonic clock (the one
+// Python's time.monotonic() reads), as the outputs give times.
+inline double utcSeconds(const HostTime &t) {
+  return std::chrono::duration<double>(t.utc.time_since_epoch()).count();
+}
+inline double monotonicSeconds(const HostTime &t) {
+  return std::chrono::duration<double>(t.monotonic.time_since_epoch()).count();
+}
 
 // A device event or an error event of the stream, as the core hands it to
 // its sinks.

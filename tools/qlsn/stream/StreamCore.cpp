@@ -7,12 +7,14 @@
 #include <set>
 #include <thread>
 
+#include "QuelvorSNProperties.h"
 #include "base/Args.h"
 #include "base/Failure.h"
 #include "base/Signals.h"
 #include "base/Text.h"
 #include "device/DataTypes.h"
 #include "device/Results.h"
+#include "stream/GapClock.h"
 
 namespace qlsn::tool {
 
@@ -85,7 +87,7 @@ class StreamCore::Run {
  public:
   Run(StreamCore &core, const std::vector<StreamSink *> &sinks)
       : core_(core), source_(core.source_), plan_(core.plan_), common_(core.common_), hooks_(core.hooks_),
-        d_(core.description_), sinks_(sinks) {}
+        d_(core.description_), sinks_(sinks), clock_(d_.frameRate, plan_.setup.buffers + 1) {}
 
   StreamOutcome run();
 
@@ -97,6 +99,8 @@ class StreamCore::Run {
   void handle(SourceItem &item, bool &ended);
   void handleBlock(const Block &block);
   void noteError(uint32_t rc, const HostTime &taken);
+  int64_t gapEstimate(size_t gap) const;
+  void passFinalEstimates();
   void sendEvent(const StreamEvent &event);
   void drainQueued();
   void progress(bool force);
@@ -115,6 +119,13 @@ class StreamCore::Run {
   Tally tally_;
   StopReason reason_ = StopReason::None;
   bool discard_ = false;  // the output has gone: blocks are taken and given back only
+  GapClock clock_;
+  // A device that replays a recording announces the recording's gaps
+  // (QL_SN_DEVICE_EVENT_FRAMES_LOST) with the frames lost there; the next
+  // block follows the gap, and the recording's count stands for the clock's
+  // estimate.
+  std::optional<int64_t> announcedGap_;
+  std::map<size_t, int64_t> announcedCounts_;  // gap -> frames, until the gap's estimate is final
   Clock::time_point start_{}, stop_{}, lastData_{}, lastProgress_{};
 };
 
@@ -164,26 +175,52 @@ void StreamCore::Run::handleBlock(const Block &block) {
     if (block.flags & QL_SN_BUFFER_PACKED_INVALID) ++tally_.latePackedInvalid;
     return;
   }
-  const bool gap = (block.flags & QL_SN_BUFFER_DATA_LOST) != 0;
+  const bool dropped = (block.flags & QL_SN_BUFFER_DATA_LOST) != 0;
+  const bool gap = dropped || announcedGap_;
+  const auto opened = clock_.add(block.frames, monotonicSeconds(block.taken), gap);
+  int64_t estimate = 0;
   if (gap) {
-    ++tally_.dataLost;
+    if (dropped) ++tally_.dataLost;
+    if (opened && announcedGap_ && *announcedGap_ >= 0) announcedCounts_[*opened] = *announcedGap_;
+    announcedGap_.reset();
+    estimate = opened ? gapEstimate(*opened) : -1;
     ++tally_.gapCount;
-    if (tally_.gaps.size() < kGapsKept) tally_.gaps.push_back(tally_.framesWritten);
-    note(common_, "frames missing before frame " + std::to_string(tally_.framesWritten));
+    if (tally_.gaps.size() < kGapsKept) {
+      tally_.gaps.push_back(tally_.framesWritten);
+      tally_.gapEstimates.push_back(estimate);
+    }
+    note(common_, "frames missing before frame " + std::to_string(tally_.framesWritten) +
+                      (estimate >= 0 ? " (about " + std::to_string(estimate) + ", estimated)" : ""));
   }
   if (block.flags & QL_SN_BUFFER_PACKED_INVALID) ++tally_.packedInvalid;
 
   uint64_t frames = block.frames;
   if (plan_.frames != 0) frames = std::min<uint64_t>(frames, plan_.frames - tally_.framesWritten);
   const BufferRow row{tally_.framesWritten, static_cast<uint32_t>(frames), block.flags,
-                      static_cast<uint8_t>(gap ? 1 : 0)};
+                      static_cast<uint8_t>(gap ? 1 : 0), block.taken, estimate};
   try {
     for (StreamSink *sink : sinks_) sink->write(block, row);
+    passFinalEstimates();
   } catch (const OutputClosed &) {
     discard_ = true;
     throw;
   }
   tally_.framesWritten += frames;
+}
+
+int64_t StreamCore::Run::gapEstimate(size_t gap) const {
+  const auto it = announcedCounts_.find(gap);
+  return it != announcedCounts_.end() ? it->second : clock_.estimates()[gap];
+}
+
+// Estimates that have become final go to the summary and to the sinks.
+void StreamCore::Run::passFinalEstimates() {
+  for (const size_t gap : clock_.takeFinal()) {
+    const int64_t estimate = gapEstimate(gap);
+    announcedCounts_.erase(gap);
+    if (gap < tally_.gapEstimates.size()) tally_.gapEstimates[gap] = estimate;
+    for (StreamSink *sink : sinks_) sink->gapEstimated(gap, estimate);
+  }
 }
 
 void StreamCore::Run::sendEvent(const StreamEvent &event) {
@@ -206,6 +243,7 @@ void StreamCore::Run::handle(SourceItem &item, bool &ended) {
       return;
     case SourceItem::Kind::DeviceEvent:
       ++tally_.deviceEvents[item.code];
+      if (item.code == QL_SN_DEVICE_EVENT_FRAMES_LOST) announcedGap_ = item.parameter;
       if (item.endsStream) {
         tally_.endReported = true;
         ended = true;
@@ -377,6 +415,16 @@ StreamOutcome StreamCore::Run::run() {
     std::fputs("\r\x1b[K", stderr);
   }
 
+  // Every estimate is final now; a sink that cannot take it any more is
+  // closed all the same below.
+  clock_.finish();
+  try {
+    if (!discard_) passFinalEstimates();
+  } catch (const OutputClosed &) {
+    discard_ = true;
+  } catch (const Failure &e) {
+    if (!failure) failure = e.what();
+  }
   // Every sink is closed, also after another one failed to close.
   const Ending ending{stoppedText(report()), utcNow(), tally_.framesWritten, tally_.gapCount};
   for (StreamSink *sink : sinks_) {

@@ -106,6 +106,17 @@ std::string summaryText(const StreamReport &report) {
     for (size_t i = 0; i < t.gaps.size() && i < kGapsShown; ++i) gaps += (i ? ", " : "") + std::to_string(t.gaps[i]);
     if (t.gapCount > kGapsShown) gaps += ", ... (" + std::to_string(t.gapCount - kGapsShown) + " more)";
     add("gaps", gaps);
+    // Beside them, how many frames each lost, as far as time tells.
+    std::string sizes;
+    bool known = false;
+    for (size_t i = 0; i < t.gapEstimates.size() && i < kGapsShown; ++i) {
+      known = known || t.gapEstimates[i] >= 0;
+      sizes += (i ? ", " : "") + (t.gapEstimates[i] >= 0 ? "~" + std::to_string(t.gapEstimates[i]) : std::string("?"));
+    }
+    if (known)
+      add("gap sizes", sizes + " frames (estimated from the host's time and the frame rate" +
+                           (t.gapCount > kGapsShown ? std::string(", the first ") + std::to_string(kGapsShown) : "") +
+                           ")");
   }
   std::string late;
   const auto lateNote = [&](const std::string &s) { late += (late.empty() ? "" : "; ") + s; };
@@ -132,6 +143,8 @@ std::string summaryJson(const StreamReport &report) {
     for (const auto &[code, n] : m) list.push_back(Json{{"code", code}, {"name", resultText(code)}, {"count", n}});
     return list;
   };
+  Json gapEstimates = Json::array();
+  for (const int64_t e : t.gapEstimates) gapEstimates.push_back(e >= 0 ? Json(e) : Json(nullptr));
   Json deviceEvents = Json::array();
   for (const auto &[type, n] : t.deviceEvents) deviceEvents.push_back(Json{{"type", type}, {"count", n}});
   Json j{
@@ -151,6 +164,7 @@ std::string summaryJson(const StreamReport &report) {
       {"complete", !incomplete(report)},
       {"gaps", t.gapCount},
       {"gaps_before_frames", t.gaps},
+      {"gap_frames_estimated", gapEstimates},
       {"data_lost_buffers", t.dataLost},
       {"packed_invalid_buffers", t.packedInvalid},
       {"error_events", codes(t.errorEvents)},

@@ -30,6 +30,10 @@ struct Tally {
   // DataLost (on the first buffer handed over after the loss, and only then).
   uint64_t gapCount = 0;
   std::vector<uint64_t> gaps;  // frame index in the output after each gap (the first kGapsKept)
+  // Beside each of them: the frames lost there, estimated from the host's
+  // time and the frame rate (or as a replayed recording counted them); -1
+  // where no estimate can be made.
+  std::vector<int64_t> gapEstimates;
   uint64_t packedInvalid = 0;  // buffers flagged PackedInvalid
   uint64_t segmentEnds = 0;
   std::map<uint32_t, uint64_t> errorEvents;   // result code -> count
