@@ -28,7 +28,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/ThreadSafety.h"
+#include "protocol/ThreadSafety.h"
 
 namespace qlsn {
 
