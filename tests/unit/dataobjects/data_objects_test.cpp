@@ -673,11 +673,11 @@ TEST_F(DataObjectsTest, ALateChunkNeverReachesAFinishedReadsBuffer) {
     // (and, once the buffer is gone, touches no memory: the sanitizer
     // builds check that below).
     const Bytes read = buffer;
-    conn->injectFrame(fakeio::chunkReply(0, Bytes(16, 0xEE)));
+    conn->injectFrame(fakeio::chunkReply(0, Bytes(8, 0xEE)));
     ASSERT_TRUE(conn->waitIdle());
     EXPECT_EQ(buffer, read);
   }  // the caller's buffer is gone
-  conn->injectFrame(fakeio::chunkReply(0, pattern(16)));
+  conn->injectFrame(fakeio::chunkReply(0, pattern(8)));
   ASSERT_TRUE(conn->waitIdle());
   EXPECT_FALSE(busy());
   // The next read starts from a clean record.

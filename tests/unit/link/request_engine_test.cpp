@@ -221,14 +221,18 @@ TEST_F(RequestEngineTest, WaitForAFreeSlotEndsWhenTheLinkCloses) {
 // A lost link ends at once, with 0xF004, both a request waiting for its
 // reply and one waiting for a free slot, and nothing more is sent on it.
 TEST_F(RequestEngineTest, ALostLinkEndsRequestsInFlightAtOnce) {
+  // Deadlines of an hour: only the loss can end these requests within the
+  // test's run (a request that waited for its deadline would hang the test
+  // until the runner's limit fails it).
+  constexpr std::chrono::hours kNever(1);
   answerNothing();
   occupy(rig, static_cast<int>(qlsn::kRequestSlotCount) - 1);
   Outcome inFlight, waiting;
-  std::thread first([&] { inFlight = getProperty(rig, kKey, 10000ms); });
+  std::thread first([&] { inFlight = getProperty(rig, kKey, kNever); });
   ASSERT_TRUE(conn->waitForFrames(1));
-  std::thread second([&] { waiting = getProperty(rig, kKey, 10000ms); });
+  std::thread second([&] { waiting = getProperty(rig, kKey, kNever); });
   // Every slot is taken: the second caller waits for one. Both requests end
-  // with the loss, long before their deadlines.
+  // with the loss.
   ASSERT_TRUE(slotWaiters(rig, 1));
   conn->fail();
   first.join();
@@ -237,9 +241,10 @@ TEST_F(RequestEngineTest, ALostLinkEndsRequestsInFlightAtOnce) {
   EXPECT_EQ(inFlight.id, qlsn::kNoRequestId);
   EXPECT_EQ(waiting.rc, QL_SN_ERROR_COMMUNICATION);
   EXPECT_EQ(slotOf(rig, qlsn::kRequestSlotCount - 1).state, RequestSlot::Free);
-  const std::size_t sent = conn->frameCount();
-  EXPECT_EQ(getProperty(rig, kKey, 10000ms).rc, QL_SN_ERROR_COMMUNICATION);
-  EXPECT_EQ(conn->frameCount(), sent);
+  // Not even tried: the transport is not called at all.
+  const std::size_t sends = conn->sendCalls();
+  EXPECT_EQ(getProperty(rig, kKey, kNever).rc, QL_SN_ERROR_COMMUNICATION);
+  EXPECT_EQ(conn->sendCalls(), sends);
 }
 
 TEST_F(RequestEngineTest, ForeignWakeupsDoNotExtendTheSlotDeadline) {
