@@ -13,6 +13,10 @@
  * hand; "total_seconds" from before the library keys are set until the
  * device has reported the end of the stream. A first, unmeasured stream
  * warms the process up.
+ *
+ * Built with QLSN_STREAM_CLIENT_LIBRARY, the file is the C side of
+ * bench/stream_client_cxx.cpp's "pair" mode instead: no main, and one stream
+ * as qlsn_stream_client_once (bench/stream_client.h).
  */
 #include <pthread.h>
 #include <stdint.h>
@@ -24,6 +28,7 @@
 #include "QuelvorSN.h"
 #include "QuelvorSNProperties.h"
 #include "QuelvorSNResult.h"
+#include "stream_client.h"
 
 static double now_seconds(void) {
   struct timespec ts;
@@ -31,6 +36,7 @@ static double now_seconds(void) {
   return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+#ifndef QLSN_STREAM_CLIENT_LIBRARY
 static int fail(uint32_t rc, const char *what) {
   const char *name = QL_SN_ResultName(rc);
   fprintf(stderr, "qlsn_stream_client: %s: %s (0x%04X)\n", what, name ? name : "device status", (unsigned)rc);
@@ -42,6 +48,7 @@ static int32_t read_i32(uint32_t handle, uint32_t key) {
   uint32_t count = 1;
   return QL_SN_GetProperty_i32(handle, key, &value, &count) == QL_SN_OK ? value : -1;
 }
+#endif
 
 struct Stopper {
   uint32_t handle;
@@ -54,17 +61,16 @@ static void *stop_streaming(void *arg) {
   return NULL;
 }
 
-struct Result {
-  unsigned long long have, lost, errors;
-  int ended;
-  double frames_seconds, total_seconds;
-  unsigned long long check;
-};
-
 /* One stream of `frames` frames; with `copy` they go into an array allocated
  * for the purpose, as a program reading frames into memory would. */
+#ifdef QLSN_STREAM_CLIENT_LIBRARY
+uint32_t qlsn_stream_client_once(uint32_t h, unsigned long long frames, uint32_t frame_size, int32_t buffers, int copy,
+                                 struct StreamClientResult *r)
+#else
 static uint32_t stream_once(uint32_t h, unsigned long long frames, uint32_t frame_size, int32_t buffers, int copy,
-                            struct Result *r) {
+                            struct StreamClientResult *r)
+#endif
+{
   const uint32_t none = 0xFF;
   uint32_t rc;
   const double begin = now_seconds();
@@ -126,10 +132,11 @@ static uint32_t stream_once(uint32_t h, unsigned long long frames, uint32_t fram
   }
   if (!stopping) return QL_SN_ERROR_TIMEOUT;
   if (stopper.rc != QL_SN_OK) return stopper.rc;
-  *r = (struct Result){have, lost, errors, ended, in_hand - started, done - begin, check};
+  *r = (struct StreamClientResult){have, lost, errors, ended, in_hand - started, done - begin, check};
   return QL_SN_OK;
 }
 
+#ifndef QLSN_STREAM_CLIENT_LIBRARY
 int main(int argc, char **argv) {
   if (argc < 4) {
     fprintf(stderr, "usage: qlsn_stream_client LOCATOR count|copy FRAMES [BUFFERS]\n");
@@ -161,7 +168,7 @@ int main(int argc, char **argv) {
   /* Pass 0 warms up the process (the simulated device, the library's
    * buffers) as the Python side is warm after its first run; pass 1 is
    * measured. */
-  struct Result r = {0};
+  struct StreamClientResult r = {0};
   for (int pass = 0; pass < 2; ++pass) {
     rc = stream_once(h, frames, frame_size, buffers, copy, &r);
     if (rc != QL_SN_OK) return fail(rc, "stream");
@@ -173,3 +180,4 @@ int main(int argc, char **argv) {
          r.have, frame_size, r.frames_seconds, r.total_seconds, r.lost, r.errors, r.ended, r.check);
   return r.lost || r.errors ? 3 : 0;
 }
+#endif

@@ -1,7 +1,8 @@
-# Install rules: the two libraries, the public headers, the CMake package
-# (QuelvorSNConfig.cmake with its version file and the imported targets
-# QuelvorSN::QuelvorSN and QuelvorSN::QuelvorIO), quelvorsn.pc, the programs
-# with their man pages, the documentation and the examples' sources.
+# Install rules: the two libraries, the public headers (with the C++
+# interface's in include/quelvorsn/), the CMake package (QuelvorSNConfig.cmake
+# with its version file and the imported targets QuelvorSN::QuelvorSN,
+# QuelvorSN::QuelvorIO and QuelvorSN::cxx), quelvorsn.pc and quelvorsn-cxx.pc,
+# the programs with their man pages, the documentation and the examples' sources.
 #
 # Every file belongs to one of three components, which are also the Debian
 # packages (cmake/Packaging.cmake):
@@ -80,7 +81,7 @@ if(QLSN_BUILD_TOOLS)
   endforeach()
 endif()
 
-install(TARGETS QuelvorSN QuelvorIO EXPORT QuelvorSNTargets
+install(TARGETS QuelvorSN QuelvorIO quelvorsn_cxx EXPORT QuelvorSNTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 if(QLSN_INSTALLED_PROGRAMS)
   install(TARGETS ${QLSN_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
@@ -88,6 +89,9 @@ endif()
 
 file(GLOB qlsn_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${qlsn_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# The C++ interface's headers, which include the C headers as "../QuelvorSN.h".
+file(GLOB qlsn_cxx_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/quelvorsn/*.hpp)
+install(FILES ${qlsn_cxx_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quelvorsn COMPONENT dev)
 
 # The CMake package: find_package(QuelvorSN 2) accepts every 2.x.
 install(EXPORT QuelvorSNTargets NAMESPACE QuelvorSN:: DESTINATION ${QLSN_CMAKE_PACKAGE_DIR} COMPONENT dev)
@@ -119,7 +123,9 @@ else()
   set(QLSN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/quelvorsn.pc.in ${PROJECT_BINARY_DIR}/quelvorsn.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quelvorsn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quelvorsn-cxx.pc.in ${PROJECT_BINARY_DIR}/quelvorsn-cxx.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quelvorsn.pc ${PROJECT_BINARY_DIR}/quelvorsn-cxx.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # Documentation: the library's with the development files, the programs'
 # with the programs.
@@ -143,6 +149,8 @@ endif()
 file(GLOB qlsn_example_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/*.c)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${qlsn_example_sources}
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
+file(GLOB qlsn_cxx_example_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/examples/cpp/*.cpp)
+install(FILES ${qlsn_cxx_example_sources} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/cpp COMPONENT dev)
 
 # udev rules that let users open USB devices: the *.rules files of the source
 # tree's folders (one or two levels down; build trees, tests, benchmarks and

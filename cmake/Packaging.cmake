@@ -61,8 +61,10 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquelvorsn-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 string(CONCAT CPACK_COMPONENT_DEV_DESCRIPTION
   "Development files of QuelvorSN\n${qlsn_description_tail}\n\n"
-  "This package holds the C headers, the CMake package (find_package(QuelvorSN)),\n"
-  "the pkg-config file quelvorsn.pc and the examples' sources.")
+  "This package holds the C headers, the header-only C++20 interface\n"
+  "(quelvorsn/quelvorsn.hpp), the CMake package (find_package(QuelvorSN), targets\n"
+  "QuelvorSN::QuelvorSN and QuelvorSN::cxx), the pkg-config files quelvorsn.pc and\n"
+  "quelvorsn-cxx.pc and the examples' sources.")
 
 set(CPACK_COMPONENT_TOOLS_DISPLAY_NAME "QuelvorSN command-line tools")
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)

@@ -116,6 +116,13 @@ enum QL_SN_PropertyCode {
 #define QL_SN_KEY_STREAM_ARM 0x00300001u
 
 /*
+ * The one device event type the library interprets: the device ended
+ * streaming on its own, and the library counts streaming as off from then
+ * on. Every other device event type (0..0xFFFF) is the device's own.
+ */
+#define QL_SN_DEVICE_EVENT_STREAM_END 0x0001u
+
+/*
  * Status values a device answers requests with (codes below 0x8000; the
  * library passes them to the caller as the result). One table,
  * X(name, value, meaning). Values that are also library result codes mean

@@ -21,7 +21,7 @@ import weakref
 from typing import Optional
 
 from . import codes
-from ._native import lib
+from ._native import ffi, lib
 from .errors import NotOpen
 
 _OPEN, _CLOSING, _CLOSED = "open", "closing", "closed"
@@ -29,6 +29,11 @@ _OPEN, _CLOSING, _CLOSED = "open", "closing", "closed"
 #: Longest single wait inside the library. Waits are made of slices this long
 #: so that Ctrl-C and Device.cancel() end them promptly.
 WAIT_SLICE_MS = 50
+
+# No pool has a buffer of this id: asking for its record answers "not open"
+# for a device whose connection is gone, and "no such buffer" otherwise,
+# without a request and without changing anything.
+_NO_BUFFER = 0xFFFFFFFF
 
 
 class Core:
@@ -47,10 +52,32 @@ class Core:
         self.cancel_generation = 0
         self.stream_generation = 0
         self.stream: Optional[weakref.ref] = None  # the Stream running on this device, if any
+        # A stream whose end was not seen (its cleanup abandoned after Ctrl-C):
+        # the next stream takes what is left of it before it starts.
+        self.unfinished: Optional[object] = None
+        self.link_lost = False  # the library found the connection gone (never set back)
 
     @property
     def is_open(self) -> bool:
+        """Open for calls: not closed by the program (the connection may be gone)."""
         return self.state == _OPEN
+
+    def link_open(self) -> bool:
+        """Open for calls and the connection not lost, as the library sees it now."""
+        if self.link_lost or not self.is_open:
+            return False
+        try:
+            handle = self.enter()
+        except NotOpen:
+            return False
+        try:
+            outputs = [ffi.new("uint32_t *") for _ in range(4)]
+            rc = lib.QL_SN_GetBufferInfo(handle, _NO_BUFFER, *outputs)
+        finally:
+            self.leave()
+        if rc == codes.ResultCode.NOT_OPEN:
+            self.link_lost = True
+        return not self.link_lost
 
     def enter(self, closing_ok: bool = False) -> int:
         """Registers a call in progress and returns the handle to use."""

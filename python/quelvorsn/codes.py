@@ -98,6 +98,12 @@ def result_meaning(code: int) -> Optional[str]:
     return entry.meaning if entry else None
 
 
+def status_meaning(code: int) -> Optional[str]:
+    """What a device means by a status it answers with, or None."""
+    entry = _STATUSES.get(code)
+    return entry.meaning if entry else None
+
+
 def is_library_code(code: int) -> bool:
     """True for the library's own result codes (QL_SN_RESULT_CODES)."""
     return code in _RESULTS

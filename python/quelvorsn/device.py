@@ -2,26 +2,35 @@
 
 from __future__ import annotations
 
+import difflib
+import re
 import time
 import weakref
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
-from . import codes
+from . import _reasons, codes
 from ._core import WAIT_SLICE_MS, Core
 from ._native import ffi, lib
-from .codes import DataType, EventType, Property, ResultCode
-from .errors import Cancelled, Error, NotOpen, Timeout, error_for
+from .codes import DataType, DeviceStatus, EventType, Property, ResultCode
+from .errors import Cancelled, Error, NotOpen, ReadOnlyError, Timeout, error_for
 
 if TYPE_CHECKING:  # pragma: no cover
     from .stream import Stream
 
 Options = Union[None, str, Iterable[str]]
 PropertyName = Union[int, str, Property]
+#: A data source as the methods that take one accept it: its DataSource, its
+#: "CH:SRC" key, its name where that is unique on the device, or
+#: "channel.source" (the channel's name, a dot, the source's name).
+SourceName = Union[str, "DataSource"]
+
+_KEY_FORM = re.compile(r"\s*(\d+)\s*:\s*(\d+)\s*")
 
 _NO_INDEX = codes.NO_INDEX
+_LIBRARY_KEYS = 0xF000  # property codes from here on are the library's own settings
 _STRING_ROOM = 64  # a string property is at most 63 characters and its NUL
 _SMALL_ARRAY = 16  # values asked for first; larger arrays are read again with room for all
 
@@ -126,7 +135,8 @@ class DataSource:
     ``data_type`` is the type the device sends, ``delivery_type`` the type in
     which stream frames deliver the values (library key OUTPUT_DATA_TYPE);
     ``scale`` = 2**binary_exponent * 10**decimal_exponent turns a raw value
-    into the source's unit.
+    into the source's unit. ``name`` is the source's name, ``channel_name``
+    its channel's (None where the device serves none).
     """
 
     channel: int
@@ -139,11 +149,19 @@ class DataSource:
     binary_exponent: int
     encoding: int
     flag: bool
+    channel_name: Optional[str] = None
 
     @property
     def id(self) -> str:
         """"CH:SRC", the name of the source's field in stream arrays and CSV files."""
         return f"{self.channel}:{self.index}"
+
+    @property
+    def full_name(self) -> Optional[str]:
+        """"channel.source" ("analog.pressure"), where the device names both."""
+        if self.channel_name and self.name:
+            return f"{self.channel_name}.{self.name}"
+        return None
 
     @property
     def scale(self) -> float:
@@ -160,6 +178,48 @@ class Channel:
     index: int
     name: Optional[str]
     sources: Tuple[DataSource, ...]
+
+
+class _Names:
+    """Which names stand for which data source on one device.
+
+    Every source answers to its key "CH:SRC"; to its name where no other
+    source of the device has that name; and to "channel.source" where that is
+    unique. A name that two sources could claim belongs to neither, so that a
+    name never picks one of two sources silently. ``titles`` gives each source
+    its short name for stream arrays: its own name where that is unique, else
+    "channel.source", else none.
+    """
+
+    def __init__(self, channels: Tuple[Channel, ...]):
+        sources = [s for ch in channels for s in ch.sources]
+        keys = {s.id: (s.channel, s.index) for s in sources}
+        claims: Dict[str, set] = {}
+        for s in sources:
+            for name in (s.name, s.full_name):
+                if name and name not in keys:
+                    claims.setdefault(name, set()).add((s.channel, s.index))
+        self.keys = keys
+        self.aliases = {name: next(iter(owners)) for name, owners in claims.items() if len(owners) == 1}
+        self.shared = {name: sorted(owners) for name, owners in claims.items() if len(owners) > 1}
+        self.titles: Dict[Tuple[int, int], str] = {}
+        for s in sources:
+            for name in (s.name, s.full_name):
+                if name and self.aliases.get(name) == (s.channel, s.index):
+                    self.titles[(s.channel, s.index)] = name
+                    break
+
+    def find(self, name: str) -> Optional[Tuple[int, int]]:
+        return self.aliases.get(name)
+
+    def refusal(self, name: str, where: str) -> str:
+        """Why ``name`` names no source, with the likely one where there is one."""
+        if name in self.shared:
+            owners = ", ".join(f"{c}:{i}" for c, i in self.shared[name])
+            return f"{name!r} names several data sources of {where} ({owners}): use \"CH:SRC\" or \"channel.source\""
+        near = difflib.get_close_matches(name, list(self.aliases) + list(self.keys), n=1)
+        hint = f" (did you mean {near[0]!r}?)" if near else ""
+        return f"{where} has no data source named {name!r}{hint}"
 
 
 class Event(NamedTuple):
@@ -242,6 +302,18 @@ def _infer_type(value: Any) -> str:
     raise TypeError(f"cannot tell the property type of a {type(value).__name__}; pass type=")
 
 
+def _write_error(rc: int, call: str, key: int, entry: Any) -> Error:
+    """The exception for a refused property write: a ReadOnlyError for a
+    property the table marks read-only, else the code's own, with the
+    device's meaning of a refusal where the device refused it."""
+    if entry is not None and rc == ResultCode.INVALID_VALUE and entry.access == "r":
+        return ReadOnlyError(rc, call, None, entry.name)
+    detail = None
+    if key >> 16 < _LIBRARY_KEYS and rc in (DeviceStatus.UNKNOWN_PROPERTY, DeviceStatus.BAD_VALUE):
+        detail = f"the device: {codes.status_meaning(rc)}"
+    return error_for(rc, call, detail)
+
+
 # ---- The device ---------------------------------------------------------------------
 
 
@@ -255,6 +327,7 @@ class Device:
     def __init__(self, core: Core):
         self._core = core
         self._description: Optional[Tuple[Channel, ...]] = None
+        self._names = _Names(())
         # Closes the device if the program drops it without closing it.
         self._finalizer = weakref.finalize(self, core.close, False)
 
@@ -271,15 +344,19 @@ class Device:
 
     @property
     def is_open(self) -> bool:
-        return self._core.is_open
+        """True until the device is closed, or the library finds its
+        connection lost (asked of the library each time, without a request)."""
+        return self._core.link_open()
 
     def close(self) -> None:
         """Stops a running stream and closes the device. Closing twice is harmless."""
         stream = self._core.current_stream()
-        if stream is not None:
-            stream.close()
-        self._core.close()
-        self._finalizer.detach()
+        try:
+            if stream is not None:
+                stream.close()
+        finally:
+            self._core.close()
+            self._finalizer.detach()
 
     def __enter__(self) -> "Device":
         return self
@@ -288,7 +365,7 @@ class Device:
         self.close()
 
     def __repr__(self) -> str:
-        state = "open" if self.is_open else "closed"
+        state = "open" if self.is_open else "connection lost" if self._core.is_open else "closed"
         return f"<quelvorsn.Device {self.locator!r} {state}>"
 
     def cancel(self) -> None:
@@ -431,7 +508,9 @@ class Device:
         else:
             arg = float(value)
         try:
-            self._check(self._invoke(vt.set, key, arg), f"QL_SN_SetProperty_{suffix}(0x{key:08X})")
+            rc = self._invoke(vt.set, key, arg)
+            if rc:
+                raise _write_error(rc, f"QL_SN_SetProperty_{suffix}(0x{key:08X})", key, entry)
         finally:
             # Writes of per-channel and per-source properties may change the
             # description (delivery type, encoding, scale); selections do not.
@@ -460,6 +539,7 @@ class Device:
         the library's model of the device; names are asked of the device)."""
         channels = []
         for ch in range(self._i32(Property.CHANNEL_COUNT)):
+            channel_name = self._name("CHANNEL_NAME", ch)
             sources = []
             for src in range(self._i32(Property.SOURCE_COUNT, ch)):
                 sources.append(DataSource(
@@ -474,9 +554,11 @@ class Device:
                     binary_exponent=self._i32(Property.BINARY_EXPONENT, ch, src),
                     encoding=self._i32(Property.ENCODING, ch, src),
                     flag=self._i32(Property.SOURCE_FLAG, ch, src) == 1,
+                    channel_name=channel_name,
                 ))
-            channels.append(Channel(ch, self._name("CHANNEL_NAME", ch), tuple(sources)))
+            channels.append(Channel(ch, channel_name, tuple(sources)))
         self._description = tuple(channels)
+        self._names = _Names(self._description)
         return self._description
 
     @property
@@ -492,8 +574,30 @@ class Device:
         """All data sources, in channel order, then source order."""
         return tuple(s for ch in self.channels for s in ch.sources)
 
-    def source(self, channel: int, source: int) -> DataSource:
-        """The data source at (channel, source)."""
+    def source(self, channel: Union[int, SourceName], source: Optional[int] = None) -> DataSource:
+        """The data source at (channel, source), or the one named by
+        ``channel`` alone: "CH:SRC" ("0:2"), its name where that is unique on
+        the device ("pressure"), or "channel.source" ("analog.pressure").
+        Unknown names, and names two sources share, raise ValueError."""
+        if isinstance(channel, DataSource):
+            channel, source = channel.channel, channel.index
+        elif isinstance(channel, str):
+            if source is not None:
+                raise TypeError("a data source named by text takes no source index")
+            match = _KEY_FORM.fullmatch(channel)
+            if match:
+                channel, source = int(match.group(1)), int(match.group(2))
+            else:
+                self.channels  # reads the names once
+                found = self._names.find(channel)
+                if found is None:
+                    raise ValueError(self._names.refusal(channel, self.locator))
+                channel, source = found
+        elif not isinstance(channel, (int, np.integer)) or isinstance(channel, bool):
+            raise TypeError(f"a data source is (channel, source), a DataSource or a name, not {channel!r}")
+        elif source is None:
+            raise TypeError(f"source({channel}) needs the data source's index too: source({channel}, INDEX)")
+        channel, source = int(channel), int(source)
         channels = self.channels
         if not 0 <= channel < len(channels):
             raise error_for(ResultCode.INVALID_CHANNEL, f"source({channel}, {source})")
@@ -609,9 +713,18 @@ class Device:
 
     # ---- Streaming ----
 
-    def select(self, channel: int, source: int, on: bool = True) -> None:
-        """Selects (or with on=False deselects) one data source for streaming."""
-        self.set(Property.STREAMED, 1 if on else 0, channel=channel, source=source)
+    def select(self, channel: Union[int, SourceName], source: Optional[int] = None, on: bool = True) -> None:
+        """Selects (or with on=False deselects) one data source for streaming:
+        ``select(0, 2)``, ``select("0:2")``, ``select("pressure")``,
+        ``select("analog.pressure", on=False)`` (see source())."""
+        if not isinstance(channel, (int, np.integer)) or isinstance(channel, bool):
+            if isinstance(source, bool):
+                on, source = source, None  # select("pressure", False)
+            found = self.source(channel, source)
+            channel, source = found.channel, found.index
+        elif source is None:
+            raise TypeError(f"select({channel}) needs the data source's index too: select({channel}, INDEX)")
+        self.set(Property.STREAMED, 1 if on else 0, channel=int(channel), source=int(source))
 
     def select_all(self) -> None:
         """Selects every data source of the device for streaming."""
@@ -666,20 +779,32 @@ def open(locator: str, options: Options = None, *, crc: bool = False) -> Device:
     """Opens a device by locator ("sim://demo", "tcp://127.0.0.1:7000").
 
     ``options`` is the option text of QL_SN_Open (one line or a list of
-    lines); ``crc=True`` asks for CRC-protected frames.
+    lines); ``crc=True`` asks for CRC-protected frames. A failure raises
+    Error with the transport's reason, where it gives one, as ``detail``
+    ("no built-in profile 'x'", "cannot connect: Connection refused").
     """
     lines: List[str] = [] if options is None else ([options] if isinstance(options, str) else list(options))
     if crc:
         lines.append("enable-crc-check")
-    text = _options_text(lines) if lines else ffi.NULL
+    # The transport writes its reason for a failure to standard error when
+    # asked to; the package reads it from there (see _reasons), and passes it
+    # on to standard error only where the caller asked for that itself.
+    logged = _reasons.wanted_logged("\n".join(lines))
+    if not logged:
+        lines.append("log-errors")
+    text = _options_text(lines)
     clocator = _c_text(locator, "the locator")
     out = ffi.new("uint32_t *")
     rc = -1
     device = None
     try:
-        rc = lib.QL_SN_Open(out, clocator, text)
+        reading = _reasons.begin(locator, logged)
+        try:
+            rc = lib.QL_SN_Open(out, clocator, text)
+        finally:
+            reason = _reasons.end(locator, rc != 0) if reading else None
         if rc:
-            raise error_for(rc, f"QL_SN_Open({locator!r})")
+            raise error_for(rc, f"QL_SN_Open({locator!r})", reason)
         device = Device(Core(int(out[0]), locator))
     except BaseException:
         # An interrupt between a successful open and the Device taking the

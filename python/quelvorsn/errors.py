@@ -70,6 +70,23 @@ class DeviceError(Error):
     """A status the device answered with that is not one of the library's own codes."""
 
 
+class ReadOnlyError(Error):
+    """A property that the property table marks read-only was written (the
+    write was refused with QL_SN_ERROR_INVALID_VALUE, its ``code``).
+    ``property`` is the table's name of it ("QL_SN_PROP_CHANNEL_COUNT")."""
+
+    def __init__(self, code: int, call: Optional[str] = None, detail: Optional[str] = None,
+                 property: Optional[str] = None):
+        super().__init__(code, call, detail)
+        self.property = property
+
+    def __str__(self) -> str:
+        return f"{self.property or 'the property'} is read-only and cannot be set; {super().__str__()}"
+
+    def __reduce__(self):
+        return (type(self), (self.code, self.call, self.detail, self.property))
+
+
 _BY_CODE = {
     codes.ResultCode.TIMEOUT: Timeout,
     codes.ResultCode.CANCELED: Cancelled,

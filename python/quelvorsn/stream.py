@@ -4,34 +4,41 @@ buffers in place.
 A Stream hands out one Block per frame buffer the library fills. The block's
 arrays read the acquired buffer itself; taking the next block (or closing the
 block) gives the buffer back to the library, after which the block refuses to
-hand out its data. An array taken from a block before that and still
-referenced afterwards keeps its buffer acquired, so it never shows other or
-freed memory; the library then has one buffer fewer to fill until the array
-is gone. ``Block.copy()`` makes data outlive its block.
+hand out its data. Memory viewed from a block before that and still
+referenced afterwards, through an array, its ``base`` or anything made from
+either, keeps its buffer acquired, so it never shows other or freed memory;
+the library then has one buffer fewer to fill until the last such object is
+gone. ``Block.copy()`` makes data outlive its block.
+
+Each block carries the host's UTC and monotonic time at which its buffer-ready
+event was taken; where frames were lost before a block, the number lost is
+estimated from those times and the device's frame rate.
 """
 
 from __future__ import annotations
 
+import collections
+import datetime
 import gc
-import signal
 import threading
 import time
 import warnings
 import weakref
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 import numpy as np
 
+from . import _interrupts
 from ._core import WAIT_SLICE_MS, Core
-from ._native import ffi, lib
+from ._native import ffi, lib, tables
 from .codes import BufferFlag, EventType, Property, ResultCode
 from .device import DataSource, Device, Event, numpy_type
 from .errors import (BuffersInUseError, Cancelled, Error, NotOpen, ReleasedBlockError, Timeout, error_for)
 
 _BUFFER_READY = int(EventType.BUFFER_READY)
 _STREAMING_STOPPED = int(EventType.STREAMING_STOPPED)
-# The device's own event type 1 ends a stream too.
-_DEVICE_STREAM_END = 1
+# The device's own event that ends a stream too (QL_SN_DEVICE_EVENT_STREAM_END).
+_DEVICE_STREAM_END = tables.defines["QL_SN_DEVICE_EVENT_STREAM_END"]
 _INTERLEAVED = int(BufferFlag.INTERLEAVED)
 _DATA_LOST = int(BufferFlag.DATA_LOST)
 _PACKED_INVALID = int(BufferFlag.PACKED_INVALID)
@@ -40,28 +47,159 @@ _PACKED_INVALID = int(BufferFlag.PACKED_INVALID)
 _KEPT = 1000
 # Errors after which the connection is gone: the stream cannot go on.
 _FATAL = (int(ResultCode.COMMUNICATION), int(ResultCode.NOT_OPEN))
+# Events taken at most from a stream whose end was not seen, before the next one starts.
+_SETTLE_EVENTS = 100_000
+# Error events that mean stream data was dropped: the next block follows a gap.
+_DROPPED = (int(ResultCode.STREAM_PACKET), int(ResultCode.STREAM_SEQUENCE), int(ResultCode.BUFFER_OVERFLOW))
+
+_utc_now = time.time
+_monotonic_now = time.monotonic
 
 
 class StreamWarning(RuntimeWarning):
     """Frames of a stream went missing (an error event while streaming)."""
 
 
+class Element(NamedTuple):
+    """One field of a stream's frames.
+
+    ``key`` is the field's name in the stream's arrays, "CH:SRC", the same
+    for every device of a model; ``name`` the short name the field also
+    answers to (numpy's title of the field): the source's name where no other
+    source of the device has it ("pressure"), else "channel.source", else
+    None. ``full_name`` is "channel.source" ("analog.pressure") where the
+    device names both. ``source`` is the DataSource, ``dtype`` the type in
+    which frames deliver its values.
+    """
+
+    key: str
+    name: Optional[str]
+    full_name: Optional[str]
+    channel: int
+    index: int
+    dtype: np.dtype
+    source: DataSource
+
+
+class Gap:
+    """Frames lost before a block of a stream.
+
+    ``position`` is the index in the stream of the first frame after the gap
+    (the block's ``start``), ``block`` the block's index, ``time`` its UTC
+    time. ``estimated_frames`` is an estimate of the frames lost: the frames
+    the device's frame rate gives for the host time between the blocks
+    before the gap and the blocks after it, less the frames they hold. It is
+    None when the device reports no frame rate or the stream's first block
+    follows the gap. The blocks of the next second after the gap refine it
+    (a device held up by the loss catches up with its frames in a burst,
+    which the first block after the gap cannot tell from frames lost), so it
+    may still shrink while the stream goes on.
+    """
+
+    __slots__ = ("position", "block", "time", "estimated_frames")
+
+    def __init__(self, position: int, block: int, time: float, estimated_frames: Optional[int]):
+        self.position = position
+        self.block = block
+        self.time = time
+        self.estimated_frames = estimated_frames
+
+    def __repr__(self) -> str:
+        return (f"Gap(position={self.position}, block={self.block}, time={self.time!r}, "
+                f"estimated_frames={self.estimated_frames})")
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Gap) and all(getattr(self, a) == getattr(other, a) for a in self.__slots__)
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+class _Segment:
+    """The blocks between two gaps, which share the frames lost before them."""
+
+    __slots__ = ("lost", "before", "start", "until", "gap")
+
+    def __init__(self, lost: float, before: float, start: Optional[float], until: float, gap: Optional[Gap]):
+        self.lost = lost  # frames lost since the stream began, up to this segment (estimated)
+        self.before = before  # the same up to the segment before
+        self.start = start  # host monotonic time of the stream's frame 0 as the blocks before the gap imply
+        self.until = until  # blocks up to this monotonic time refine the estimate
+        self.gap = gap
+
+
+class _Clock:
+    """The device's frames against the host's monotonic clock, for the length
+    of a gap.
+
+    A block's time is when its buffer-ready event was taken: about when the
+    buffer filled when the program was waiting for it, later when the
+    program was behind. So every block bounds the frames the device can have
+    produced by then, ``(time - start) * rate``, where ``start`` is the time
+    of the stream's frame 0, the earliest that one of the last blocks before
+    a gap implies (the program cannot have been behind for more blocks than
+    there are buffers; looking no further back keeps a small difference
+    between the device's clock and the host's from adding up). Frames lost
+    are at most that bound less the frames delivered; the blocks of the next
+    second after a gap tighten it.
+    """
+
+    #: Seconds after a gap's block during which later blocks refine its estimate.
+    REFINE_S = 1.0
+
+    def __init__(self, rate: Optional[float], window: int):
+        self.rate = rate
+        self.delivered = 0
+        self.segment = _Segment(0.0, 0.0, None, 0.0, None)
+        self.recent: Deque[Tuple[float, int, _Segment]] = collections.deque(maxlen=window)
+
+    def add(self, frames: int, monotonic: float, lost: bool) -> Optional[_Segment]:
+        """Counts a block; returns the new segment when the block follows a gap
+        (its estimate in ``lost - before``, or no ``start`` when none can be made)."""
+        self.delivered += frames
+        rate = self.rate
+        segment = self.segment
+        opened = None
+        if lost:
+            start = None
+            total = segment.lost
+            if rate and self.recent:
+                start = min(t - (d + s.lost) / rate for t, d, s in self.recent)
+                total = max(segment.lost, (monotonic - start) * rate - self.delivered)
+            opened = self.segment = segment = _Segment(total, segment.lost, start, monotonic + self.REFINE_S, None)
+        elif segment.start is not None and monotonic <= segment.until:
+            bound = (monotonic - segment.start) * rate - self.delivered  # type: ignore[operator]
+            if bound < segment.lost:
+                segment.lost = max(segment.before, bound)
+                if segment.gap is not None:
+                    segment.gap.estimated_frames = int(round(segment.lost - segment.before))
+        if rate:
+            self.recent.append((monotonic, self.delivered, segment))
+        return opened
+
+
 class Block:
     """The frames of one frame buffer.
 
     ``data`` is a read-only structured numpy array viewing the buffer in
-    place, one field per streamed data source named "CH:SRC" (interleaved
-    layout); ``arrays`` maps each "CH:SRC" to its own array (any layout);
-    ``block["0:1"]`` is ``block.arrays["0:1"]``. ``len(block)`` is the number
-    of frames. The block is released when the stream's next block is taken,
-    when ``release()`` is called or its ``with`` ends, and when the stream
-    ends; after that ``data`` and ``arrays`` raise ReleasedBlockError.
+    place, one field per streamed data source (interleaved layout), named
+    "CH:SRC" and titled with the source's name where it has one, so that
+    ``data["0:2"]`` and ``data["pressure"]`` are the same field; ``arrays``
+    maps each "CH:SRC" to its own array (any layout); ``block["0:2"]``,
+    ``block["pressure"]`` and ``block["analog.pressure"]`` are
+    ``block.arrays["0:2"]``. ``len(block)`` is the number of frames;
+    ``time`` and ``monotonic`` the host's UTC (seconds since the epoch) and
+    monotonic clock (``time.monotonic()``) when its buffer-ready event was
+    taken; ``gap`` a Gap where frames were lost before it. The block is
+    released when the stream's next block is taken, when ``release()`` is
+    called or its ``with`` ends, and when the stream ends; after that
+    ``data`` and ``arrays`` raise ReleasedBlockError.
     """
 
-    __slots__ = ("_run", "_buffer", "_generation", "buffer_id", "frames", "flags", "index", "start",
-                 "_data", "_arrays", "_roots", "_released", "__weakref__")
+    __slots__ = ("_run", "_buffer", "_generation", "buffer_id", "frames", "flags", "index", "start", "time",
+                 "monotonic", "gap", "_data", "_arrays", "_released", "__weakref__")
 
-    def __init__(self, run: "_Run", buffer: Any, frames: int, flags: int, index: int, start: int):
+    def __init__(self, run: "_Run", buffer: Any, frames: int, flags: int, index: int, start: int, utc: float,
+                 monotonic: float, gap: Optional[Gap]):
         self._run = run
         self._buffer = buffer
         self._generation = run.generation
@@ -74,9 +212,14 @@ class Block:
         self.index = index
         #: Index of the block's first frame in the stream.
         self.start = start
+        #: Host UTC time (seconds since the epoch) when the buffer-ready event was taken.
+        self.time = utc
+        #: Host monotonic time (time.monotonic()) of the same moment.
+        self.monotonic = monotonic
+        #: Frames lost before this block (a Gap), or None.
+        self.gap = gap
         self._data: Optional[np.ndarray] = None
         self._arrays: Optional[Dict[str, np.ndarray]] = None
-        self._roots: List[np.ndarray] = []
         self._released = False
 
     def __len__(self) -> int:
@@ -86,6 +229,11 @@ class Block:
         state = "released" if self._released else "acquired"
         return (f"<quelvorsn.Block {self.index}: {self.frames} frames from frame {self.start}, "
                 f"flags {self.flags:#x}, {state}>")
+
+    @property
+    def utc(self) -> datetime.datetime:
+        """``time`` as an aware datetime in UTC."""
+        return datetime.datetime.fromtimestamp(self.time, datetime.timezone.utc)
 
     @property
     def lost(self) -> bool:
@@ -110,9 +258,20 @@ class Block:
                                  "to the library again (keep block.copy() to use data later)")
 
     def _view(self, pointer: Any, nbytes: int, dtype: np.dtype) -> np.ndarray:
-        array = np.frombuffer(ffi.buffer(pointer, nbytes), dtype=dtype)
+        """A read-only array over buffer memory that keeps the buffer acquired
+        for as long as anything reaches that memory: the array, arrays made
+        from it, and its ``base`` (the buffer object exporting the memory)
+        with whatever views that in turn, all hold the one pointer object
+        whose finalizer gives the buffer back."""
+        core, generation, buffer_id = self._run.core, self._generation, self.buffer_id
+        core.hold_buffer(generation, buffer_id)
+        try:
+            pinned = ffi.gc(ffi.cast("uint8_t *", pointer), lambda _: core.drop_buffer(generation, buffer_id))
+        except BaseException:
+            core.drop_buffer(generation, buffer_id)
+            raise
+        array = np.frombuffer(ffi.buffer(pinned, nbytes), dtype=dtype)
         array.flags.writeable = False
-        self._roots.append(array)
         return array
 
     @property
@@ -144,7 +303,13 @@ class Block:
             return self._arrays
 
     def __getitem__(self, name: str) -> np.ndarray:
-        return self.arrays[name]
+        """The array of one element, by "CH:SRC", by its name or by "channel.source"."""
+        arrays = self.arrays
+        key = self._run.keys.get(name)
+        if key is None:
+            raise KeyError(f"{name!r} is not streamed here; the fields are "
+                           f"{', '.join(e.key + (f' ({e.name})' if e.name else '') for e in self._run.elements)}")
+        return arrays[key]
 
     def copy(self) -> np.ndarray:
         """The frames as a structured array of their own, in either layout."""
@@ -161,25 +326,19 @@ class Block:
             return out
 
     def release(self) -> None:
-        """Gives the frame buffer back to the library (taking the next block does so too)."""
+        """Gives the frame buffer back to the library (taking the next block
+        does so too). Views taken from the block and still referenced keep
+        the buffer until they are gone."""
         core = self._run.core
         with core.lock:
             if self._released:
                 return
             self._released = True
-            roots, self._roots = self._roots, []
-            self._data = None
-            self._arrays = None
-        refs = [weakref.ref(r) for r in roots]
-        del roots
-        # Arrays still referenced elsewhere keep the buffer until they are gone.
-        for ref in refs:
-            array = ref()
-            if array is not None:
-                core.hold_buffer(self._generation, self.buffer_id)
-                weakref.finalize(array, core.drop_buffer, self._generation, self.buffer_id)
-            del array
-        core.drop_buffer(self._generation, self.buffer_id)
+            try:
+                self._data = None
+                self._arrays = None
+            finally:
+                core.drop_buffer(self._generation, self.buffer_id)
 
     close = release
 
@@ -210,6 +369,8 @@ class _Run:
         self.generation = -1
         self.sources: Tuple[DataSource, ...] = ()
         self.names: Tuple[str, ...] = ()
+        self.elements: Tuple[Element, ...] = ()
+        self.keys: Dict[str, str] = {}  # every name of a field -> its "CH:SRC"
         self.element_types: Tuple[Tuple[str, int, np.dtype], ...] = ()
         self.dtype = np.dtype([])
         self.frame_size = 0
@@ -223,6 +384,10 @@ class _Run:
         self.frames_discarded = 0
         self.blocks_delivered = 0
         self.lost_blocks = 0
+        self.gaps: List[Gap] = []
+        self.gap_count = 0
+        self.dropped = False  # stream data was dropped since the last block
+        self.clock = _Clock(None, buffers + 1)
         self.errors: List[Error] = []
         self.error_counts: Dict[str, int] = {}
         self.late_errors: List[Error] = []
@@ -238,7 +403,17 @@ class _Run:
         self._stop_lock = threading.Lock()
         self._stopper: Optional[threading.Thread] = None
         self._stop_rc: Optional[int] = None
-        self._sigint: Optional[Tuple[Any, Any]] = None
+        # Set once the device has answered the request that switches
+        # streaming off (or the connection was found gone).
+        self.switched_off = False
+        # Ctrl-C (see _interrupts): the handler, the interrupts counted while
+        # the stream runs, the depth of the main thread's cleanup, and whether
+        # that cleanup is to be (or was) abandoned.
+        self._sigint: Optional[Any] = None
+        self.interrupts = 0
+        self.cleaning = 0
+        self.abandon = False
+        self.abandoned = False
 
     # ---- Layout and start ----
 
@@ -247,22 +422,34 @@ class _Run:
         delivery types (answered by the library itself, without requests)."""
         device = self.device
         pairs = device.selection
-        names, types, formats, offsets = [], [], [], []
+        names, types, formats, offsets, titles, elements = [], [], [], [], [], []
         offset = 0
         for ch, src in pairs:
             code = device._i32(Property.OUTPUT_DATA_TYPE, ch, src)
             dtype = numpy_type(code)
             name = f"{ch}:{src}"
+            source = device.source(ch, src)
+            title = device._names.titles.get((ch, src))
             names.append(name)
+            titles.append(title)
             types.append((name, dtype.itemsize, dtype))
             formats.append(dtype)
             offsets.append(offset)
+            elements.append(Element(name, title, source.full_name, ch, src, dtype, source))
             offset += dtype.itemsize
-        self.sources = tuple(device.source(ch, src) for ch, src in pairs)
+        self.sources = tuple(e.source for e in elements)
         self.names = tuple(names)
+        self.elements = tuple(elements)
+        keys = {name: name for name in names}
+        for e in elements:
+            for alias in (e.source.name, e.full_name):
+                if alias and device._names.find(alias) == (e.channel, e.index):
+                    keys.setdefault(alias, e.key)
+        self.keys = keys
         self.element_types = tuple(types)
         self.frame_size = offset
-        self.dtype = np.dtype({"names": names, "formats": formats, "offsets": offsets, "itemsize": offset})
+        self.dtype = np.dtype({"names": names, "formats": formats, "offsets": offsets, "itemsize": offset,
+                               "titles": titles})
 
     def start(self, stream: "Stream") -> None:
         core, device = self.core, self.device
@@ -291,6 +478,7 @@ class _Run:
             rate = float(device.get(Property.FRAME_RATE))
             if rate > 0:
                 self.frame_rate = rate
+                self.clock.rate = rate
                 self.stall = max(self.timeout, 4.0 * per_buffer / rate)
         except Error:
             pass
@@ -299,6 +487,9 @@ class _Run:
             self.generation = core.stream_generation
             core.stream = weakref.ref(stream)
             self.cancel_generation = core.cancel_generation
+            unfinished, core.unfinished = core.unfinished, None
+        if unfinished is not None:
+            unfinished.settle()
         requested = True
         try:
             rc = device._invoke(lib.QL_SN_SetStreamingMode, self.mode)
@@ -319,8 +510,9 @@ class _Run:
                 # Interrupted once the device may be streaming: switch it off again.
                 self.running = True
                 try:
-                    for _ in _stop_and_drain(self, keep=False):
-                        pass
+                    with _interrupts.Cleanup(self):
+                        for _ in _stop_and_drain(self, keep=False):
+                            pass
                 except Exception:
                     pass
             raise
@@ -328,35 +520,11 @@ class _Run:
     # ---- Ctrl-C ----
 
     def _install_sigint(self) -> None:
-        if threading.current_thread() is not threading.main_thread():
-            return
-        previous = signal.getsignal(signal.SIGINT)
-        if previous is not signal.default_int_handler and not getattr(previous, "_quelvorsn", False):
-            return  # the program handles Ctrl-C itself
-        ref = weakref.ref(self)
-
-        def on_sigint(signum: int, frame: Any) -> None:
-            # Switch streaming off at once, whatever the program is doing,
-            # then interrupt it as usual.
-            run = ref()
-            if run is not None and run.running:
-                run.interrupted = True
-                run.request_stop(drain=True)
-            if signal.getsignal(signal.SIGINT) is on_sigint:
-                signal.signal(signal.SIGINT, previous)
-            previous(signum, frame)
-
-        on_sigint._quelvorsn = True  # type: ignore[attr-defined]
-        signal.signal(signal.SIGINT, on_sigint)
-        self._sigint = (on_sigint, previous)
+        self._sigint = _interrupts.install(self)
 
     def _restore_sigint(self) -> None:
-        if self._sigint is None or threading.current_thread() is not threading.main_thread():
-            return
-        handler, previous = self._sigint
-        self._sigint = None
-        if signal.getsignal(signal.SIGINT) is handler:
-            signal.signal(signal.SIGINT, previous)
+        handler, self._sigint = self._sigint, None
+        _interrupts.remove(self, handler)
 
     # ---- Stopping ----
 
@@ -376,12 +544,16 @@ class _Run:
         try:
             handle = self.core.enter()
         except NotOpen:
+            self.switched_off = True
             return  # closing the device switches streaming off
         try:
             self._stop_rc = lib.QL_SN_SetStreamingMode(handle, 0)
         finally:
             self.core.leave()
-        if drain and not self._stop_rc:
+            self.switched_off = True
+        # After Ctrl-C the program may never iterate again: give back here
+        # what the device still sends.
+        if (drain or self.interrupted) and not self._stop_rc:
             event = ffi.new("QL_SN_Event *")
             out = ffi.new("QL_SN_DataBuffer **")
             deadline = time.monotonic() + self.timeout
@@ -391,7 +563,10 @@ class _Run:
 
     def _drain_once(self, event: Any, out: Any) -> str:
         """One slice of waiting while a stop is under way; buffers are given
-        back at once. Returns "gone" when the device is closed or lost."""
+        back at once. Returns "gone" when the device is closed or lost, or a
+        new stream of the device is being set up."""
+        if self.core.stream_generation != self.generation:
+            return "gone"
         try:
             handle = self.core.enter()
         except NotOpen:
@@ -418,10 +593,23 @@ class _Run:
         return self._stopper is not None and not self._stopper.is_alive()
 
     def _join_stop(self) -> None:
-        if self._stopper is not None:
-            self._stopper.join()
-            if self._stop_rc and self.stop_error is None:
-                self.stop_error = error_for(self._stop_rc, "QL_SN_SetStreamingMode(0)")
+        stopper = self._stopper
+        if stopper is None or self.abandoned:
+            return
+        with _interrupts.Cleanup(self):
+            while stopper.is_alive():
+                stopper.join(WAIT_SLICE_MS / 1000.0)
+                self._abandon_if_wanted()
+        if self._stop_rc and self.stop_error is None:
+            self.stop_error = error_for(self._stop_rc, "QL_SN_SetStreamingMode(0)")
+
+    def _abandon_if_wanted(self) -> None:
+        """Ends the main thread's cleanup with KeyboardInterrupt once the
+        program was interrupted often enough and streaming is off."""
+        if _interrupts.abandon_now(self):
+            self.abandoned = True
+            self.end_missing = self.running
+            _interrupts.raise_held()
 
     def finish(self) -> None:
         if self.finished:
@@ -432,13 +620,52 @@ class _Run:
             stream = self.core.current_stream()
             if stream is not None and stream._run is self:
                 self.core.stream = None
+            if self.running and self.generation == self.core.stream_generation:
+                # The end of this stream was not seen (its cleanup was
+                # abandoned): the next stream takes what is left of it first.
+                self.core.unfinished = self
+
+    def settle(self) -> None:
+        """Takes what is left of this stream, whose end was not seen, before
+        the next stream of the device starts: its stop, which ends at its
+        next slice now that a new stream is being set up, and its events
+        still queued (buffers of its pool among them), so that the new stream
+        sees none of them. Bounded: the device has been told to stop."""
+        if self._stopper is not None:
+            self._stopper.join()
+        if not self.running:
+            return
+        event = ffi.new("QL_SN_Event *")
+        out = ffi.new("QL_SN_DataBuffer **")
+        try:
+            handle = self.core.enter()
+        except NotOpen:
+            return
+        try:
+            for _ in range(_SETTLE_EVENTS):
+                rc = lib.QL_SN_WaitForEvent(handle, event, 0)
+                if rc == ResultCode.OK:
+                    if event.type == _BUFFER_READY:
+                        self.discard(handle, int(event.parameter), out)
+                    elif event.type in (_STREAMING_STOPPED, _DEVICE_STREAM_END):
+                        self.note_stream_end(event)
+                    else:
+                        self.note_event(event)
+                elif rc in (ResultCode.TIMEOUT, ResultCode.CANCELED) or rc in _FATAL:
+                    break
+                elif len(self.late_errors) < _KEPT:
+                    self.late_errors.append(error_for(rc, self.what))
+        finally:
+            self.core.leave()
 
     # ---- Buffers ----
 
-    def take(self, handle: int, buffer_id: int, out: Any, limit: bool) -> Optional[Block]:
+    def take(self, handle: int, buffer_id: int, out: Any, limit: bool, utc: float, monotonic: float
+             ) -> Optional[Block]:
         """Acquires a ready buffer as the stream's next block (None if the
-        library refuses it); ``limit`` cuts it to the frame limit. The caller
-        is registered with the core."""
+        library refuses it); ``limit`` cuts it to the frame limit; ``utc``
+        and ``monotonic`` are when its buffer-ready event was taken. The
+        caller is registered with the core."""
         rc = lib.QL_SN_AcquireBuffer(handle, buffer_id, out)
         if rc:
             self.note_error(error_for(rc, f"QL_SN_AcquireBuffer({buffer_id})"))
@@ -451,21 +678,34 @@ class _Run:
             frames, flags = int(buffer.numFrames), int(buffer.flags)
             interleaved = bool(flags & _INTERLEAVED)
             elements = len(self.names)
-            if (int(buffer.numElements) != elements or buffer.data == ffi.NULL or interleaved != self.interleaved
-                    or any(buffer.data[i] == ffi.NULL for i in range(1 if interleaved else elements))):
+            data = buffer.data
+            if (int(buffer.numElements) != elements or data == ffi.NULL or interleaved != self.interleaved
+                    or (data[0] == ffi.NULL if interleaved else any(data[i] == ffi.NULL for i in range(elements)))):
                 raise error_for(ResultCode.PROTOCOL, self.what,
                                 f"buffer {buffer_id} does not match the frame layout of {elements} elements")
+            whole = frames
             if limit and self.frame_limit is not None:
                 frames = min(frames, self.frame_limit - self.frames_delivered)
-            block = Block(self, buffer, frames, flags, self.blocks_delivered, self.frames_delivered)
+            gap = None
+            segment = self.clock.add(whole, monotonic, bool(flags & _DATA_LOST) or self.dropped)
+            if segment is not None:
+                estimate = None if segment.start is None else int(round(segment.lost - segment.before))
+                gap = segment.gap = Gap(self.frames_delivered, self.blocks_delivered, utc, estimate)
+            block = Block(self, buffer, frames, flags, self.blocks_delivered, self.frames_delivered, utc, monotonic,
+                          gap)
         except BaseException:
             self.core.drop_buffer(self.generation, int(buffer.bufferId))
             raise
+        self.dropped = False
+        if gap is not None:
+            self.gap_count += 1
+            if len(self.gaps) < _KEPT:
+                self.gaps.append(gap)
         self.blocks_delivered += 1
         self.frames_delivered += frames
         if flags & _DATA_LOST:
             self.lost_blocks += 1
-        self.last_data = time.monotonic()
+        self.last_data = monotonic
         return block
 
     def discard(self, handle: int, buffer_id: int, out: Any) -> None:
@@ -488,6 +728,8 @@ class _Run:
     def note_error(self, error: Error) -> None:
         """An error event while frames are delivered: counted, kept (the first
         ones), and told once per code."""
+        if error.code in _DROPPED:
+            self.dropped = True
         if error.name not in self.error_counts:
             warnings.warn(str(error), StreamWarning, stacklevel=4)
         self.error_counts[error.name] = self.error_counts.get(error.name, 0) + 1
@@ -529,14 +771,14 @@ def _iterate(run: _Run) -> Iterator[Block]:
                 if rc == 0 and event.type == _BUFFER_READY:
                     # Straight into `current`, so that however the iteration
                     # ends from here on, the cleanup below gives it back.
-                    current = run.take(handle, int(event.parameter), out, True)
+                    current = run.take(handle, int(event.parameter), out, True, _utc_now(), _monotonic_now())
             finally:
                 core.leave()
             if current is not None:
                 yield current
                 # The wait for data counts from here: time the program spent
                 # on the block is no silence of the device.
-                run.last_data = time.monotonic()
+                run.last_data = _monotonic_now()
                 continue
             if rc == ResultCode.OK:
                 if event.type in (_STREAMING_STOPPED, _DEVICE_STREAM_END):
@@ -569,10 +811,15 @@ def _iterate(run: _Run) -> Iterator[Block]:
             if run.stop_reason == "time":
                 yield from _stop_and_drain(run, keep=True)
             else:
-                for _ in _stop_and_drain(run, keep=False):
-                    pass
+                with _interrupts.Cleanup(run, raise_at_end=True):
+                    for _ in _stop_and_drain(run, keep=False):
+                        pass
         if run.stop_error is not None:
             raise run.stop_error
+        if _interrupts.held():
+            # Ctrl-C came while the package itself was busy: the iteration
+            # ends with it now.
+            _interrupts.raise_held()
     except KeyboardInterrupt:
         run.interrupted = True
         raise
@@ -584,8 +831,9 @@ def _iterate(run: _Run) -> Iterator[Block]:
             if current is not None:
                 current.release()
             if run.running:
-                for _ in _stop_and_drain(run, keep=False):
-                    pass
+                with _interrupts.Cleanup(run):
+                    for _ in _stop_and_drain(run, keep=False):
+                        pass
         finally:
             run.finish()
 
@@ -593,7 +841,11 @@ def _iterate(run: _Run) -> Iterator[Block]:
 def _stop_and_drain(run: _Run, keep: bool) -> Iterator[Block]:
     """Switches streaming off and takes what the device still sends until it
     reports the end of the stream (``keep``: as blocks, else given back at
-    once), for at most ``timeout`` seconds after the device accepted the stop."""
+    once), for at most ``timeout`` seconds after the device accepted the stop.
+    The main thread's cleanup (``keep`` false) ends at once after repeated
+    Ctrl-C, once streaming is off."""
+    if run.abandoned:
+        return
     core = run.core
     run.request_stop()
     event = ffi.new("QL_SN_Event *")
@@ -606,6 +858,8 @@ def _stop_and_drain(run: _Run, keep: bool) -> Iterator[Block]:
             if current is not None:
                 current.release()
                 current = None
+            if not keep:
+                run._abandon_if_wanted()
             if deadline is None and run._stop_finished():
                 if run._stop_rc:
                     break  # the device refused the stop; nothing more will come of waiting
@@ -624,7 +878,7 @@ def _stop_and_drain(run: _Run, keep: bool) -> Iterator[Block]:
             try:
                 rc = lib.QL_SN_WaitForEvent(handle, event, WAIT_SLICE_MS)
                 if rc == 0 and event.type == _BUFFER_READY:
-                    current = run.take(handle, int(event.parameter), out, False)
+                    current = run.take(handle, int(event.parameter), out, False, _utc_now(), _monotonic_now())
             finally:
                 core.leave()
             if current is not None:
@@ -658,12 +912,16 @@ class Stream:
     closing the device), or the program is interrupted with Ctrl-C: streaming
     is then switched off before KeyboardInterrupt reaches the program.
 
+    The layout, once the stream has started: ``elements`` (an Element per
+    field: "CH:SRC" key, name, source, type), ``names`` (the keys), ``dtype``.
+
     After the stream: ``frames_delivered``, ``blocks_delivered``,
-    ``lost_blocks`` (blocks flagged DATA_LOST), ``errors`` (error events while
-    streaming, such as QL_SN_ERROR_BUFFER_OVERFLOW), ``events`` (device
-    events), ``end_status`` (the status of the device's stream end) and
-    ``stop_reason`` ("frames", "time", "device", "closed", "interrupted" or
-    "error").
+    ``lost_blocks`` (blocks flagged DATA_LOST), ``gaps`` (a Gap for each
+    block after frames were lost, with the estimated number lost), ``errors``
+    (error events while streaming, such as QL_SN_ERROR_BUFFER_OVERFLOW),
+    ``events`` (device events), ``end_status`` (the status of the device's
+    stream end) and ``stop_reason`` ("frames", "time", "device", "closed",
+    "interrupted" or "error").
     """
 
     def __init__(self, device: Device, *, frames: Optional[int] = None, seconds: Optional[float] = None,
@@ -686,11 +944,14 @@ class Stream:
     # The layout, known once the stream has started.
     dtype = property(lambda self: self._run.dtype, doc="numpy structured type of one frame")
     names = property(lambda self: self._run.names, doc='field names, "CH:SRC", in frame order')
+    elements = property(lambda self: self._run.elements, doc="an Element for each field, in frame order")
     sources = property(lambda self: self._run.sources, doc="the streamed DataSources in frame order")
     frame_rate = property(lambda self: self._run.frame_rate, doc="the device's frame rate (frames/s), if known")
     frames_delivered = property(lambda self: self._run.frames_delivered)
     blocks_delivered = property(lambda self: self._run.blocks_delivered)
     lost_blocks = property(lambda self: self._run.lost_blocks)
+    gaps = property(lambda self: list(self._run.gaps), doc="a Gap for each block after lost frames (the first 1000)")
+    gap_count = property(lambda self: self._run.gap_count, doc="blocks after lost frames")
     errors = property(lambda self: list(self._run.errors), doc="error events while streaming (the first 1000)")
     error_counts = property(lambda self: dict(self._run.error_counts), doc="error events by result code name")
     events = property(lambda self: list(self._run.events), doc="device events while streaming (the first 1000)")
@@ -741,7 +1002,13 @@ class Stream:
                 raise
 
     def close(self) -> None:
-        """Stops streaming, gives every buffer back and ends the iteration."""
+        """Stops streaming, gives every buffer back and ends the iteration.
+        Ctrl-C while it does so raises KeyboardInterrupt once it is done."""
+        self._close()
+        if _interrupts.held():
+            _interrupts.raise_held()
+
+    def _close(self) -> None:
         run = self._run
         run.close_requested = True
         if not self._lock.acquire(blocking=False):
@@ -760,12 +1027,13 @@ class Stream:
             iterator, self._iterator = self._iterator, None
             self._state = "done"
             try:
-                if iterator is not None:
-                    iterator.close()  # type: ignore[attr-defined]
-                # A stream started but never iterated has not stopped yet.
-                if run.running:
-                    for _ in _stop_and_drain(run, keep=False):
-                        pass
+                with _interrupts.Cleanup(run):
+                    if iterator is not None:
+                        iterator.close()  # type: ignore[attr-defined]
+                    # A stream started but never iterated has not stopped yet.
+                    if run.running:
+                        for _ in _stop_and_drain(run, keep=False):
+                            pass
             finally:
                 run.finish()
         finally:
@@ -773,7 +1041,7 @@ class Stream:
 
     def __del__(self) -> None:
         try:
-            self.close()
+            self._close()
         except Exception:
             pass
 

@@ -2,7 +2,11 @@
 events, data objects and discovery, against simulated devices."""
 
 import gc
+import json
 import os
+import pickle
+import re
+import sys
 import threading
 import time
 
@@ -40,17 +44,51 @@ def test_context_manager_closes_also_after_an_exception():
         assert again.handle == handle
 
 
-@pytest.mark.parametrize("locator, options, name", [
-    ("bogus://nowhere", None, "QL_SN_ERROR_INVALID_LOCATOR"),
-    ("sim://nosuch", None, "QL_SN_ERROR_OPEN_FAILED"),
-    ("sim://crc", None, "QL_SN_ERROR_CRC_REFUSED"),
-    ("tcp://127.0.0.1:1", ["connect-timeout 500"], "QL_SN_ERROR_OPEN_FAILED"),
+@pytest.mark.parametrize("locator, options, name, reason", [
+    ("bogus://nowhere", None, "QL_SN_ERROR_INVALID_LOCATOR", None),  # refused before the transport opens
+    ("sim://nosuch", None, "QL_SN_ERROR_OPEN_FAILED", "no built-in profile 'nosuch'"),
+    ("sim://crc", None, "QL_SN_ERROR_CRC_REFUSED", None),
+    ("tcp://127.0.0.1:1", ["connect-timeout 500"], "QL_SN_ERROR_OPEN_FAILED", "Connection refused"),
+    ("sim://demo", ["connect-timout 500"], "QL_SN_ERROR_INVALID_VALUE", "did you mean 'connect-timeout'"),
 ])
-def test_open_failures_are_named(locator, options, name):
+def test_open_failures_are_named_with_the_transports_reason(locator, options, name, reason, capfd):
     with pytest.raises(quelvorsn.Error) as raised:
         quelvorsn.open(locator, options)
     assert raised.value.name == name
     assert locator in str(raised.value)
+    if reason is None:
+        assert raised.value.detail is None
+    else:
+        assert reason in raised.value.detail and reason in str(raised.value)
+    # The reason went into the exception, not to standard error, which works as before.
+    print("after the open", file=sys.stderr, flush=True)
+    assert capfd.readouterr().err == "after the open\n"
+
+
+def test_reasons_of_opens_failing_at_once_go_each_to_its_own(capfd):
+    locators = [f"sim://missing{i}" for i in range(8)] * 3
+    reasons = {}
+
+    def fail(locator):
+        try:
+            quelvorsn.open(locator)
+        except quelvorsn.Error as exc:
+            reasons.setdefault(locator, set()).add(exc.detail)
+
+    threads = [threading.Thread(target=fail, args=(locator,)) for locator in locators]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert reasons == {loc: {f"no built-in profile '{loc[len('sim://'):]}'"} for loc in set(locators)}
+    assert capfd.readouterr().err == ""
+
+
+def test_opens_asked_to_log_still_log_and_other_output_passes(capfd):
+    with pytest.raises(quelvorsn.Error) as raised:
+        quelvorsn.open("sim://nosuch", "log-errors")
+    assert "no built-in profile" in raised.value.detail
+    assert capfd.readouterr().err == "QuelvorIO: cannot open sim://nosuch: no built-in profile 'nosuch'\n"
 
 
 def test_crc_option():
@@ -134,6 +172,86 @@ def test_library_errors_carry_their_names(demo, call, name):
     with pytest.raises(quelvorsn.Error) as raised:
         call(demo)
     assert raised.value.name == name
+
+
+@pytest.mark.parametrize("prop, value, where, name", [
+    ("CHANNEL_COUNT", 4, {}, "QL_SN_PROP_CHANNEL_COUNT"),
+    ("SOURCE_NAME", "x", {"channel": 0, "source": 1}, "QL_SN_PROP_SOURCE_NAME"),
+    ("DECIMAL_EXPONENT", 1, {"channel": 0, "source": 2}, "QL_SN_PROP_DECIMAL_EXPONENT"),
+    (0x0011FFFF, 4, {}, "QL_SN_PROP_CHANNEL_COUNT"),  # a full key of a table property
+])
+def test_writing_a_read_only_property_says_so(demo, prop, value, where, name):
+    with pytest.raises(quelvorsn.ReadOnlyError) as raised:
+        demo.set(prop, value, **where)
+    error = raised.value
+    assert isinstance(error, quelvorsn.Error) and error.code == quelvorsn.ResultCode.INVALID_VALUE
+    assert error.property == name and str(error).startswith(f"{name} is read-only")
+    copy = pickle.loads(pickle.dumps(error))
+    assert type(copy) is quelvorsn.ReadOnlyError and copy.property == name and str(copy) == str(error)
+
+
+def test_refused_writes_of_other_properties_carry_the_devices_meaning(demo):
+    # The device's description is read-only too, but no table names it.
+    with pytest.raises(quelvorsn.Error) as raised:
+        demo.set(0x0001FFFF, "x")
+    assert type(raised.value) is quelvorsn.Error
+    assert raised.value.detail == "the device: value out of range, or the property is read-only"
+    # A library key refuses a value itself: no device meaning.
+    with pytest.raises(quelvorsn.Error) as raised:
+        demo.set("BUFFER_COUNT", 1)
+    assert type(raised.value) is quelvorsn.Error and raised.value.detail is None
+
+
+def test_is_open_turns_false_when_the_connection_is_lost():
+    dev = quelvorsn.open("sim://demo", ["sim-fault cut-after 20000"])
+    assert dev.is_open and "open" in repr(dev)
+    with pytest.raises(quelvorsn.CommunicationError):
+        dev.read_frames(10_000)
+    assert not dev.is_open and "connection lost" in repr(dev)
+    with pytest.raises(quelvorsn.Error):
+        dev.get("CHANNEL_COUNT")
+    dev.close()
+    assert not dev.is_open and "closed" in repr(dev)
+
+
+@pytest.mark.parametrize("ref", [(0, 2), ("0:2",), (" 0 : 2 ",), ("pressure",), ("analog.pressure",)])
+def test_data_sources_by_index_key_or_name(demo, ref):
+    assert demo.source(*ref) == demo.source(0, 2)
+    assert demo.source(demo.source(0, 2)) == demo.source(0, 2)
+    demo.select(*ref)
+    demo.select("temperature")
+    assert demo.selection == [(0, 2), (2, 1)]
+    demo.select(*ref, on=False)
+    demo.select("precision.temperature", False)
+    assert demo.selection == []
+
+
+@pytest.mark.parametrize("ref, exc, text", [
+    (("presure",), ValueError, "did you mean 'pressure'"),
+    (("analog.nothing",), ValueError, "no data source named 'analog.nothing'"),
+    (("9:0",), quelvorsn.Error, "QL_SN_ERROR_INVALID_CHANNEL"),
+    (("0:9",), quelvorsn.Error, "QL_SN_ERROR_INVALID_DATA_SOURCE"),
+    (("pressure", 1), TypeError, "takes no source index"),
+    ((0,), TypeError, "needs the data source's index"),
+    ((1.5, 0), TypeError, "a data source is"),
+])
+def test_unknown_data_sources_are_refused_clearly(demo, ref, exc, text):
+    for call in (demo.source, demo.select):
+        with pytest.raises(exc, match=re.escape(text)):
+            call(*ref)
+
+
+def test_a_name_two_sources_share_names_neither(tmp_path):
+    profile = {"name": "twins", "channels": [
+        {"name": "left", "sources": [{"name": "level", "type": "int16"}, {"name": "flow", "type": "int16"}]},
+        {"name": "right", "sources": [{"name": "level", "type": "int16"}]}]}
+    path = tmp_path / "twins.json"
+    path.write_text(json.dumps(profile))
+    with quelvorsn.open(f"sim://{path}") as dev:
+        with pytest.raises(ValueError, match=re.escape("'level' names several data sources")):
+            dev.source("level")
+        assert dev.source("right.level") == dev.source(1, 0) and dev.source("flow") == dev.source(0, 1)
+        assert dev.source(1, 0).full_name == "right.level" and dev.source(1, 0).channel_name == "right"
 
 
 def test_description(demo, profiles):
@@ -244,3 +362,42 @@ def test_discovery(devsim_discovery):
     assert served and served[0].interface == "network" and "demo" in served[0].description
     assert [d.locator for d in quelvorsn.list_devices("no-network-devices")][:2] == ["sim://demo", "sim://fast"]
     assert "sim" in quelvorsn.list_interfaces()
+
+
+def test_output_of_other_threads_passes_while_an_open_fails(capfd):
+    # Another thread writes to standard error in pieces, which the transport's
+    # line and the package's markers may fall between, while opens fail.
+    done = threading.Event()
+
+    def chatter():
+        n = 0
+        while not done.is_set():
+            os.write(2, f"<piece {n} ".encode())
+            os.write(2, b"of a line>\n")
+            n += 1
+
+    talker = threading.Thread(target=chatter)
+    talker.start()
+    try:
+        for _ in range(50):
+            with pytest.raises(quelvorsn.Error) as raised:
+                quelvorsn.open("sim://nosuch")
+            assert raised.value.detail == "no built-in profile 'nosuch'"
+    finally:
+        done.set()
+        talker.join()
+    err = capfd.readouterr().err
+    # Every piece arrives once and nothing else does (pieces written just as
+    # standard error becomes the original again may pass the ones still in
+    # the pipe, so their order is not checked).
+    numbers = sorted(int(n) for n in re.findall(r"<piece (\d+) ", err))
+    assert numbers == list(range(len(numbers))) and err.count("of a line>") == len(numbers) > 0
+    assert re.sub(r"<piece \d+ |of a line>|\n", "", err) == ""
+
+
+def test_a_line_begun_before_a_failed_open_ends_after_it(capfd):
+    os.write(2, b"progress: ")
+    with pytest.raises(quelvorsn.Error):
+        quelvorsn.open("sim://nosuch")
+    os.write(2, b"done\n")
+    assert capfd.readouterr().err == "progress: done\n"

@@ -1,6 +1,7 @@
 """The Python names come from the C headers: checked against what the C
 compiler itself makes of the tables, and against the library's answers."""
 
+import multiprocessing
 import pickle
 import shutil
 import subprocess
@@ -41,8 +42,7 @@ int main(void) {
 @pytest.fixture(scope="module")
 def compiled(tmp_path_factory):
     cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler to read the tables the C way")
+    assert cc is not None, "no C compiler to read the tables the C way (the build's own, from scripts/deps.sh)"
     work = tmp_path_factory.mktemp("probe")
     (work / "probe.c").write_text(PROBE)
     subprocess.run([cc, "-std=c99", "-I", str(ROOT / "include"), "-o", str(work / "probe"), str(work / "probe.c")],
@@ -100,6 +100,38 @@ def test_error_classes_and_names(code, cls, name):
     assert str(error).startswith(f"QL_SN_Something(1): {name}")
     copy = pickle.loads(pickle.dumps(error))
     assert type(copy) is cls and copy.code == code and str(copy) == str(error)
+
+
+def _fail_in_a_worker(case):
+    if case == "open":
+        quelvorsn.open("sim://nosuch")
+    if case == "read-only":
+        raise quelvorsn.ReadOnlyError(0x13, "QL_SN_SetProperty_i32(0x0011FFFF)", None, "QL_SN_PROP_CHANNEL_COUNT")
+    raise error_for(int(case, 16), "QL_SN_Something(2)", "what went wrong")
+
+
+@pytest.mark.parametrize("case, cls, detail", [
+    ("0x0004", quelvorsn.Timeout, "what went wrong"),
+    ("0xF004", quelvorsn.CommunicationError, "what went wrong"),
+    ("0x0030", quelvorsn.DeviceError, "what went wrong"),
+    ("0xF0AB", quelvorsn.Error, "what went wrong"),
+    ("read-only", quelvorsn.ReadOnlyError, None),
+    ("open", quelvorsn.Error, "no built-in profile 'nosuch'"),
+])
+def test_errors_keep_their_detail_across_processes(case, cls, detail):
+    # multiprocessing hands a worker's exception back pickled.
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        with pytest.raises(quelvorsn.Error) as raised:
+            pool.apply(_fail_in_a_worker, (case,))
+    error = raised.value
+    assert type(error) is cls and error.detail == detail
+    here = pickle.loads(pickle.dumps(error))
+    assert (here.code, here.name, here.call, here.detail, str(here)) == \
+        (error.code, error.name, error.call, error.detail, str(error))
+    if detail:
+        assert detail in str(error)
+    if cls is quelvorsn.ReadOnlyError:
+        assert error.property == "QL_SN_PROP_CHANNEL_COUNT"
 
 
 def test_timeouts_and_connection_losses_are_the_builtin_kinds_too():

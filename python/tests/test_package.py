@@ -57,10 +57,9 @@ def test_command_line():
 
 
 def test_plot_draws_a_png(tmp_path):
-    pytest.importorskip("matplotlib")
     from quelvorsn.plot import plot_stream
 
-    path = plot_stream("sim://demo", tmp_path / "demo.png", seconds=0.2, sources=["0:0", "0:1"])
+    path = plot_stream("sim://demo", tmp_path / "demo.png", seconds=0.2, sources=["0:0", "wave", "analog.pressure"])
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     with pytest.raises(ValueError):
         plot_stream("sim://demo", tmp_path / "x.png", seconds=0.1, sources=["7:7"])
@@ -73,7 +72,5 @@ def doc_examples():
 
 @pytest.mark.parametrize("index", range(len(doc_examples())))
 def test_documented_examples_run(index, tmp_path, monkeypatch, capsys):
-    if "matplotlib" in doc_examples()[index]:
-        pytest.importorskip("matplotlib")
     monkeypatch.chdir(tmp_path)
     exec(compile(doc_examples()[index], f"{DOC}:example {index}", "exec"), {"__name__": "__doc_example__"})

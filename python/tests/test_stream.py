@@ -17,6 +17,7 @@ from quelvorsn import BufferFlag, DataType
 
 import signals
 from conftest import BIN
+from conftest import _serve as conftest_serve
 
 TYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int48", "uint48", "int64", "uint64", "float32",
          "float64"]
@@ -120,21 +121,44 @@ def test_the_next_block_releases_the_previous_one(fast):
     assert kept.flags.owndata
 
 
-def test_an_array_kept_past_its_block_keeps_its_buffer(fast):
-    with fast.stream(frames=200_000, buffers=4) as stream:
+# Whatever still reaches a block's memory after its release: the arrays it
+# gave, views of them, and the buffer object behind them (`.base`) with
+# anything made from that in turn.
+KEEPERS = {  # name: (interleaved, what is kept)
+    "data": (True, lambda b: b.data),
+    "field": (True, lambda b: b["0:1"]),
+    "slice of a field": (True, lambda b: b["0:1"][5:50]),
+    "memoryview of a byte view": (True, lambda b: memoryview(b.data.view(np.uint8))),
+    "data.base": (True, lambda b: b.data.base),
+    "array over data.base": (True, lambda b: np.frombuffer(b.data.base, dtype=np.uint8)),
+    "memoryview of data.base": (True, lambda b: memoryview(b.data.base)),
+    "element array": (False, lambda b: b["0:1"]),
+    "element array's base": (False, lambda b: b.arrays["0:1"].base),
+}
+
+
+@pytest.mark.parametrize("keeper", KEEPERS)
+def test_memory_kept_past_its_block_keeps_its_buffer(fast, keeper):
+    interleaved, keep = KEEPERS[keeper]
+
+    def content(kept):
+        return np.asarray(kept).tobytes()
+
+    with fast.stream(frames=200_000, buffers=4, interleaved=interleaved) as stream:
         first = next(stream)
-        view = first.data
-        snapshot = view.copy()
-        assert not view.flags.writeable
+        kept = keep(first)
+        snapshot = content(kept)
         for _ in range(20):  # the library refills the other buffers meanwhile
             next(stream)
         assert first.released
-        np.testing.assert_array_equal(view, snapshot)
-    np.testing.assert_array_equal(view, snapshot)
-    # A new stream would free the buffers the view reads: refused while it lives.
+        assert content(kept) == snapshot
+    assert content(kept) == snapshot
+    if keeper in ("data", "field", "element array"):
+        assert not kept.flags.writeable
+    # A new stream would free the buffers it reads: refused while it lives.
     with pytest.raises(quelvorsn.BuffersInUseError):
         fast.read_frames(10)
-    del view
+    del kept
     assert len(fast.read_frames(10)) == 10
 
 
@@ -251,3 +275,111 @@ def test_read_frames_of_nothing_still_has_the_layout(demo):
     assert demo.selection == [(2, 1)]
     demo.deselect_all()
     assert demo.selection == []
+
+
+DEMO_NAMES = [  # key, name, channel.source
+    ("0:0", "ramp", "analog.ramp"), ("0:1", "wave", "analog.wave"), ("0:2", "pressure", "analog.pressure"),
+    ("1:0", "counter16", "counters.counter16"), ("1:1", "status", "counters.status"),
+    ("2:0", "energy", "precision.energy"), ("2:1", "temperature", "precision.temperature"),
+    ("2:2", "position", "precision.position"),
+]
+
+
+@pytest.mark.parametrize("interleaved", [True, False])
+def test_fields_answer_to_their_key_and_their_names(demo, interleaved):
+    frames = demo.read_frames(100)
+    assert frames.dtype.names == tuple(key for key, _, _ in DEMO_NAMES)
+    assert [frames.dtype.fields[key][2] for key, _, _ in DEMO_NAMES] == [name for _, name, _ in DEMO_NAMES]
+    for key, name, _ in DEMO_NAMES:
+        np.testing.assert_array_equal(frames[name], frames[key])
+    with demo.stream(frames=100, interleaved=interleaved) as stream:
+        assert [(e.key, e.name, e.full_name) for e in stream.elements] == DEMO_NAMES
+        assert [e.source for e in stream.elements] == list(stream.sources) == list(demo.sources)
+        for block in stream:
+            for key, name, full_name in DEMO_NAMES:
+                assert block[name] is block[key] and block[full_name] is block[key]
+            if interleaved:
+                np.testing.assert_array_equal(block.data["pressure"], block["0:2"])
+            assert block.copy().dtype == frames.dtype
+            with pytest.raises(KeyError, match="'nothing' is not streamed here; the fields are 0:0 \\(ramp\\)"):
+                block["nothing"]
+
+
+def test_names_two_sources_share_give_way_to_channel_and_source(tmp_path):
+    profile = {"name": "twins", "channels": [
+        {"name": "left", "sources": [{"name": "level", "type": "int16"}, {"name": "flow", "type": "int16"}]},
+        {"name": "right", "sources": [{"name": "level", "type": "int16"}, {"name": "", "type": "int16"}]}]}
+    path = tmp_path / "twins.json"
+    path.write_text(json.dumps(profile))
+    with quelvorsn.open(f"sim://{path}") as dev:
+        frames = dev.read_frames(10)
+        with dev.stream(frames=10) as stream:
+            names = [(e.key, e.name, e.full_name) for e in stream.elements]
+            block = next(stream)
+            assert block["right.level"] is block["1:0"]
+            with pytest.raises(KeyError):
+                block["level"]
+    assert [frames.dtype.fields[k][2] if len(frames.dtype.fields[k]) > 2 else None for k in frames.dtype.names] == \
+        ["left.level", "flow", "right.level", None]
+    assert names == [("0:0", "left.level", "left.level"), ("0:1", "flow", "left.flow"),
+                     ("1:0", "right.level", "right.level"), ("1:1", None, None)]
+
+
+def test_block_times_follow_the_frame_rate(demo):
+    with demo.stream(seconds=1.0) as stream:
+        blocks = [(b.time, b.monotonic, b.start + len(b), b.utc) for b in stream]
+    times, clocks, ends, utcs = zip(*blocks)
+    assert all(b >= a for a, b in zip(clocks, clocks[1:]))
+    assert utcs[0].tzinfo is not None and abs(utcs[0].timestamp() - times[0]) < 1e-3
+    # The host's two clocks go together (an adjustment of the UTC clock could
+    # move one block against the other: 50 ms are left for that).
+    offsets = [t - m for t, m in zip(times, clocks)]
+    assert max(offsets) - min(offsets) < 0.05
+    # Frames between the first block's event and the last one's, against the
+    # elapsed monotonic time at the device's 1000 frames/s: within 10 % and
+    # two buffers of 50 frames (when each event is taken varies by a packet).
+    frames, elapsed = ends[-1] - ends[0], clocks[-1] - clocks[0]
+    assert frames >= 500 and abs(frames - elapsed * 1000.0) <= 0.1 * frames + 100, (frames, elapsed)
+    assert stream.gaps == [] and stream.gap_count == 0
+
+
+GAPPY = {"name": "gappy", "paced": True, "frameRate": 2000, "framesPerPacket": 20,
+         "channels": [{"name": "clock", "sources": [
+             {"name": "frame", "type": "int32", "signal": {"kind": "counter", "offset": 0, "step": 1}}]}]}
+
+
+@pytest.fixture(scope="module")
+def gappy(tmp_path_factory):
+    """A paced device whose one source counts its frames; yields (sim locator, tcp locator)."""
+    work = tmp_path_factory.mktemp("gappy")
+    path = work / "gappy.json"
+    path.write_text(json.dumps(GAPPY))
+    server, lines = conftest_serve(work, "--no-discovery", "-d", str(path))
+    try:
+        yield f"sim://{path}", next(line.split()[1] for line in lines if line.endswith(" gappy"))
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+@pytest.mark.parametrize("where", ["sim", "tcp"])
+def test_a_gap_is_given_with_its_estimated_length(gappy, where):
+    # The program falls behind once, for 250 ms against four buffers of 10 ms
+    # each: the library drops frames. The counter tells how many.
+    with quelvorsn.open(gappy[0] if where == "sim" else gappy[1]) as dev:
+        truth, last = {}, None
+        with pytest.warns(quelvorsn.StreamWarning):
+            with dev.stream(seconds=1.5, buffers=4) as stream:
+                for block in stream:
+                    counter = block["frame"]
+                    if block.gap is not None:
+                        assert block.gap.position == block.start and block.gap.time == block.time
+                        truth[block.index] = int(counter[0]) - last - 1
+                    if len(block):
+                        last = int(counter[-1])
+                    if block.index == 20:
+                        time.sleep(0.25)
+    assert [g.block for g in stream.gaps] == list(truth) and stream.gap_count == len(truth) >= 1
+    for gap in stream.gaps:
+        # Within two buffers of 20 frames and 10 %.
+        assert abs(gap.estimated_frames - truth[gap.block]) <= 40 + 0.1 * truth[gap.block], (gap, truth)

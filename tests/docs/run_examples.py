@@ -21,6 +21,9 @@ The convention the documents follow:
   differs from run to run: it is shown, not compared.
 - A command that is meant to fail is written `COMMAND || echo "exit status $?"`,
   so that its exit status is part of the shown output.
+- A fenced block whose info string holds `file=NAME` (```cpp file=hello.cpp)
+  is not run: it is written to NAME in the temporary directory, in its place
+  among the `sh` blocks, so that the blocks after it can compile or read it.
 
 Exit status 0 when every example ran and printed what its document shows.
 """
@@ -46,7 +49,18 @@ class Block:
 
     @property
     def runs(self):
-        return self.info[:1] == ["sh"] and "no-run" not in self.info[1:]
+        return self.info[:1] == ["sh"] and "no-run" not in self.info[1:] and self.file is None
+
+    @property
+    def file(self):
+        """The NAME of `file=NAME` in the info string, or None."""
+        for word in self.info[1:]:
+            if word.startswith("file="):
+                name = word[len("file="):]
+                if not re.fullmatch(r"[A-Za-z0-9._-]+(/[A-Za-z0-9._-]+)*", name) or ".." in name.split("/"):
+                    raise SystemExit("file={}: a relative path of letters, digits and ._- only".format(name))
+                return name
+        return None
 
 
 def parse(path):
@@ -107,9 +121,17 @@ def run_document(path, bin_dir, timeout):
         return []
     script = ["set -euo pipefail", "exec 2>&1",
               "trap 'jobs -p | xargs -r kill 2>/dev/null || true; wait 2>/dev/null || true' EXIT"]
-    for n, i in enumerate(runnable):
-        script.append("printf '\\n%s\\n' '{}'".format(MARK.format(n)))
-        script.extend(blocks[i].lines)
+    n = 0
+    for block in blocks:
+        if block.file is not None:
+            # Written where it stands, before the sh blocks after it run.
+            script.append("mkdir -p \"$(dirname '{0}')\" && cat > '{0}' <<'QLSN_DOCS_FILE_END'".format(block.file))
+            script.extend(block.lines)
+            script.append("QLSN_DOCS_FILE_END")
+        elif block.runs:
+            script.append("printf '\\n%s\\n' '{}'".format(MARK.format(n)))
+            script.extend(block.lines)
+            n += 1
     script.append("printf '\\n%s\\n' '{}'".format(MARK.format(len(runnable))))
     work = tempfile.mkdtemp(prefix="qlsn-docs-")
     env = dict(os.environ)

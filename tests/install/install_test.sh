@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs a built tree into a temporary prefix and uses it as a user would:
 # the installed programs run in an empty environment, the installed examples
-# build with find_package(QuelvorSN) and with pkg-config and stream from
-# sim://demo, the man pages name every subcommand and option, and the project
-# used with add_subdirectory gives its consumers the libraries only.
+# (C and C++) build with find_package(QuelvorSN) and with pkg-config and
+# stream from sim://demo, an outside C++ project builds against
+# QuelvorSN::cxx, the man pages name every subcommand and option, and the
+# project used with add_subdirectory gives its consumers the libraries (and
+# the C++ interface's target) only.
 #
 #   install_test.sh BUILD_DIR WORK_DIR VERSION
 set -euo pipefail
@@ -13,6 +15,7 @@ version=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cmake=${CMAKE_COMMAND:-cmake}
 cc=${CC:-cc}
+cxx=${CXX:-c++}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "--- $*"; }
@@ -36,7 +39,9 @@ for f in "$libdir/libQuelvorSN.so.2" "$libdir/libQuelvorIO.so.2" \
   "$libdir/cmake/QuelvorSN/QuelvorSNConfigVersion.cmake" "$libdir/pkgconfig/quelvorsn.pc" \
   "$prefix/bin/qlsn" "$prefix/bin/qlsn-devsim" "$prefix/share/man/man1/qlsn.1" \
   "$prefix/share/man/man1/qlsn-devsim.1" "$prefix/share/doc/QuelvorSN/LICENSE" \
-  "$prefix/share/doc/QuelvorSN/examples/CMakeLists.txt" "$prefix/share/doc/QuelvorSN/examples/stream_demo.c"; do
+  "$prefix/share/doc/QuelvorSN/examples/CMakeLists.txt" "$prefix/share/doc/QuelvorSN/examples/stream_demo.c" \
+  "$prefix/include/quelvorsn/quelvorsn.hpp" "$libdir/pkgconfig/quelvorsn-cxx.pc" \
+  "$prefix/share/doc/QuelvorSN/examples/cpp/stream_demo.cpp" "$prefix/share/doc/QuelvorSN/cpp.md"; do
   [ -e "$f" ] || fail "not installed: ${f#"$prefix"/}"
 done
 readelf -d "$libdir/libQuelvorSN.so" | grep -q 'SONAME.*\[libQuelvorSN\.so\.2\]' || fail "SONAME of libQuelvorSN"
@@ -96,6 +101,41 @@ logged "$work/examples-cmake.build.log" "$cmake" --build "$work/examples-cmake"
 env -i "$work/examples-cmake/example_stream_demo" sim://demo 0.3 >"$work/demo-cmake.txt" 2>&1 ||
   { cat "$work/demo-cmake.txt" >&2; fail "the example built with CMake"; }
 grep -q " frames in .*, 0 error events" "$work/demo-cmake.txt" || fail "example output: $(cat "$work/demo-cmake.txt")"
+# The C++ examples, linked with QuelvorSN::cxx.
+env -i "$work/examples-cmake/example_cpp_stream_demo" sim://demo 0.3 >"$work/demo-cxx-cmake.txt" 2>&1 ||
+  { cat "$work/demo-cxx-cmake.txt" >&2; fail "the C++ example built with CMake"; }
+grep -q " frames in .*, 0 error events" "$work/demo-cxx-cmake.txt" || fail "C++ example output: $(cat "$work/demo-cxx-cmake.txt")"
+env -i "$work/examples-cmake/example_cpp_device_info" sim://demo >"$work/info-cxx.txt" 2>&1 ||
+  { cat "$work/info-cxx.txt" >&2; fail "example_cpp_device_info"; }
+grep -q "^  0:2 pressure" "$work/info-cxx.txt" || fail "example_cpp_device_info output: $(cat "$work/info-cxx.txt")"
+
+step "an outside CMake project: find_package(QuelvorSN) and QuelvorSN::cxx"
+mkdir -p "$work/cxx-consumer"
+cat >"$work/cxx-consumer/app.cpp" <<'EOF'
+#include <cstdio>
+#include <quelvorsn/quelvorsn.hpp>
+int main() {
+  quelvorsn::Device dev = quelvorsn::Device::open("sim://demo");
+  quelvorsn::StreamConfig config;
+  config.frames = 100;
+  unsigned long long frames = 0;
+  for (quelvorsn::Block block : dev.stream(config)) frames += block.size();
+  std::printf("%s %d channels, %llu frames\n", quelvorsn::library_version().data(),
+              dev.get(quelvorsn::prop<QL_SN_PROP_CHANNEL_COUNT>), frames);
+}
+EOF
+cat >"$work/cxx-consumer/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.20)
+project(cxx_consumer LANGUAGES CXX)
+find_package(QuelvorSN 2 REQUIRED)
+add_executable(app app.cpp)
+target_link_libraries(app PRIVATE QuelvorSN::cxx)
+EOF
+logged "$work/cxx-consumer.configure.log" "$cmake" -S "$work/cxx-consumer" -B "$work/cxx-consumer/build" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix"
+logged "$work/cxx-consumer.build.log" "$cmake" --build "$work/cxx-consumer/build"
+[ "$(env -i "$work/cxx-consumer/build/app")" = "$version 3 channels, 100 frames" ] ||
+  fail "the outside C++ project: $(env -i "$work/cxx-consumer/build/app" 2>&1)"
 
 step "example built with pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -110,13 +150,21 @@ logged "$work/pkg-config.build.log" "$cc" $cflags "$prefix/share/doc/QuelvorSN/e
 env -i "$work/demo_pkgconfig" sim://demo 0.3 >"$work/demo-pc.txt" 2>&1 ||
   { cat "$work/demo-pc.txt" >&2; fail "the example built with pkg-config"; }
 grep -q " frames in .*, 0 error events" "$work/demo-pc.txt" || fail "example output: $(cat "$work/demo-pc.txt")"
+[ "$(pkg-config --modversion quelvorsn-cxx)" = "$version" ] || fail "pkg-config --modversion quelvorsn-cxx"
+# shellcheck disable=SC2046
+logged "$work/pkg-config-cxx.build.log" "$cxx" -std=c++20 "$prefix/share/doc/QuelvorSN/examples/cpp/stream_demo.cpp" \
+  -o "$work/demo_cxx_pkgconfig" $(pkg-config --cflags --libs quelvorsn-cxx) "-Wl,-rpath,$pc_libdir"
+env -i "$work/demo_cxx_pkgconfig" sim://demo 0.3 >"$work/demo-cxx-pc.txt" 2>&1 ||
+  { cat "$work/demo-cxx-pc.txt" >&2; fail "the C++ example built with pkg-config"; }
+grep -q " frames in .*, 0 error events" "$work/demo-cxx-pc.txt" || fail "C++ example output: $(cat "$work/demo-cxx-pc.txt")"
 
-step "used with add_subdirectory: QuelvorSN::QuelvorSN, no tests, tools or src/ for the consumer"
+step "used with add_subdirectory: QuelvorSN::QuelvorSN and QuelvorSN::cxx, no tests, tools or src/ for the consumer"
 mkdir -p "$work/consumer"
 cp "$root/examples/stream_demo.c" "$work/consumer/app.c"
+cp "$root/examples/cpp/stream_demo.cpp" "$work/consumer/app_cxx.cpp"
 cat >"$work/consumer/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.20)
-project(consumer LANGUAGES C)
+project(consumer LANGUAGES C CXX)
 add_subdirectory("$root" quelvorsn)
 foreach(target qlsn qlsn-devsim qlsn_unit_tests qlsn_integration_tests bench_link example_stream_demo)
   if(TARGET \${target})
@@ -128,6 +176,8 @@ foreach(target qlsn qlsn-devsim qlsn_unit_tests qlsn_integration_tests bench_lin
 endforeach()
 add_executable(app app.c)
 target_link_libraries(app PRIVATE QuelvorSN::QuelvorSN)
+add_executable(app_cxx app_cxx.cpp)
+target_link_libraries(app_cxx PRIVATE QuelvorSN::cxx)
 EOF
 logged "$work/consumer.configure.log" "$cmake" -S "$work/consumer" -B "$work/consumer/build" -G Ninja \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
@@ -135,4 +185,7 @@ command=$(grep -F '"command"' "$work/consumer/build/compile_commands.json" | gre
 [ -n "$command" ] || fail "no compile command for the consumer's app.c"
 grep -qF -- "-I$root/include" <<<"$command" || fail "the consumer does not see include/: $command"
 if grep -qF -- "$root/src" <<<"$command"; then fail "src/ leaks to the consumer: $command"; fi
+command=$(grep -F '"command"' "$work/consumer/build/compile_commands.json" | grep -F "app_cxx.cpp" || true)
+grep -qF -- "-I$root/include" <<<"$command" || fail "the C++ consumer does not see include/: $command"
+grep -qE -- "-std=(c|gnu)\+\+(20|2a|23|2b)" <<<"$command" || fail "QuelvorSN::cxx asks for no C++20: $command"
 echo "install test passed"

@@ -4,7 +4,7 @@
 # `cmake --install` installs), their control fields with the dependencies
 # dpkg-deb --info shows, no run paths, and that the unpacked packages work:
 # qlsn runs, and the development package's CMake package and .pc build the
-# example.
+# examples (C and C++).
 #
 #   package_test.sh BUILD_DIR WORK_DIR VERSION
 set -euo pipefail
@@ -59,7 +59,8 @@ has dev '^/usr/include/QuelvorSN\.h$' '^/usr/include/QuelvorSNResult\.h$' '^/usr
   '^/usr/include/QuelvorIO\.h$' "${lib}libQuelvorSN\.so\$" "${lib}libQuelvorIO\.so\$" \
   "${lib}cmake/QuelvorSN/QuelvorSNConfig\.cmake\$" "${lib}cmake/QuelvorSN/QuelvorSNConfigVersion\.cmake\$" \
   "${lib}cmake/QuelvorSN/QuelvorSNTargets\.cmake\$" "${lib}pkgconfig/quelvorsn\.pc\$" \
-  '/examples/stream_demo\.c$' '/usr/share/doc/libquelvorsn-dev/copyright$'
+  '/examples/stream_demo\.c$' '/usr/share/doc/libquelvorsn-dev/copyright$' \
+  '^/usr/include/quelvorsn/quelvorsn\.hpp$' "${lib}pkgconfig/quelvorsn-cxx\.pc\$" '/examples/cpp/stream_demo\.cpp$'
 lacks dev '\.so\.[0-9]|^/usr/bin/'
 has tools '^/usr/bin/qlsn$' '^/usr/bin/qlsn-devsim$' '^/usr/share/man/man1/qlsn\.1\.gz$' \
   '^/usr/share/man/man1/qlsn-devsim\.1\.gz$' '/usr/share/doc/quelvorsn-tools/copyright$'
@@ -123,6 +124,9 @@ logged "$work/examples.configure.log" "$cmake" -S "$unpacked/usr/share/doc/Quelv
 logged "$work/examples.build.log" "$cmake" --build "$work/examples"
 env -i LD_LIBRARY_PATH="$libdir" "$work/examples/example_stream_demo" sim://demo 0.2 >"$work/demo.txt" 2>&1 ||
   { cat "$work/demo.txt" >&2; fail "the example built against the unpacked packages"; }
+env -i LD_LIBRARY_PATH="$libdir" "$work/examples/example_cpp_stream_demo" sim://demo 0.2 >"$work/demo-cxx.txt" 2>&1 ||
+  { cat "$work/demo-cxx.txt" >&2; fail "the C++ example built against the unpacked packages"; }
+grep -q " frames in .*, 0 error events" "$work/demo-cxx.txt" || fail "packaged C++ example: $(cat "$work/demo-cxx.txt")"
 includedir=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --variable=includedir quelvorsn)
 [ "$(cd "$includedir" && pwd -P)" = "$(cd "$unpacked/usr/include" && pwd -P)" ] || fail "packaged .pc: includedir $includedir"
 echo "package test passed"

@@ -4,7 +4,10 @@ of a CSV of the same stream, value for value, with its attributes, element
 table and buffer table; a recording stopped by Ctrl-C or by a lost device is
 a readable file up to its last buffer.
 
-    qlsn_hdf5_test.py QLSN     (exit status 77: h5py is not installed)
+    qlsn_hdf5_test.py QLSN
+
+h5py and numpy are dependencies of the project's tests (scripts/deps.sh
+installs python3-h5py and python3-numpy): without them the test fails.
 """
 import math
 import os
@@ -20,9 +23,8 @@ import unittest
 try:
     import h5py
     import numpy as np
-except ImportError:
-    print("h5py or numpy missing: test skipped")
-    sys.exit(77)
+except ImportError as exc:
+    sys.exit(f"qlsn_hdf5_test: {exc}: install the test dependencies (scripts/deps.sh: python3-h5py, python3-numpy)")
 
 QLSN = None
 

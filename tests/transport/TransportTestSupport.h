@@ -176,8 +176,9 @@ inline void onReceive(void *ctx, const uint8_t *bytes, uint64_t count) {
 inline void onLink(void *ctx, int32_t state) {
   auto *o = static_cast<Observer *>(ctx);
   o->enter();
-  o->linkCalls++;
+  // The state first: a test that sees the call counted reads the state next.
   o->linkState = state;
+  o->linkCalls++;
   o->waitWhileHeld(o->holdLink);
   if (o->closeInLink.exchange(false)) o->closeStatus = QL_IO_Close(o->handle, 0);
   o->leave();
