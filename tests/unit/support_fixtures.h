@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -111,6 +112,13 @@ class ScopedTimeouts {
 
 // ---- Inside views -------------------------------------------------------------
 
+// The device a handle names; a test that asks for one that is gone fails.
+inline std::shared_ptr<Device> deviceOfHandle(uint32_t handle) {
+  std::shared_ptr<Device> d = handles::lookup(handle);
+  if (!d) throw std::logic_error("no device behind the handle");
+  return d;
+}
+
 // The calls of QL_SN_WaitForEvent counted in the device's event wait (blocked,
 // or about to look at the queue with the cancel generation already taken):
 // what a test waits for before it acts on a blocked waiter, and no export
@@ -128,14 +136,14 @@ inline bool eventWaitersReach(uint32_t handle, uint32_t n) {
 // The request slots the device holds: whether one leaked shows in no export
 // until all 32 have.
 inline uint32_t requestsInFlight(uint32_t handle) {
-  const std::shared_ptr<Device> d = handles::lookup(handle);
+  const std::shared_ptr<Device> d = deviceOfHandle(handle);
   return locked(Inside::sync(*d), [&] { return Inside::requests(*d).activeRequests(); });
 }
 
 // A data source's record in the device's model: its factors and its stream
 // encoding show through no export, only in the values a stream delivers.
 inline DataSourceInfo modelSource(uint32_t handle, uint32_t channel, uint32_t source) {
-  const std::shared_ptr<Device> d = handles::lookup(handle);
+  const std::shared_ptr<Device> d = deviceOfHandle(handle);
   return locked(Inside::sync(*d), [&] { return Inside::model(*d).source(channel, source); });
 }
 
@@ -144,7 +152,7 @@ inline DataSourceInfo modelSource(uint32_t handle, uint32_t channel, uint32_t so
 // the buffer calls trust nothing beyond a buffer's own record.
 template <class F>
 void changeLayoutInPlace(uint32_t handle, F &&change) {
-  const std::shared_ptr<Device> d = handles::lookup(handle);
+  const std::shared_ptr<Device> d = deviceOfHandle(handle);
   locked(Inside::sync(*d), [&] { change(Inside::streamConfig(*d).layout()); });
 }
 
