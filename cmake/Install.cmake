@@ -4,11 +4,13 @@
 # QuelvorSN::QuelvorIO and QuelvorSN::cxx), quelvorsn.pc and quelvorsn-cxx.pc,
 # the programs with their man pages, the documentation and the examples' sources.
 #
-# Every file belongs to one of three components, which are also the Debian
+# Every file belongs to one of these components, which make up the Debian
 # packages (cmake/Packaging.cmake):
 #   runtime  the shared libraries with their SONAME links
-#   dev      headers, the unversioned .so links, CMake package, .pc, examples
+#   devlib   the unversioned .so links, CMake package and .pc
+#   dev      headers, examples, the library's documentation
 #   tools    qlsn, qlsn-devsim, their man pages and documentation, udev rules
+#   usbemu   qlsn-usbemu (emulated USB sensors), where it is built
 #
 # Included at the end of the top-level CMakeLists.txt, so every target exists.
 if(NOT QLSN_INSTALL)
@@ -18,7 +20,6 @@ endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(QLSN_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuelvorSN)
 set(QLSN_INSTALL_UDEVRULESDIR lib/udev/rules.d CACHE STRING
   "Where udev rules files are installed, relative to the prefix")
 
@@ -81,10 +82,15 @@ if(QLSN_BUILD_TOOLS)
   endforeach()
 endif()
 
-install(TARGETS QuelvorSN QuelvorIO quelvorsn_cxx EXPORT QuelvorSNTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 if(QLSN_INSTALLED_PROGRAMS)
   install(TARGETS ${QLSN_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
+# qlsn-usbemu, where it is built (it needs umockdev), goes in a component of
+# its own: it is for trying and testing the usb: backend without hardware.
+set(QLSN_INSTALLED_USBEMU OFF)
+if(QLSN_BUILD_TOOLS AND TARGET qlsn-usbemu)
+  set(QLSN_INSTALLED_USBEMU ON)
+  install(TARGETS qlsn-usbemu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT usbemu)
 endif()
 
 file(GLOB qlsn_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
@@ -93,39 +99,66 @@ install(FILES ${qlsn_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COM
 file(GLOB qlsn_cxx_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/quelvorsn/*.hpp)
 install(FILES ${qlsn_cxx_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quelvorsn COMPONENT dev)
 
+# What goes into the library directory: the libraries (component runtime),
+# their .so links, the CMake package and the pkg-config files (component
+# devlib), installed into `libdir` by components named with `suffix`.
 # The CMake package: find_package(QuelvorSN 2) accepts every 2.x.
-install(EXPORT QuelvorSNTargets NAMESPACE QuelvorSN:: DESTINATION ${QLSN_CMAKE_PACKAGE_DIR} COMPONENT dev)
-configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuelvorSNConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/cmake/QuelvorSNConfig.cmake
-  INSTALL_DESTINATION ${QLSN_CMAKE_PACKAGE_DIR} NO_SET_AND_CHECK_MACRO)
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/QuelvorSNConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/cmake/QuelvorSNConfig.cmake ${PROJECT_BINARY_DIR}/cmake/QuelvorSNConfigVersion.cmake
-  DESTINATION ${QLSN_CMAKE_PACKAGE_DIR} COMPONENT dev)
-
-# pkg-config. The prefix is written relative to the .pc file's own folder,
+# pkg-config: the prefix is written relative to the .pc file's own folder,
 # so the file stays right for `cmake --install --prefix DIR` and for a moved
 # tree (unless the library directory was given as an absolute path). Libs
 # carries no run path: a program built against a prefix the loader does not
 # search adds -Wl,-rpath itself (see the README).
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(QLSN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(QLSN_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
-  file(RELATIVE_PATH qlsn_prefix_from_pcdir "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-  string(REGEX REPLACE "/$" "" qlsn_prefix_from_pcdir "${qlsn_prefix_from_pcdir}")
-  set(QLSN_PC_PREFIX "\${pcfiledir}/${qlsn_prefix_from_pcdir}")
-  set(QLSN_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+function(qlsn_install_library_directory libdir suffix)
+  set(only_asked)
+  if(suffix)
+    set(only_asked EXCLUDE_FROM_ALL)
+  endif()
+  set(package_dir ${libdir}/cmake/QuelvorSN)
+  set(generated ${PROJECT_BINARY_DIR}/cmake${suffix})
+  install(TARGETS QuelvorSN QuelvorIO quelvorsn_cxx EXPORT QuelvorSNTargets${suffix}
+    LIBRARY DESTINATION ${libdir} COMPONENT runtime${suffix} NAMELINK_COMPONENT devlib${suffix} ${only_asked})
+  install(EXPORT QuelvorSNTargets${suffix} FILE QuelvorSNTargets.cmake NAMESPACE QuelvorSN::
+    DESTINATION ${package_dir} COMPONENT devlib${suffix} ${only_asked})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuelvorSNConfig.cmake.in
+    ${generated}/QuelvorSNConfig.cmake INSTALL_DESTINATION ${package_dir} NO_SET_AND_CHECK_MACRO)
+  write_basic_package_version_file(${generated}/QuelvorSNConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${generated}/QuelvorSNConfig.cmake ${generated}/QuelvorSNConfigVersion.cmake
+    DESTINATION ${package_dir} COMPONENT devlib${suffix} ${only_asked})
+
+  if(IS_ABSOLUTE "${libdir}")
+    set(QLSN_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    set(QLSN_PC_LIBDIR "${libdir}")
+  else()
+    file(RELATIVE_PATH prefix_from_pcdir "/${libdir}/pkgconfig" "/")
+    string(REGEX REPLACE "/$" "" prefix_from_pcdir "${prefix_from_pcdir}")
+    set(QLSN_PC_PREFIX "\${pcfiledir}/${prefix_from_pcdir}")
+    set(QLSN_PC_LIBDIR "\${prefix}/${libdir}")
+  endif()
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    set(QLSN_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+  else()
+    set(QLSN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/quelvorsn.pc.in ${generated}/quelvorsn.pc @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/quelvorsn-cxx.pc.in ${generated}/quelvorsn-cxx.pc @ONLY)
+  install(FILES ${generated}/quelvorsn.pc ${generated}/quelvorsn-cxx.pc
+    DESTINATION ${libdir}/pkgconfig COMPONENT devlib${suffix} ${only_asked})
+endfunction()
+qlsn_install_library_directory(${CMAKE_INSTALL_LIBDIR} "")
+# The Debian packages keep these files in the multiarch directory
+# (lib/x86_64-linux-gnu), wherever a plain install of this tree puts them:
+# another copy of the rules, whose components (runtime_multiarch,
+# devlib_multiarch) only CPack installs (cmake/Packaging.cmake).
+set(QLSN_MULTIARCH_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(QLSN_MULTIARCH_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(QLSN_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(QLSN_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+set(QLSN_MULTIARCH_SUFFIX "")
+if(NOT QLSN_MULTIARCH_LIBDIR STREQUAL CMAKE_INSTALL_LIBDIR)
+  set(QLSN_MULTIARCH_SUFFIX _multiarch)
+  qlsn_install_library_directory(${QLSN_MULTIARCH_LIBDIR} ${QLSN_MULTIARCH_SUFFIX})
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/quelvorsn.pc.in ${PROJECT_BINARY_DIR}/quelvorsn.pc @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/quelvorsn-cxx.pc.in ${PROJECT_BINARY_DIR}/quelvorsn-cxx.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quelvorsn.pc ${PROJECT_BINARY_DIR}/quelvorsn-cxx.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # Documentation: the library's with the development files, the programs'
 # with the programs.

@@ -1,6 +1,7 @@
-# Man pages qlsn(1) and qlsn-devsim(1), written at build time from each
-# program's own --help (help2man for the page, cmake/make_manpage.py for the
-# subcommands), so they cannot drift from the options the programs take.
+# Man pages qlsn(1), qlsn-devsim(1) and, where it is built, qlsn-usbemu(1),
+# written at build time from each program's own --help (help2man for the page,
+# cmake/make_manpage.py for the subcommands), so they cannot drift from the
+# options the programs take.
 if(NOT QLSN_INSTALLED_PROGRAMS)
   return()
 endif()
@@ -17,10 +18,15 @@ endif()
 
 set(qlsn_man_summary_qlsn "list, inspect, configure and stream from Quelvor measuring devices")
 set(qlsn_man_summary_qlsn-devsim "serve simulated Quelvor measuring devices over TCP")
+set(qlsn_man_summary_qlsn-usbemu "run a program with emulated Quelvor sensors on USB")
+set(qlsn_man_programs ${QLSN_INSTALLED_PROGRAMS})
+if(QLSN_INSTALLED_USBEMU)
+  list(APPEND qlsn_man_programs qlsn-usbemu)
+endif()
 set(qlsn_man_pages)
-foreach(program IN LISTS QLSN_INSTALLED_PROGRAMS)
+foreach(program IN LISTS qlsn_man_programs)
   set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
-  set(others ${QLSN_INSTALLED_PROGRAMS})
+  set(others ${qlsn_man_programs})
   list(REMOVE_ITEM others ${program})
   list(JOIN others "," see_also)
   add_custom_command(OUTPUT ${page}
@@ -32,6 +38,10 @@ foreach(program IN LISTS QLSN_INSTALLED_PROGRAMS)
     COMMENT "Writing the man page ${program}.1"
     VERBATIM)
   list(APPEND qlsn_man_pages ${page})
+  set(component tools)
+  if(program STREQUAL "qlsn-usbemu")
+    set(component usbemu)
+  endif()
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endforeach()
 add_custom_target(qlsn_man_pages ALL DEPENDS ${qlsn_man_pages})
-install(FILES ${qlsn_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)

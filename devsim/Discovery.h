@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "QuelvorIO.h"
+
 namespace qlsn::devsim {
 
 inline constexpr uint16_t kDiscoveryPort = 47180;
@@ -61,7 +63,7 @@ inline bool parseDiscoveryAnswer(std::string_view text, DiscoveredDevice &d) {
     else if (word == "serial") d.serial = value;
     else if (word == "description") d.description = value;
   }
-  return d.locator.rfind("tcp://", 0) == 0;
+  return d.locator.rfind(QL_IO_LocatorPrefix(QL_IO_IFACE_NETWORK), 0) == 0;
 }
 
 }  // namespace qlsn::devsim

@@ -237,28 +237,41 @@ ObjectStore::Result ObjectStore::put(const std::string &name, const std::vector<
   return Result::Ok;
 }
 
-void ObjectStore::seed(const std::string &name, const std::vector<uint8_t> &data) {
-  if (!validName(name) || data.size() > maxObjectSize_) return;
+ObjectStore::Result ObjectStore::seed(const std::string &name, const std::vector<uint8_t> &data) {
+  if (!validName(name)) return Result::BadName;
+  if (data.size() > maxObjectSize_) return Result::TooLarge;
   std::lock_guard lock(mutex_);
   if (directory_.empty()) {
-    if (memory_.count(name) || data.size() > totalLimit_ - std::min(memoryBytes_, totalLimit_)) return;
+    if (memory_.count(name)) return Result::Ok;
+    if (data.size() > totalLimit_ - std::min(memoryBytes_, totalLimit_)) return Result::TooLarge;
     memory_.emplace(name, std::make_shared<const std::vector<uint8_t>>(data));
     memoryBytes_ += data.size();
-    return;
+    return Result::Ok;
   }
-  if (dirFd_ < 0) return;
+  if (dirFd_ < 0) return Result::IoError;
   struct stat st {};
-  if (::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return;
+  if (::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Result::Ok;
+  const uint64_t stored = storedLocked() + reserved_;
+  if (stored > totalLimit_ || data.size() > totalLimit_ - stored) return Result::TooLarge;
   const int fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  if (fd < 0) return Result::IoError;
   size_t done = 0;
+  bool ok = true;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlinkat(dirFd_, name.c_str(), 0);
+    return Result::IoError;
+  }
+  return Result::Ok;
 }
 
 }  // namespace qlsn::devsim

@@ -99,8 +99,11 @@ class ObjectStore {
   // taken: the put fails with TooLarge only if the store would go beyond its
   // limit without it.
   Result put(const std::string &name, const std::vector<uint8_t> &data, const Reservation *reservation = nullptr);
-  // Stores an initial object unless one of that name exists already.
-  void seed(const std::string &name, const std::vector<uint8_t> &data);
+  // Stores an initial object unless one of that name exists already (Ok
+  // then too). BadName, TooLarge when it is larger than an object may be or
+  // does not fit beside what is stored, IoError when its file cannot be
+  // written.
+  Result seed(const std::string &name, const std::vector<uint8_t> &data);
 
   uint64_t maxObjectSize() const { return maxObjectSize_; }
   uint64_t totalLimit() const { return totalLimit_; }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "Discovery.h"
+#include "QuelvorIO.h"
 #include "Session.h"
 
 namespace qlsn::devsim {
@@ -27,9 +28,14 @@ using Clock = std::chrono::steady_clock;
 // Stream output is produced while less than this is waiting to be sent.
 constexpr size_t kStreamBudget = 256 * 1024;
 // Host input is not read while this much output waits (the host does not
-// read its replies): keeps a session's memory bounded (with the stream
-// budget and one frame each way, a connection holds at most about 1.5 MiB).
+// read its replies): keeps a session's memory bounded.
 constexpr size_t kInputStop = 1024 * 1024;
+// What the session's output can hold at most: the input stop, the reply
+// that crossed it and the packets that go with it. Reserved at once, so the
+// buffer never grows by doubling to twice that (only the part written
+// becomes resident). With the 64 KiB buffers of each direction a connection
+// holds about 1.4 MiB at most.
+constexpr size_t kOutputCapacity = kInputStop + 2 * (protocol::kMaxFrameSize + 64);
 
 bool resolveIpv4(const std::string &host, uint16_t port, sockaddr_in &sa) {
   std::memset(&sa, 0, sizeof sa);
@@ -52,6 +58,10 @@ uint16_t boundPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
+std::string tcpLocator(const std::string &host, uint16_t port) {
+  return QL_IO_LocatorPrefix(QL_IO_IFACE_NETWORK) + host + ":" + std::to_string(port);
+}
+
 std::string addressText(const in_addr &a) {
   char buf[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a, buf, sizeof buf);
@@ -59,6 +69,11 @@ std::string addressText(const in_addr &a) {
 }
 
 }  // namespace
+
+bool listenAddressResolves(const std::string &host) {
+  sockaddr_in sa{};
+  return resolveIpv4(host, 0, sa);
+}
 
 Server::~Server() { stop(); }
 
@@ -90,7 +105,7 @@ bool Server::start(std::vector<ServedDevice> devices, int discoveryPort, std::st
     d.port = boundPort(d.listenFd);
     std::string shown = host_;
     if (sa.sin_addr.s_addr == htonl(INADDR_ANY)) shown = "127.0.0.1";
-    d.locator = "tcp://" + shown + ":" + std::to_string(d.port);
+    d.locator = tcpLocator(shown, d.port);
   }
   if (discoveryPort >= 0) {
     sockaddr_in sa{};
@@ -185,25 +200,36 @@ void Server::acceptLoop(size_t index) {
 void Server::serveConnection(int fd, size_t index) {
   const ServedDevice &dev = devices_[index];
   Session session(dev.profile, dev.store, faults_, Clock::now());
+  session.output().reserve(kOutputCapacity);
   std::vector<uint8_t> in(64 * 1024);
   // Input received but not yet taken by the session (it stops taking while
   // its answers wait to be sent): in[inPos, inEnd).
   size_t inPos = 0, inEnd = 0;
   bool peerOpen = true;
   const bool idleLimit = limits_.idleTimeout.count() > 0;
+  // The host is active while whole frames come in or the device's bytes go
+  // out. Bytes alone do not count: a host that sends a byte now and then
+  // without ever completing a frame holds the connection without using it.
   Clock::time_point lastTraffic = Clock::now();
+  uint64_t framesSeen = 0;
+  auto noteFrames = [&](Clock::time_point at) {
+    if (session.stats().frames == framesSeen) return;
+    framesSeen = session.stats().frames;
+    lastTraffic = at;
+  };
   while (!stopping_ && peerOpen) {
     Clock::time_point now = Clock::now();
     // Nothing came in or went out for too long: the host is gone, stuck, or
     // holding the connection without using it.
     if (idleLimit && now - lastTraffic >= limits_.idleTimeout) break;
     auto &out = session.output();
-    if (inPos < inEnd && out.size() < kInputStop) {
+    if (inPos < inEnd && session.pendingBytes() < kInputStop) {
       inPos += session.receive(in.data() + inPos, inEnd - inPos, now, kInputStop);
+      noteFrames(now);
       if (session.cut()) inPos = inEnd;  // the device takes nothing more
       if (inPos == inEnd) inPos = inEnd = 0;
     }
-    if (out.size() < kStreamBudget) session.service(now, kStreamBudget);
+    if (session.pendingBytes() < kStreamBudget) session.service(now, kStreamBudget);
 
     // Send what the socket takes now.
     size_t sent = 0;
@@ -228,10 +254,10 @@ void Server::serveConnection(int fd, size_t index) {
     // Wait for input, for room to send, or for the next due stream packet.
     const bool pending = !out.empty();
     short events = 0;
-    if (out.size() < kInputStop && inPos == inEnd) events |= POLLIN;
+    if (session.pendingBytes() < kInputStop && inPos == inEnd) events |= POLLIN;
     if (pending) events |= POLLOUT;
     int timeoutMs = 200;  // also bounds how late a stop is noticed
-    if (inPos < inEnd && out.size() < kInputStop) {
+    if (inPos < inEnd && session.pendingBytes() < kInputStop) {
       timeoutMs = 0;  // input still to take
     } else if (!(pending && out.size() >= kStreamBudget)) {
       const auto wake = session.nextWakeup(now);
@@ -253,8 +279,9 @@ void Server::serveConnection(int fd, size_t index) {
     if (r > 0 && (p.revents & (POLLIN | POLLHUP)) && inPos == inEnd) {
       const ssize_t n = recv(fd, in.data(), in.size(), MSG_DONTWAIT);
       if (n > 0) {
-        lastTraffic = Clock::now();
-        inPos = session.receive(in.data(), static_cast<size_t>(n), lastTraffic, kInputStop);
+        const auto at = Clock::now();
+        inPos = session.receive(in.data(), static_cast<size_t>(n), at, kInputStop);
+        noteFrames(at);
         inEnd = static_cast<size_t>(n);
         if (session.cut() || inPos == inEnd) inPos = inEnd = 0;
       } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) peerOpen = false;
@@ -295,8 +322,8 @@ void Server::discoveryLoop() {
     for (const auto &d : devices_) {
       DiscoveredDevice a;
       a.locator = d.locator;
-      if (!shown.empty() && d.locator.rfind("tcp://127.0.0.1:", 0) == 0 && host_ != "127.0.0.1")
-        a.locator = "tcp://" + shown + ":" + std::to_string(d.port);
+      if (!shown.empty() && d.locator == tcpLocator("127.0.0.1", d.port) && host_ != "127.0.0.1")
+        a.locator = tcpLocator(shown, d.port);
       a.protocolId = kProtocolId;
       a.profile = d.profile->name;
       a.serial = d.profile->serial;

@@ -37,6 +37,10 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
 };
 
+// True when `host` names an IPv4 address (a dotted address or a name that
+// resolves to one), as the server listens on.
+bool listenAddressResolves(const std::string &host);
+
 class Server {
  public:
   Server(std::string host, std::vector<Fault> faults, ServerLimits limits = {})

@@ -28,8 +28,6 @@ constexpr size_t kMaxContent = kMaxFrame - 7;
 constexpr size_t kMaxTransfers = 4;
 // Largest read chunk: keeps a padded chunk reply with CRC within one frame.
 constexpr uint32_t kMaxReadChunk = 65520;
-// User properties one session keeps at most.
-constexpr size_t kMaxUserProperties = 4096;
 
 uint16_t codeOf(uint32_t key) { return static_cast<uint16_t>(protocol::keyCode(key)); }
 uint8_t channelOf(uint32_t key) { return static_cast<uint8_t>(protocol::keyChannel(key)); }
@@ -91,6 +89,7 @@ void Session::finishReply() {
   if (replyFlipCrc_) frame_[total - 1] ^= 0x01;
   if (replyDelayMs_ > 0) {
     delayed_.emplace_back(now_ + msDuration(replyDelayMs_), std::vector<uint8_t>(frame_.begin(), frame_.begin() + total));
+    delayedBytes_ += total;
     return;
   }
   append(frame_.data(), total);
@@ -112,7 +111,7 @@ void Session::statusReply(uint16_t s) {
 size_t Session::receive(const uint8_t *data, size_t n, Clock::time_point now, size_t outputLimit) {
   now_ = now;
   const size_t offered = n;
-  while (n > 0 && !cut_ && out_.size() < outputLimit) {
+  while (n > 0 && !cut_ && pendingBytes() < outputLimit) {
     if (rxCount_ < protocol::kHeaderSize) {
       const size_t take = std::min(protocol::kHeaderSize - rxCount_, n);
       std::memcpy(&rx_[rxCount_], data, take);
@@ -136,6 +135,7 @@ size_t Session::receive(const uint8_t *data, size_t n, Clock::time_point now, si
 }
 
 void Session::handleFrame(const uint8_t *p, size_t n) {
+  ++stats_.frames;
   if (p[0] == protocol::kHandshakeStartByte) {
     // Handshake frames always carry a CRC.
     if (!protocol::lengthOk(n) || !protocol::crcOk(p, n)) {
@@ -217,79 +217,227 @@ namespace {
 void setI32(std::vector<uint8_t> &b, int32_t v) { putLe(b, static_cast<uint32_t>(v), 4); }
 }  // namespace
 
-uint16_t Session::getProperty(uint32_t key, Value &v) const {
-  const uint16_t code = codeOf(key);
-  const auto &channels = profile_->channels;
-  auto one = [&](int32_t value) {
-    v.type = QL_SN_DTYPE_INT32;
+// A written value, checked against its code's rule (type and size) before
+// the code's handling sees it.
+struct Session::Written {
+  const uint8_t *value;
+  const std::string &text;
+  int32_t i32() const { return static_cast<int32_t>(protocol::getU32(value)); }
+  double f64() const {
+    double d = 0;
+    std::memcpy(&d, value, 8);
+    return d;
+  }
+};
+
+// What the simulator does for one code of the public table. `read` answers
+// with the value (the rule gives its type), `write` takes a value of the
+// rule's type and checks its range and the device's state; either is null
+// where the rule grants no such access. A keyed code serves `onlyKey` alone
+// when that is non-zero.
+struct Session::PropertyHandling {
+  uint16_t code;
+  uint16_t (*read)(const Session &s, uint32_t key, Value &v);
+  uint16_t (*write)(Session &s, uint32_t key, const Written &w);
+  uint32_t onlyKey = 0;
+};
+
+const Session::PropertyHandling *Session::handlingOf(uint16_t code) {
+  using V = Value;
+  using W = Written;
+  static constexpr auto one = [](V &v, int32_t value) -> uint16_t {
     setI32(v.bytes, value);
     return QL_SN_STATUS_OK;
   };
-  auto text = [&](const std::string &s) {
-    v.type = QL_SN_DTYPE_STRING;
+  static constexpr auto text = [](V &v, const std::string &s) -> uint16_t {
     v.strings.push_back(s.substr(0, 63));
     return QL_SN_STATUS_OK;
   };
+  // The source a key of the source block names (its indices were checked).
+  static constexpr auto def = [](const Session &s, uint32_t key) -> const SourceDef & {
+    return s.profile_->channels[channelOf(key)].sources[sourceOf(key)];
+  };
+  static constexpr auto state = [](Session &s, uint32_t key) -> SourceState & {
+    return s.sources_[channelOf(key)][sourceOf(key)];
+  };
+  static constexpr auto cstate = [](const Session &s, uint32_t key) -> const SourceState & {
+    return s.sources_[channelOf(key)][sourceOf(key)];
+  };
+  static const PropertyHandling table[] = {
+      {QL_SN_PROP_PROTOCOL_VERSION,
+       [](const Session &s, uint32_t, V &v) {
+         v.array = true;
+         for (int i = 3; i >= 0; --i) setI32(v.bytes, s.profile_->version[static_cast<size_t>(i)]);
+         return uint16_t{QL_SN_STATUS_OK};
+       },
+       nullptr},
+      {QL_SN_PROP_CHUNK_LIMIT,
+       [](const Session &s, uint32_t, V &v) { return one(v, static_cast<int32_t>(s.profile_->chunkLimit)); }, nullptr},
+      {QL_SN_PROP_CHANNEL_COUNT,
+       [](const Session &s, uint32_t, V &v) { return one(v, static_cast<int32_t>(s.profile_->channels.size())); },
+       nullptr},
+      {QL_SN_PROP_FRAMES_PER_PACKET,
+       [](const Session &s, uint32_t, V &v) { return one(v, static_cast<int32_t>(s.framesPerPacket_)); },
+       [](Session &s, uint32_t, const W &w) -> uint16_t {
+         if (s.run_.active) return QL_SN_STATUS_STREAMING;
+         if (w.i32() < 1 || w.i32() > 65535) return QL_SN_STATUS_BAD_VALUE;
+         s.framesPerPacket_ = static_cast<uint32_t>(w.i32());
+         return QL_SN_STATUS_OK;
+       }},
+      {QL_SN_PROP_STREAM_START_INDEX,
+       [](const Session &s, uint32_t, V &v) { return one(v, static_cast<int32_t>(s.startIndex_)); },
+       [](Session &s, uint32_t, const W &w) -> uint16_t {
+         if (s.run_.active) return QL_SN_STATUS_STREAMING;
+         if (w.i32() < 0) return QL_SN_STATUS_BAD_VALUE;
+         s.startIndex_ = static_cast<uint64_t>(w.i32());
+         return QL_SN_STATUS_OK;
+       }},
+      {QL_SN_PROP_FRAME_RATE,
+       [](const Session &s, uint32_t, V &v) {
+         uint64_t bits = 0;
+         std::memcpy(&bits, &s.frameRate_, 8);
+         putLe(v.bytes, bits, 8);
+         return uint16_t{QL_SN_STATUS_OK};
+       },
+       [](Session &s, uint32_t, const W &w) -> uint16_t {
+         if (s.run_.active) return QL_SN_STATUS_STREAMING;
+         const double r = w.f64();
+         if (!(r >= 0.001 && r <= 1e9)) return QL_SN_STATUS_BAD_VALUE;
+         s.frameRate_ = r;
+         return QL_SN_STATUS_OK;
+       }},
+      {QL_SN_PROP_STREAM_FRAME_LIMIT,
+       [](const Session &s, uint32_t, V &v) { return one(v, static_cast<int32_t>(s.streamLimit_)); },
+       [](Session &s, uint32_t, const W &w) -> uint16_t {
+         if (s.run_.active) return QL_SN_STATUS_STREAMING;
+         if (w.i32() < 0) return QL_SN_STATUS_BAD_VALUE;
+         s.streamLimit_ = static_cast<uint64_t>(w.i32());
+         return QL_SN_STATUS_OK;
+       }},
+      {QL_SN_PROP_STREAM_END_STATUS, [](const Session &s, uint32_t, V &v) { return one(v, s.streamEndStatus_); },
+       [](Session &s, uint32_t, const W &w) -> uint16_t {
+         if (w.i32() < 0 || w.i32() > 0xFFFF) return QL_SN_STATUS_BAD_VALUE;
+         s.streamEndStatus_ = static_cast<uint16_t>(w.i32());
+         return QL_SN_STATUS_OK;
+       }},
+      {QL_SN_PROP_STREAM_ARM, [](const Session &s, uint32_t, V &v) { return one(v, s.armed_ ? 1 : 0); },
+       [](Session &s, uint32_t, const W &w) -> uint16_t {
+         if (w.i32() != 0 && w.i32() != 1) return QL_SN_STATUS_BAD_VALUE;
+         s.armed_ = w.i32() == 1;
+         return QL_SN_STATUS_OK;
+       },
+       QL_SN_KEY_STREAM_ARM},
+      {QL_SN_PROP_STREAMING, [](const Session &s, uint32_t, V &v) { return one(v, s.run_.active ? 1 : 0); },
+       [](Session &s, uint32_t, const W &w) -> uint16_t {
+         if (w.i32() == 0) {
+           if (s.run_.active) s.stopStream(true, 0);
+           return QL_SN_STATUS_OK;
+         }
+         return s.startStream(s.storedMode_ != 0 ? s.storedMode_ : 1);
+       }},
+      {QL_SN_PROP_STREAMING_MODE,
+       [](const Session &s, uint32_t, V &v) { return one(v, static_cast<int32_t>(s.storedMode_)); },
+       [](Session &s, uint32_t, const W &w) -> uint16_t {
+         if (s.run_.active) return QL_SN_STATUS_STREAMING;
+         if (w.i32() < 0 || w.i32() > 3) return QL_SN_STATUS_BAD_VALUE;
+         s.storedMode_ = static_cast<uint32_t>(w.i32());
+         return QL_SN_STATUS_OK;
+       }},
+      // The event goes out after the reply (handleSetProperty).
+      {QL_SN_PROP_EVENT_TRIGGER, nullptr, [](Session &, uint32_t, const W &) { return uint16_t{QL_SN_STATUS_OK}; }},
+      {QL_SN_PROP_FAULT, nullptr, [](Session &s, uint32_t, const W &w) { return s.armFault(w.text); }},
+      {QL_SN_PROP_SOURCE_COUNT,
+       [](const Session &s, uint32_t key, V &v) {
+         return one(v, static_cast<int32_t>(s.profile_->channels[channelOf(key)].sources.size()));
+       },
+       nullptr},
+      {QL_SN_PROP_CHANNEL_NAME,
+       [](const Session &s, uint32_t key, V &v) { return text(v, s.profile_->channels[channelOf(key)].name); }, nullptr},
+      {QL_SN_PROP_IDENTITY3, [](const Session &s, uint32_t key, V &v) { return one(v, def(s, key).identity[2]); },
+       nullptr},
+      {QL_SN_PROP_DATA_TYPE, [](const Session &s, uint32_t key, V &v) { return one(v, def(s, key).type); }, nullptr},
+      {QL_SN_PROP_SOURCE_NAME, [](const Session &s, uint32_t key, V &v) { return text(v, def(s, key).name); }, nullptr},
+      {QL_SN_PROP_ENCODING, [](const Session &s, uint32_t key, V &v) { return one(v, cstate(s, key).encoding); },
+       [](Session &s, uint32_t key, const W &w) -> uint16_t {
+         if (s.run_.active) return QL_SN_STATUS_STREAMING;
+         if (w.i32() != 0 && !(w.i32() == 2 && isIntegerType(def(s, key).type))) return QL_SN_STATUS_BAD_VALUE;
+         state(s, key).encoding = w.i32();
+         return QL_SN_STATUS_OK;
+       }},
+      {QL_SN_PROP_STREAMED, [](const Session &s, uint32_t key, V &v) { return one(v, cstate(s, key).streamed ? 1 : 0); },
+       [](Session &s, uint32_t key, const W &w) -> uint16_t {
+         if (s.run_.active) return QL_SN_STATUS_STREAMING;
+         state(s, key).streamed = w.i32() != 0;
+         return QL_SN_STATUS_OK;
+       }},
+      {QL_SN_PROP_DECIMAL_EXPONENT,
+       [](const Session &s, uint32_t key, V &v) { return one(v, def(s, key).decimalExponent); }, nullptr},
+      {QL_SN_PROP_BINARY_EXPONENT,
+       [](const Session &s, uint32_t key, V &v) { return one(v, cstate(s, key).binaryExponent); },
+       [](Session &s, uint32_t key, const W &w) -> uint16_t {
+         if (w.i32() < -63 || w.i32() > 63) return QL_SN_STATUS_BAD_VALUE;
+         state(s, key).binaryExponent = w.i32();
+         return QL_SN_STATUS_OK;
+       }},
+      {QL_SN_PROP_SOURCE_FLAG, [](const Session &s, uint32_t key, V &v) { return one(v, def(s, key).flag200A); },
+       nullptr},
+      {QL_SN_PROP_IDENTITY1, [](const Session &s, uint32_t key, V &v) { return one(v, def(s, key).identity[0]); },
+       nullptr},
+      {QL_SN_PROP_IDENTITY2, [](const Session &s, uint32_t key, V &v) { return one(v, def(s, key).identity[1]); },
+       nullptr},
+  };
+  for (const PropertyHandling &h : table)
+    if (h.code == code) return &h;
+  return nullptr;
+}
 
-  // Per-channel and per-source properties check their indices first.
-  if (code == QL_SN_PROP_SOURCE_COUNT || code == QL_SN_PROP_CHANNEL_NAME) {
-    const uint8_t c = channelOf(key);
-    if (c >= channels.size()) return QL_SN_STATUS_BAD_CHANNEL;
-    return code == QL_SN_PROP_SOURCE_COUNT ? one(static_cast<int32_t>(channels[c].sources.size()))
-                                      : text(channels[c].name);
-  }
-  if (code >= QL_SN_PROP_IDENTITY3 && code <= QL_SN_PROP_IDENTITY2) {
-    const uint8_t c = channelOf(key), s = sourceOf(key);
-    if (c >= channels.size()) return QL_SN_STATUS_BAD_CHANNEL;
-    if (s >= channels[c].sources.size()) return QL_SN_STATUS_BAD_SOURCE;
-    const SourceDef &d = channels[c].sources[s];
-    const SourceState &st = sources_[c][s];
-    switch (code) {
-      case QL_SN_PROP_IDENTITY3: return one(d.identity[2]);
-      case QL_SN_PROP_DATA_TYPE: return one(d.type);
-      case QL_SN_PROP_SOURCE_NAME: return text(d.name);
-      case QL_SN_PROP_ENCODING: return one(st.encoding);
-      case QL_SN_PROP_STREAMED: return one(st.streamed ? 1 : 0);
-      case QL_SN_PROP_DECIMAL_EXPONENT: return one(d.decimalExponent);
-      case QL_SN_PROP_BINARY_EXPONENT: return one(st.binaryExponent);
-      case QL_SN_PROP_SOURCE_FLAG: return one(d.flag200A);
-      case QL_SN_PROP_IDENTITY1: return one(d.identity[0]);
-      case QL_SN_PROP_IDENTITY2: return one(d.identity[1]);
-      default: return QL_SN_STATUS_UNKNOWN_PROPERTY;
-    }
-  }
-  if (key == QL_SN_KEY_STREAM_ARM) return one(armed_ ? 1 : 0);
-  switch (code) {
-    case QL_SN_PROP_PROTOCOL_VERSION:
-      v.type = QL_SN_DTYPE_INT32;
-      v.array = true;
-      for (int i = 3; i >= 0; --i) setI32(v.bytes, profile_->version[static_cast<size_t>(i)]);
-      return QL_SN_STATUS_OK;
-    case QL_SN_PROP_CHUNK_LIMIT: return one(static_cast<int32_t>(profile_->chunkLimit));
-    case QL_SN_PROP_CHANNEL_COUNT: return one(static_cast<int32_t>(channels.size()));
-    case QL_SN_PROP_FRAMES_PER_PACKET: return one(static_cast<int32_t>(framesPerPacket_));
-    case QL_SN_PROP_STREAM_START_INDEX: return one(static_cast<int32_t>(startIndex_));
-    case QL_SN_PROP_FRAME_RATE: {
-      v.type = QL_SN_DTYPE_FLOAT64;
-      uint64_t bits = 0;
-      std::memcpy(&bits, &frameRate_, 8);
-      putLe(v.bytes, bits, 8);
-      return QL_SN_STATUS_OK;
-    }
-    case QL_SN_PROP_STREAM_FRAME_LIMIT: return one(static_cast<int32_t>(streamLimit_));
-    case QL_SN_PROP_STREAM_END_STATUS: return one(streamEndStatus_);
-    case QL_SN_PROP_STREAMING: return one(run_.active ? 1 : 0);
-    case QL_SN_PROP_STREAMING_MODE: return one(static_cast<int32_t>(storedMode_));
-    case QL_SN_PROP_EVENT_TRIGGER:
-    case QL_SN_PROP_FAULT: return QL_SN_STATUS_UNKNOWN_PROPERTY;
-    default: break;
-  }
-  auto it = props_.find(key);
-  if (it == props_.end()) return QL_SN_STATUS_UNKNOWN_PROPERTY;
-  v.type = it->second.type;
-  v.bytes = it->second.bytes;
-  v.strings = it->second.strings;
+// The rule and handling that govern `key`, or null when the key is the
+// profile's or a user's. A code of the channel or source block without an
+// entry of the table is governed (by a rule without access) and has no
+// handling.
+const PropertyRule *Session::ruleFor(uint32_t key, const PropertyHandling *&handling) {
+  const uint16_t code = codeOf(key);
+  const PropertyRule *rule = findPropertyRule(code);
+  handling = rule ? handlingOf(code) : nullptr;
+  // A code of the table that the simulator has no handling for is left to
+  // the profile's properties, like a code outside the table.
+  if (rule && rule->code == code && !handling) return nullptr;
+  // Of a keyed code, only the key the simulator serves.
+  if (handling && handling->onlyKey != 0 && handling->onlyKey != key) return nullptr;
+  return rule;
+}
+
+// The indices a key of a channel or source property names must exist.
+uint16_t Session::checkIndices(const PropertyRule &rule, uint32_t key) const {
+  if (rule.scope != QL_SN_SCOPE_CHANNEL && rule.scope != QL_SN_SCOPE_SOURCE) return QL_SN_STATUS_OK;
+  const auto &channels = profile_->channels;
+  const uint8_t c = channelOf(key);
+  if (c >= channels.size()) return QL_SN_STATUS_BAD_CHANNEL;
+  if (rule.scope == QL_SN_SCOPE_SOURCE && sourceOf(key) >= channels[c].sources.size()) return QL_SN_STATUS_BAD_SOURCE;
   return QL_SN_STATUS_OK;
+}
+
+uint16_t Session::getProperty(uint32_t key, Value &v) const {
+  const PropertyHandling *handling = nullptr;
+  if (const PropertyRule *rule = ruleFor(key, handling)) {
+    if (const uint16_t s = checkIndices(*rule, key); s != QL_SN_STATUS_OK) return s;
+    if (!rule->readable || !handling || !handling->read) return QL_SN_STATUS_UNKNOWN_PROPERTY;
+    v.type = rule->type;
+    return handling->read(*this, key, v);
+  }
+  if (auto it = props_.find(key); it != props_.end()) {
+    v.type = it->second.type;
+    v.bytes = it->second.bytes;
+    v.strings = it->second.strings;
+    return QL_SN_STATUS_OK;
+  }
+  if (const UserProperties::Entry *e = user_.find(key)) {
+    v.type = e->type;
+    if (e->type == QL_SN_DTYPE_STRING) v.strings.emplace_back(reinterpret_cast<const char *>(e->bytes), e->size);
+    else v.bytes.assign(e->bytes, e->bytes + e->size);
+    return QL_SN_STATUS_OK;
+  }
+  return QL_SN_STATUS_UNKNOWN_PROPERTY;
 }
 
 void Session::handleGetProperty(const uint8_t *p, size_t m) {
@@ -342,131 +490,38 @@ void Session::handleSetProperty(const uint8_t *p, size_t m) {
 }
 
 uint16_t Session::setProperty(uint32_t key, int32_t type, const uint8_t *value, size_t size, const std::string &text) {
+  const PropertyHandling *handling = nullptr;
+  if (const PropertyRule *rule = ruleFor(key, handling)) {
+    if (const uint16_t s = checkIndices(*rule, key); s != QL_SN_STATUS_OK) return s;
+    // Read-only is told apart from a wrong type first: the value does not
+    // matter for a property that cannot be written.
+    if (!rule->writable || !handling || !handling->write) return QL_SN_STATUS_BAD_VALUE;
+    if (type != rule->type) return QL_SN_STATUS_WRONG_TYPE;
+    return handling->write(*this, key, Written{value, text});
+  }
+
   const uint16_t code = codeOf(key);
-  const auto &channels = profile_->channels;
-  auto wantI32 = [&](int32_t &out) -> uint16_t {
-    if (type != QL_SN_DTYPE_INT32) return QL_SN_STATUS_WRONG_TYPE;
-    out = static_cast<int32_t>(protocol::getU32(value));
-    return QL_SN_STATUS_OK;
-  };
-  int32_t v = 0;
-  uint16_t s = QL_SN_STATUS_OK;
-
-  if (code == QL_SN_PROP_SOURCE_COUNT || code == QL_SN_PROP_CHANNEL_NAME) {
-    if (channelOf(key) >= channels.size()) return QL_SN_STATUS_BAD_CHANNEL;
-    return QL_SN_STATUS_BAD_VALUE;
-  }
-  if (code >= QL_SN_PROP_IDENTITY3 && code <= QL_SN_PROP_IDENTITY2) {
-    const uint8_t c = channelOf(key), si = sourceOf(key);
-    if (c >= channels.size()) return QL_SN_STATUS_BAD_CHANNEL;
-    if (si >= channels[c].sources.size()) return QL_SN_STATUS_BAD_SOURCE;
-    SourceState &st = sources_[c][si];
-    const SourceDef &d = channels[c].sources[si];
-    switch (code) {
-      case QL_SN_PROP_ENCODING:
-        if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
-        if (run_.active) return QL_SN_STATUS_STREAMING;
-        if (v != 0 && !(v == 2 && isIntegerType(d.type))) return QL_SN_STATUS_BAD_VALUE;
-        st.encoding = v;
-        return QL_SN_STATUS_OK;
-      case QL_SN_PROP_STREAMED:
-        if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
-        if (run_.active) return QL_SN_STATUS_STREAMING;
-        st.streamed = v != 0;
-        return QL_SN_STATUS_OK;
-      case QL_SN_PROP_BINARY_EXPONENT:
-        if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
-        if (v < -63 || v > 63) return QL_SN_STATUS_BAD_VALUE;
-        st.binaryExponent = v;
-        return QL_SN_STATUS_OK;
-      default: return QL_SN_STATUS_BAD_VALUE;  // read-only description of the source
+  const bool userCode = code >= QL_SN_PROP_USER_FIRST && code <= QL_SN_PROP_USER_LAST;
+  if (auto it = props_.find(key); it != props_.end()) {
+    PropertyDef &d = it->second;
+    if (d.readOnly) return QL_SN_STATUS_BAD_VALUE;
+    // User properties take whatever type is written; the others keep theirs.
+    if (d.type != type) {
+      if (!userCode) return QL_SN_STATUS_WRONG_TYPE;
+      d.type = type;
     }
-  }
-  if (key == QL_SN_KEY_STREAM_ARM) {
-    if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
-    if (v != 0 && v != 1) return QL_SN_STATUS_BAD_VALUE;
-    armed_ = v == 1;
+    d.bytes.clear();
+    d.strings.clear();
+    if (type == QL_SN_DTYPE_STRING) d.strings.push_back(text);
+    else d.bytes.assign(value, value + size);
     return QL_SN_STATUS_OK;
   }
-  switch (code) {
-    case QL_SN_PROP_PROTOCOL_VERSION:
-    case QL_SN_PROP_CHUNK_LIMIT:
-    case QL_SN_PROP_CHANNEL_COUNT: return QL_SN_STATUS_BAD_VALUE;
-    case QL_SN_PROP_FRAMES_PER_PACKET:
-      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
-      if (run_.active) return QL_SN_STATUS_STREAMING;
-      if (v < 1 || v > 65535) return QL_SN_STATUS_BAD_VALUE;
-      framesPerPacket_ = static_cast<uint32_t>(v);
-      return QL_SN_STATUS_OK;
-    case QL_SN_PROP_STREAM_START_INDEX:
-      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
-      if (run_.active) return QL_SN_STATUS_STREAMING;
-      if (v < 0) return QL_SN_STATUS_BAD_VALUE;
-      startIndex_ = static_cast<uint64_t>(v);
-      return QL_SN_STATUS_OK;
-    case QL_SN_PROP_FRAME_RATE: {
-      if (type != QL_SN_DTYPE_FLOAT64) return QL_SN_STATUS_WRONG_TYPE;
-      if (run_.active) return QL_SN_STATUS_STREAMING;
-      double r = 0;
-      std::memcpy(&r, value, 8);
-      if (!(r >= 0.001 && r <= 1e9)) return QL_SN_STATUS_BAD_VALUE;
-      frameRate_ = r;
-      return QL_SN_STATUS_OK;
-    }
-    case QL_SN_PROP_STREAM_FRAME_LIMIT:
-      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
-      if (run_.active) return QL_SN_STATUS_STREAMING;
-      if (v < 0) return QL_SN_STATUS_BAD_VALUE;
-      streamLimit_ = static_cast<uint64_t>(v);
-      return QL_SN_STATUS_OK;
-    case QL_SN_PROP_STREAM_END_STATUS:
-      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
-      if (v < 0 || v > 0xFFFF) return QL_SN_STATUS_BAD_VALUE;
-      streamEndStatus_ = static_cast<uint16_t>(v);
-      return QL_SN_STATUS_OK;
-    case QL_SN_PROP_STREAMING:
-      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
-      if (v == 0) {
-        if (run_.active) stopStream(true, 0);
-        return QL_SN_STATUS_OK;
-      }
-      return startStream(storedMode_ != 0 ? storedMode_ : 1);
-    case QL_SN_PROP_STREAMING_MODE:
-      if ((s = wantI32(v)) != QL_SN_STATUS_OK) return s;
-      if (run_.active) return QL_SN_STATUS_STREAMING;
-      if (v < 0 || v > 3) return QL_SN_STATUS_BAD_VALUE;
-      storedMode_ = static_cast<uint32_t>(v);
-      return QL_SN_STATUS_OK;
-    case QL_SN_PROP_EVENT_TRIGGER: return wantI32(v);
-    case QL_SN_PROP_FAULT:
-      if (type != QL_SN_DTYPE_STRING) return QL_SN_STATUS_WRONG_TYPE;
-      return armFault(text);
-    default: break;
-  }
-
-  auto it = props_.find(key);
-  if (it == props_.end()) {
-    if (code < QL_SN_PROP_USER_FIRST || code > QL_SN_PROP_USER_LAST) return QL_SN_STATUS_UNKNOWN_PROPERTY;
-    // A host writing ever new user keys must not grow the device without bound.
-    if (props_.size() >= profile_->properties.size() + kMaxUserProperties) return QL_SN_STATUS_BAD_VALUE;
-    PropertyDef d;
-    d.key = key;
-    d.type = type;
-    it = props_.emplace(key, std::move(d)).first;
-  }
-  PropertyDef &d = it->second;
-  if (d.readOnly) return QL_SN_STATUS_BAD_VALUE;
-  // User properties take whatever type is written; the others keep theirs.
-  const uint16_t c = code;
-  if (d.type != type) {
-    if (c < QL_SN_PROP_USER_FIRST || c > QL_SN_PROP_USER_LAST) return QL_SN_STATUS_WRONG_TYPE;
-    d.type = type;
-  }
-  d.bytes.clear();
-  d.strings.clear();
-  if (type == QL_SN_DTYPE_STRING) d.strings.push_back(text);
-  else d.bytes.assign(value, value + size);
-  return QL_SN_STATUS_OK;
+  if (!userCode) return QL_SN_STATUS_UNKNOWN_PROPERTY;
+  // A host writing ever new user keys must not grow the device without bound.
+  const bool stored = type == QL_SN_DTYPE_STRING
+                          ? user_.set(key, type, reinterpret_cast<const uint8_t *>(text.data()), text.size())
+                          : user_.set(key, type, value, size);
+  return stored ? QL_SN_STATUS_OK : QL_SN_STATUS_BAD_VALUE;
 }
 
 uint16_t Session::armFault(const std::string &text) {
@@ -594,6 +649,7 @@ void Session::service(Clock::time_point now, size_t budget) {
     size_t i = 0;
     while (i < delayed_.size() && delayed_[i].first <= now) {
       append(delayed_[i].second.data(), delayed_[i].second.size());
+      delayedBytes_ -= delayed_[i].second.size();
       ++i;
     }
     delayed_.erase(delayed_.begin(), delayed_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -777,6 +833,10 @@ void Session::handleWriteChunk(const uint8_t *p, size_t m) {
   const uint16_t c = chunk->size;
   if (c > profile_->chunkLimit) return statusReply(QL_SN_STATUS_BAD_VALUE);
   if (t.data.size() + c > t.declared) return statusReply(QL_SN_STATUS_OBJECT_SIZE_MISMATCH);
+  // The bytes grow towards the declared size, never beyond it: doubling
+  // would hold up to twice the room the write reserved.
+  if (t.data.size() + c > t.data.capacity())
+    t.data.reserve(static_cast<size_t>(std::min<uint64_t>(t.declared, std::max<uint64_t>(2 * t.data.capacity(), t.data.size() + c))));
   t.data.insert(t.data.end(), chunk->data, chunk->data + c);
   statusReply(QL_SN_STATUS_OK);
 }

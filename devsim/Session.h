@@ -36,7 +36,11 @@
 //   0x200ACCSS  i32    flag                0x2004CCSS i32 stream encoding (0, 2)
 //   0x2005CCSS  i32    streamed (0 or 1)
 //   0x7000xxxx..0x7FFFxxxx  user properties: any type, created when written
-//                      (at most 4096 per connection)
+//                      (at most 4096 per connection, UserProperties.h)
+//
+// Scope, access and value type of the codes above that the public property
+// table holds are read from it (PropertyRules.h); Session.cpp holds what
+// each of them does.
 //
 // Streaming modes: 1 continuous (one full frame, then packed frames), 2 full
 // frames only, 3 segmented (segments of "segmentFrames" frames, each opened by
@@ -53,8 +57,10 @@
 
 #include "Faults.h"
 #include "ObjectStore.h"
+#include "PropertyRules.h"
 #include "SignalColumn.h"
 #include "Signals.h"
+#include "UserProperties.h"
 #include "protocol/Frame.h"
 
 namespace qlsn::devsim {
@@ -63,6 +69,7 @@ namespace qlsn::devsim {
 // QL_SN_PROP_ codes of QuelvorSNProperties.h.
 
 struct SessionStats {
+  uint64_t frames = 0;          // whole frames received, good or bad
   uint64_t requests = 0;        // 0xB4 request frames served (or dropped by a fault)
   uint64_t handshakes = 0;      // handshake requests answered
   uint64_t badFrames = 0;       // frames dropped for length, CRC or start byte
@@ -82,7 +89,7 @@ class Session {
   Session &operator=(const Session &) = delete;
 
   // Takes bytes from the host, in stream order, in pieces of any size, and
-  // returns how many it took: all of them, unless output() reached
+  // returns how many it took: all of them, unless pendingBytes() reached
   // `outputLimit` (then it stops after the frame that reached it; the owner
   // offers the rest again once it has drained output()). After the cut-after
   // fault it takes nothing more.
@@ -98,6 +105,9 @@ class Session {
 
   // The device's outgoing bytes; the owner sends and erases them.
   std::vector<uint8_t> &output() { return out_; }
+  // The bytes of output() and of the replies held back by delay-reply
+  // faults: what the device holds for the host.
+  size_t pendingBytes() const { return out_.size() + delayedBytes_; }
 
   // The cut-after fault has fired: output() ends at the cut and the device
   // produces nothing more; the owner drops the link once it is drained.
@@ -142,12 +152,15 @@ class Session {
     uint64_t declared = 0;
     uint32_t chunk = 4096;
   };
+  // A property's value as a read reply carries it.
   struct Value {
     int32_t type = QL_SN_DTYPE_INT32;
     std::vector<uint8_t> bytes;
     std::vector<std::string> strings;
     bool array = false;  // answer with 0x83 even for one value
   };
+  struct Written;
+  struct PropertyHandling;
   struct SourceState {
     int32_t encoding = 0;
     int32_t binaryExponent = 0;
@@ -167,6 +180,9 @@ class Session {
   void handleReadChunk(const uint8_t *p, size_t m);
   void handleWriteChunk(const uint8_t *p, size_t m);
 
+  static const PropertyHandling *handlingOf(uint16_t code);
+  static const PropertyRule *ruleFor(uint32_t key, const PropertyHandling *&handling);
+  uint16_t checkIndices(const PropertyRule &rule, uint32_t key) const;
   uint16_t getProperty(uint32_t key, Value &v) const;
   uint16_t setProperty(uint32_t key, int32_t type, const uint8_t *value, size_t valueSize, const std::string &text);
   uint16_t armFault(const std::string &text);
@@ -212,10 +228,12 @@ class Session {
   bool replyFlipCrc_ = false;
   uint32_t replyDelayMs_ = 0;
   std::vector<std::pair<Clock::time_point, std::vector<uint8_t>>> delayed_;
+  size_t delayedBytes_ = 0;
 
   // Device state.
   std::vector<std::vector<SourceState>> sources_;
-  std::map<uint32_t, PropertyDef> props_;
+  std::map<uint32_t, PropertyDef> props_;  // the profile's own properties
+  UserProperties user_;
   uint32_t framesPerPacket_;
   uint64_t startIndex_ = 0;
   double frameRate_;

@@ -136,14 +136,21 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->check(CLI::Range(1, 4096));
   app.add_option("--idle-timeout", idleSeconds,
-                 "close a connection after this many seconds without a byte in or out (default 300, 0: never)")
+                 "close a connection after this many seconds without a whole frame in or a byte out (default 300, 0: never)")
       ->type_name("SECONDS")
       ->check(CLI::Range(0, 86400));
   app.add_option("--store-limit", storeLimit,
                  "bytes the data objects of a device and its writes in progress may hold together, e.g. 512M "
                  "(default 256M)")
       ->type_name("SIZE")
-      ->transform(CLI::AsSizeValue(false));
+      ->transform(CLI::AsSizeValue(false))
+      // Added last, so it runs first, on the text as given: the size
+      // transform would read "-5" as a huge unsigned number.
+      ->transform(CLI::Validator(
+          [](std::string &text) {
+            return text.find('-') == std::string::npos ? std::string() : "a size is not negative: " + text;
+          },
+          ""));
   app.add_flag("--list-profiles", listProfiles, "print the built-in profile names and exit");
   app.add_option("--print-profile", printProfile, "print a built-in profile's JSON and exit")->type_name("NAME");
   app.footer("Prints \"device LOCATOR PROFILE\" for each device, \"discovery HOST:PORT\" and \"ready\" once\n"
@@ -178,6 +185,7 @@ int main(int argc, char **argv) {
   std::string bad;
   if (!parseFaults(faultSpecs, faults, bad)) return usage("--fault: not a fault: '" + bad + "'");
   if (deviceSpecs.empty()) deviceSpecs.push_back("demo");
+  if (!listenAddressResolves(host)) return usage("--listen '" + host + "': not an IPv4 address or a host name that resolves to one");
 
   std::vector<ServedDevice> devices;
   int nextPort = port;
@@ -202,8 +210,24 @@ int main(int argc, char **argv) {
     if (!profileFaults.empty()) faults.insert(faults.end(), profileFaults.begin(), profileFaults.end());
     auto store = std::make_shared<ObjectStore>(objectsDir, profile->maxObjectSize, storeLimit);
     if (!store->usable()) return usage("--objects '" + objectsDir + "': " + directoryError(objectsDir));
-    for (const auto &[objName, content] : profile->objects)
-      store->seed(objName, std::vector<uint8_t>(content.begin(), content.end()));
+    // The profile's objects are part of the device: one that cannot be
+    // stored is an error, not a device that silently lacks it.
+    for (const auto &[objName, content] : profile->objects) {
+      switch (store->seed(objName, std::vector<uint8_t>(content.begin(), content.end()))) {
+        case ObjectStore::Result::Ok: break;
+        case ObjectStore::Result::TooLarge:
+          return usage("--device '" + spec + "': the profile's data object '" + objName + "' (" +
+                       std::to_string(content.size()) + " bytes) " +
+                       (content.size() > profile->maxObjectSize
+                            ? "is larger than the profile's maxObjectSize"
+                            : "does not fit --store-limit " + std::to_string(storeLimit)));
+        case ObjectStore::Result::BadName:
+          return usage("--device '" + spec + "': the profile's data object name '" + objName + "' is not valid");
+        default:
+          return usage("--device '" + spec + "': cannot store the profile's data object '" + objName + "' in '" +
+                       objectsDir + "'");
+      }
+    }
     ServedDevice d;
     d.profile = profile;
     d.store = store;

@@ -55,7 +55,10 @@
  *   connect-timeout MS   tcp: give up connecting after MS ms, 1..600000
  *                        (default 3000)
  *   send-timeout MS      tcp, usb: a send blocked this long fails the
- *                        connection, 1..600000 (default 5000)
+ *                        connection, 1..600000 (default 5000); a request
+ *                        of the device library waits for its reply only
+ *                        once it is sent, so this bounds a request to a
+ *                        device that takes no bytes
  *   usb-vendor-id HEX    usb: the vendor id of the devices to match, in
  *                        hexadecimal with or without "0x", 0..ffff
  *                        (default 1209)
@@ -112,6 +115,26 @@ extern "C" {
 #define QL_IO_IFACE_USB 1
 #define QL_IO_IFACE_NETWORK 2
 #define QL_IO_IFACE_SIMULATED 3
+
+/*
+ * The locator schemes of this implementation, one table: X(prefix,
+ * interface type, interface name as QL_IO_EnumerateInterfaces lists it,
+ * form of a locator). The transport dispatches on it, and a program that
+ * shows or builds locators can read it too.
+ */
+#define QL_IO_LOCATOR_SCHEMES(X)                                     \
+  X("sim://", QL_IO_IFACE_SIMULATED, "sim", "sim://PROFILE")         \
+  X("tcp://", QL_IO_IFACE_NETWORK, "network", "tcp://HOST:PORT")     \
+  X("usb:", QL_IO_IFACE_USB, "usb", "usb:...")
+
+/* The prefix of the locators of an interface type ("tcp://"), or NULL. */
+static inline const char *QL_IO_LocatorPrefix(uint32_t interfaceType) {
+#define QL_IO_LOCATOR_PREFIX_CASE(prefix, type, name, form) \
+  if (interfaceType == (type)) return prefix;
+  QL_IO_LOCATOR_SCHEMES(QL_IO_LOCATOR_PREFIX_CASE)
+#undef QL_IO_LOCATOR_PREFIX_CASE
+  return (const char *)0;
+}
 
 /*
  * Receive callback: consecutive pieces of the device's byte stream, in order,

@@ -24,9 +24,10 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelW
   -DQLSN_BUILD_FUZZ=ON -DQLSN_SANITIZE=address -DQLSN_BUILD_BENCH=OFF >"$dir/configure.log" 2>&1 || {
   cat "$dir/configure.log"; exit 1; }
 echo "==> [fuzz] build"
-# Only the fuzz targets and what they link: the shared libraries are not
-# needed here.
-cmake --build "$dir" --target qlsn_fuzz -j "$(nproc)" >"$dir/build.log" 2>&1 || {
+# The fuzz targets and what they link, and the transport's objects: this is
+# the clang build, which checks the transport's locking as it checks the
+# library's (-Wthread-safety, findings fail the build).
+cmake --build "$dir" --target qlsn_fuzz quelvorio_obj -j "$(nproc)" >"$dir/build.log" 2>&1 || {
   tail -n 80 "$dir/build.log"; exit 1; }
 
 seeds=$dir/fuzz-seeds

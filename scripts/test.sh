@@ -3,8 +3,8 @@
 # smoke-run), then ASan+UBSan and TSan builds, then the fuzz targets under
 # ASan+UBSan for a bounded time. The Python package's tests run as a ctest
 # test of the plain and the ASan build. The fuzz build is the clang build: it
-# compiles the library's sources with clang's thread-safety analysis, whose
-# findings fail it. Any failure fails the run.
+# compiles the library's and the transport's sources with clang's
+# thread-safety analysis, whose findings fail it. Any failure fails the run.
 #
 #   scripts/test.sh             everything
 #   QLSN_TEST_CONFIGS="default" scripts/test.sh   only some configurations
@@ -55,6 +55,9 @@ for c in $configs; do
       done
       echo "==> [default] smoke bench_python.py"
       /usr/bin/python3 bench/bench_python.py --smoke --build "$out/default" >/dev/null
+      # Publishing into NATS and reading back against plain libnats, once.
+      echo "==> [default] smoke bench_nats.py"
+      /usr/bin/python3 bench/bench_nats.py --smoke --build "$out/default" >/dev/null
       # qlsn's HDF5 recording against raw, one short checked run of each.
       echo "==> [default] smoke bench_qlsn.sh --hdf5"
       QLSN_BUILD_DIR=$out/default scripts/bench_qlsn.sh --hdf5 --smoke >/dev/null

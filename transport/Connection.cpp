@@ -3,7 +3,7 @@
 namespace qlio {
 
 bool Connection::enter() {
-  std::lock_guard lock(gateMutex_);
+  MutexLock lock(gateMutex_);
   if (closed_) return false;
   inCallback_ = true;
   return true;
@@ -11,10 +11,10 @@ bool Connection::enter() {
 
 void Connection::leave() {
   {
-    std::lock_guard lock(gateMutex_);
+    MutexLock lock(gateMutex_);
     inCallback_ = false;
   }
-  gateIdle_.notify_all();
+  gateIdle_.notifyAll();
 }
 
 bool Connection::deliver(const uint8_t *bytes, uint64_t count) {
@@ -26,7 +26,7 @@ bool Connection::deliver(const uint8_t *bytes, uint64_t count) {
 
 void Connection::fail(int32_t state) {
   {
-    std::lock_guard lock(gateMutex_);
+    MutexLock lock(gateMutex_);
     if (closed_ || linkFired_) return;
     linkFired_ = true;
     inCallback_ = true;
@@ -38,12 +38,12 @@ void Connection::fail(int32_t state) {
 void Connection::close(bool orderly) {
   bool onWorker = false;
   {
-    std::unique_lock lock(gateMutex_);
+    MutexLock lock(gateMutex_);
     onWorker = std::this_thread::get_id() == worker_;
     closed_ = true;
     // A callback on another thread may still use the context: wait for it.
     // From inside the callback itself there is nothing to wait for.
-    if (!onWorker) gateIdle_.wait(lock, [this] { return !inCallback_; });
+    while (!onWorker && inCallback_) gateIdle_.wait(lock);
   }
   stop(orderly, onWorker);
 }

@@ -13,13 +13,12 @@
 //     it then neither waits for that callback nor joins its own thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "QuelvorIO.h"
+#include "Sync.h"
 
 namespace qlio {
 
@@ -55,34 +54,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // QL_IO_Close: shuts the gate, waits for a running callback unless called
   // from inside it, then stops the backend.
-  void close(bool orderly);
+  void close(bool orderly) EXCLUDES(gateMutex_);
 
  protected:
   // Worker thread only. Marks the calling thread as this connection's worker.
-  void enterWorker() {
-    std::lock_guard lock(gateMutex_);
+  void enterWorker() EXCLUDES(gateMutex_) {
+    MutexLock lock(gateMutex_);
     worker_ = std::this_thread::get_id();
   }
   // Worker thread only. Runs the receive callback unless the connection is
   // closed; false once it is closed (the worker should then end).
-  bool deliver(const uint8_t *bytes, uint64_t count);
+  bool deliver(const uint8_t *bytes, uint64_t count) EXCLUDES(gateMutex_);
   // Worker thread only. Runs the link callback with `state` (made non-zero),
   // once per connection and only while it is not closed.
-  void fail(int32_t state);
+  void fail(int32_t state) EXCLUDES(gateMutex_);
 
  private:
-  bool enter();
-  void leave();
+  bool enter() EXCLUDES(gateMutex_);
+  void leave() EXCLUDES(gateMutex_);
 
   void *const context_;
   const QL_IO_ReceiveCallback onReceive_;
   const QL_IO_LinkCallback onLink_;
-  std::mutex gateMutex_;
-  std::thread::id worker_;   // guarded by gateMutex_
-  std::condition_variable gateIdle_;
-  bool closed_ = false;      // guarded by gateMutex_
-  bool inCallback_ = false;  // guarded by gateMutex_
-  bool linkFired_ = false;   // guarded by gateMutex_
+  Mutex gateMutex_;
+  std::thread::id worker_ GUARDED_BY(gateMutex_);
+  Condition gateIdle_;
+  bool closed_ GUARDED_BY(gateMutex_) = false;
+  bool inCallback_ GUARDED_BY(gateMutex_) = false;
+  bool linkFired_ GUARDED_BY(gateMutex_) = false;
 };
 
 }  // namespace qlio

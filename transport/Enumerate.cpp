@@ -4,6 +4,7 @@
 // names; a broadcast only when asked for.
 #include "Enumerate.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "Backends.h"
 #include "Discovery.h"
+#include "Locators.h"
 #include "Options.h"
 #include "Profile.h"
 #include "UsbDevice.h"
@@ -100,9 +103,9 @@ int32_t enumerateDevices(const char *options, char *buffer, uint32_t *ioSize) {
     return QL_IO_ERROR_BAD_OPTIONS;
   }
   std::string text;
-  auto line = [&](const std::string &locator, const char *iface, const std::string &description) {
+  auto line = [&](const std::string &locator, std::string_view iface, const std::string &description) {
     text += locator;
-    if (s.extended) text += std::string("\t") + iface + "\t" + description;
+    if (s.extended) text += "\t" + std::string(iface) + "\t" + description;
     text += "\n";
   };
   if (s.protocolOk) {
@@ -112,18 +115,20 @@ int32_t enumerateDevices(const char *options, char *buffer, uint32_t *ioSize) {
         std::string err;
         const std::string description =
             qlsn::devsim::builtinProfile(b.name, p, err) ? p.description : std::string("simulated device");
-        line("sim://" + std::string(b.name), "sim", description);
+        line(makeLocator(QL_IO_IFACE_SIMULATED, b.name), schemeOf(QL_IO_IFACE_SIMULATED).interfaceName, description);
       }
     }
     if (!s.noUsb && (!s.anyIfaceType || s.usb)) {
-      for (const auto &d : listUsbDevices(s.usbMatch, s.onlyAvailable)) line(d.locator, "usb", d.description);
+      for (const auto &d : listUsbDevices(s.usbMatch, s.onlyAvailable))
+        line(d.locator, schemeOf(QL_IO_IFACE_USB).interfaceName, d.description);
     }
     if (!s.noNetwork && (!s.anyIfaceType || s.network)) {
       std::vector<DiscoveredDevice> found;
       probeNetwork(s, found);
       std::set<std::string> seen;
       for (const auto &d : found)
-        if (seen.insert(d.locator).second) line(d.locator, "network", d.description + " (serial " + d.serial + ")");
+        if (seen.insert(d.locator).second)
+          line(d.locator, schemeOf(QL_IO_IFACE_NETWORK).interfaceName, d.description + " (serial " + d.serial + ")");
     }
   }
   return writeText(text, buffer, ioSize);
@@ -136,7 +141,14 @@ int32_t enumerateInterfaces(const char *options, char *buffer, uint32_t *ioSize)
     if (s.logErrors) logFailure("cannot list interfaces: " + error);
     return QL_IO_ERROR_BAD_OPTIONS;
   }
-  return writeText("usb\nnetwork\nsim\n", buffer, ioSize);
+  // One line per scheme, by interface type.
+  std::vector<const LocatorScheme *> schemes;
+  for (const LocatorScheme &scheme : kLocatorSchemes) schemes.push_back(&scheme);
+  std::sort(schemes.begin(), schemes.end(),
+            [](const LocatorScheme *a, const LocatorScheme *b) { return a->interfaceType < b->interfaceType; });
+  std::string text;
+  for (const LocatorScheme *scheme : schemes) text += std::string(scheme->interfaceName) + "\n";
+  return writeText(text, buffer, ioSize);
 }
 
 }  // namespace qlio

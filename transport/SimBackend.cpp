@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "ObjectStore.h"
 #include "Profile.h"
 #include "Session.h"
+#include "Sync.h"
 
 namespace qlio {
 
@@ -73,10 +73,10 @@ class SimConnection final : public Connection {
     if (device_.joinable()) device_.detach();
   }
 
-  void start() override {
+  void start() override EXCLUDES(threadMutex_) {
     // Held while the thread objects are stored: a callback on the new worker
     // may already be closing the connection and reach stop().
-    std::lock_guard lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     auto self = std::static_pointer_cast<SimConnection>(shared_from_this());
     device_ = std::thread([self] { self->runDevice(); });
     worker_ = std::thread([self] { self->runWorker(); });
@@ -85,10 +85,10 @@ class SimConnection final : public Connection {
   // The host's bytes go to the device at once, on the sender's thread: its
   // replies are queued behind everything the device sent before them. The
   // device thread is woken only when they brought its next work forward.
-  int32_t send(const uint8_t *bytes, uint64_t count) override {
-    std::lock_guard session(sessionMutex_);
+  int32_t send(const uint8_t *bytes, uint64_t count) override EXCLUDES(sessionMutex_, queueMutex_) {
+    MutexLock session(sessionMutex_);
     {
-      std::lock_guard lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       if (stopping_ || failed_) return QL_IO_ERROR_NOT_OPEN;
     }
     // After the cut the device takes nothing more; the link failure is
@@ -106,14 +106,14 @@ class SimConnection final : public Connection {
     return QL_IO_OK;
   }
 
-  void stop(bool, bool onWorker) override {
+  void stop(bool, bool onWorker) override EXCLUDES(queueMutex_, threadMutex_) {
     {
-      std::lock_guard lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       stopping_ = true;
     }
-    deviceWake_.notify_all();
-    workerWake_.notify_all();
-    std::lock_guard lock(threadMutex_);
+    deviceWake_.notifyAll();
+    workerWake_.notifyAll();
+    MutexLock lock(threadMutex_);
     // The device thread runs no callbacks and never waits for one: it ends
     // promptly wherever the close comes from.
     if (device_.joinable()) {
@@ -137,11 +137,11 @@ class SimConnection final : public Connection {
   // the worker when it waits; wakes the device thread when it sleeps past
   // `next`, the session's next work. sessionMutex_ held, so pieces are
   // queued in the order the session produced them.
-  void publish(Clock::time_point next) {
+  void publish(Clock::time_point next) REQUIRES(sessionMutex_) EXCLUDES(queueMutex_) {
     auto &out = session_.output();
     bool wakeWorker = false, wakeDevice = false;
     {
-      std::lock_guard lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       if (!out.empty() && !queue_.empty() && queue_.back().size() + out.size() <= kDeliveryBudget) {
         // Small output (replies to callers sending at once) joins the piece
         // still waiting, so that they are delivered together.
@@ -165,24 +165,24 @@ class SimConnection final : public Connection {
         wakeDevice = true;
       }
     }
-    if (wakeWorker) workerWake_.notify_one();
-    if (wakeDevice) deviceWake_.notify_one();
+    if (wakeWorker) workerWake_.notifyOne();
+    if (wakeDevice) deviceWake_.notifyOne();
   }
 
   // The simulated device's time-driven work (stream packets, delayed
   // replies), produced ahead of the worker's deliveries.
-  void runDevice() {
+  void runDevice() EXCLUDES(sessionMutex_, queueMutex_) {
     for (;;) {
-      std::unique_lock session(sessionMutex_);
+      MutexLock session(sessionMutex_);
       if (session_.cut()) return;
       const auto now = Clock::now();
       const auto wake = session_.nextWakeup(now);
-      std::unique_lock lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       if (stopping_) return;
       if (queue_.size() >= kQueueDepth) {
         session.unlock();
         deviceWantsRoom_ = true;
-        deviceWake_.wait(lock, [this] { return stopping_ || queue_.size() <= kQueueResume; });
+        while (!stopping_ && queue_.size() > kQueueResume) deviceWake_.wait(lock);
         deviceWantsRoom_ = false;
         continue;
       }
@@ -192,9 +192,10 @@ class SimConnection final : public Connection {
         // setting min) if the input brings work before that.
         deviceSleepsUntil_ = wake;
         session.unlock();
-        auto woken = [this] { return stopping_ || deviceSleepsUntil_ == Clock::time_point::min(); };
-        if (wake == Clock::time_point::max()) deviceWake_.wait(lock, woken);
-        else deviceWake_.wait_until(lock, wake, woken);
+        while (!stopping_ && deviceSleepsUntil_ != Clock::time_point::min()) {
+          if (wake == Clock::time_point::max()) deviceWake_.wait(lock);
+          else if (!deviceWake_.waitUntil(lock, wake)) break;
+        }
         deviceSleepsUntil_ = Clock::time_point::min();
         if (stopping_) return;
         continue;
@@ -206,19 +207,19 @@ class SimConnection final : public Connection {
   }
 
   // The one thread that runs this connection's callbacks.
-  void runWorker() {
+  void runWorker() EXCLUDES(queueMutex_) {
     enterWorker();
     std::vector<uint8_t> piece;
     for (;;) {
       {
-        std::unique_lock lock(queueMutex_);
+        MutexLock lock(queueMutex_);
         if (piece.capacity() > 0 && spare_.size() < kQueueDepth) {
           piece.clear();
           spare_.push_back(std::move(piece));
         }
         piece = {};
         workerWaiting_ = true;
-        workerWake_.wait(lock, [this] { return stopping_ || !queue_.empty() || cutSeen_; });
+        while (!stopping_ && queue_.empty() && !cutSeen_) workerWake_.wait(lock);
         workerWaiting_ = false;
         if (stopping_) return;
         if (queue_.empty()) {
@@ -231,37 +232,36 @@ class SimConnection final : public Connection {
         }
         piece = std::move(queue_.front());
         queue_.pop_front();
-        if (deviceWantsRoom_ && queue_.size() == kQueueResume) deviceWake_.notify_one();
+        if (deviceWantsRoom_ && queue_.size() == kQueueResume) deviceWake_.notifyOne();
       }
       if (!deliver(piece.data(), piece.size())) return;
     }
   }
 
-  std::mutex threadMutex_;
-  std::thread worker_;  // guarded by threadMutex_
-  std::thread device_;  // guarded by threadMutex_
-  // Lock order: sessionMutex_, then queueMutex_.
-  std::mutex sessionMutex_;
-  Session session_;  // guarded by sessionMutex_
-  std::mutex queueMutex_;
-  std::condition_variable workerWake_;
-  std::condition_variable deviceWake_;
-  std::deque<std::vector<uint8_t>> queue_;  // guarded by queueMutex_
-  std::vector<std::vector<uint8_t>> spare_;  // emptied pieces for reuse, guarded by queueMutex_
-  bool workerWaiting_ = false;  // guarded by queueMutex_
-  bool deviceWantsRoom_ = false;  // the device thread waits for the queue to shrink; guarded by queueMutex_
+  Mutex threadMutex_;
+  std::thread worker_ GUARDED_BY(threadMutex_);
+  std::thread device_ GUARDED_BY(threadMutex_);
+  Mutex sessionMutex_ ACQUIRED_BEFORE(queueMutex_);
+  Session session_ GUARDED_BY(sessionMutex_);
+  Mutex queueMutex_;
+  Condition workerWake_;
+  Condition deviceWake_;
+  std::deque<std::vector<uint8_t>> queue_ GUARDED_BY(queueMutex_);
+  std::vector<std::vector<uint8_t>> spare_ GUARDED_BY(queueMutex_);  // emptied pieces for reuse
+  bool workerWaiting_ GUARDED_BY(queueMutex_) = false;
+  bool deviceWantsRoom_ GUARDED_BY(queueMutex_) = false;  // the device thread waits for the queue to shrink
   // While the device thread sleeps for its schedule: until when; min
-  // otherwise. Guarded by queueMutex_.
-  Clock::time_point deviceSleepsUntil_ = Clock::time_point::min();
-  bool cutSeen_ = false;        // guarded by queueMutex_
-  bool stopping_ = false;       // guarded by queueMutex_
-  bool failed_ = false;         // guarded by queueMutex_
+  // otherwise.
+  Clock::time_point deviceSleepsUntil_ GUARDED_BY(queueMutex_) = Clock::time_point::min();
+  bool cutSeen_ GUARDED_BY(queueMutex_) = false;
+  bool stopping_ GUARDED_BY(queueMutex_) = false;
+  bool failed_ GUARDED_BY(queueMutex_) = false;
 };
 
 }  // namespace
 
 int32_t openSim(const OpenRequest &r, std::shared_ptr<Connection> &out) {
-  const std::string name = r.locator.substr(6);
+  const std::string &name = r.address;
   if (name.empty()) return QL_IO_ERROR_BAD_LOCATOR;
   auto profile = std::make_shared<qlsn::devsim::Profile>();
   std::string err;

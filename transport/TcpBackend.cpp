@@ -6,10 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "Backends.h"
+#include "Sync.h"
 
 namespace qlio {
 
@@ -41,10 +40,10 @@ class TcpConnection final : public Connection {
     ::close(wake_);
   }
 
-  void start() override {
+  void start() override EXCLUDES(threadMutex_) {
     // Held while the thread object is stored: a callback on the new thread may
     // already be closing the connection and reach stop().
-    std::lock_guard lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     reader_ = std::thread([self = std::static_pointer_cast<TcpConnection>(shared_from_this())] { self->run(); });
   }
 
@@ -66,15 +65,14 @@ class TcpConnection final : public Connection {
   // queued and sent at once by the writer, with the next ones gathered
   // behind it, instead of its sender paying a system call of its own. A
   // lone sender never waits so.
-  int32_t send(const uint8_t *bytes, uint64_t count) override {
+  int32_t send(const uint8_t *bytes, uint64_t count) override EXCLUDES(queueMutex_, socketMutex_) {
     if (failed_.load() || stopping_.load()) return QL_IO_ERROR_NOT_OPEN;
-    std::unique_lock lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     if (writing_) {
       // The writer takes the whole queue each round, so room comes within a
       // round of it; an empty queue takes a frame of any size.
-      queueChanged_.wait(lock, [&] {
-        return failed_ || stopping_ || !writing_ || queued_.empty() || queued_.size() + count <= kMaxQueued;
-      });
+      while (!failed_ && !stopping_ && writing_ && !queued_.empty() && queued_.size() + count > kMaxQueued)
+        queueChanged_.wait(lock);
       if (failed_ || stopping_) return QL_IO_ERROR_NOT_OPEN;
       if (writing_) {
         queued_.insert(queued_.end(), bytes, bytes + count);
@@ -86,7 +84,7 @@ class TcpConnection final : public Connection {
     // before it stops.
     writing_ = true;
     lock.unlock();
-    std::unique_lock socketLock(socketMutex_);
+    MutexLock socketLock(socketMutex_);
     const bool sent = sendAll(bytes, count);
     bool ok = sent;
     lock.lock();
@@ -104,7 +102,7 @@ class TcpConnection final : public Connection {
       // while further frames queue up behind it.
       batch_.swap(queued_);
       lock.unlock();
-      queueChanged_.notify_all();  // senders waiting for room
+      queueChanged_.notifyAll();  // senders waiting for room
       ok = sendAll(batch_.data(), batch_.size());
       batch_.clear();
       lock.lock();
@@ -114,16 +112,16 @@ class TcpConnection final : public Connection {
     writing_ = false;
     socketLock.unlock();
     lock.unlock();
-    queueChanged_.notify_all();
+    queueChanged_.notifyAll();
     return sent ? QL_IO_OK : QL_IO_ERROR_NOT_OPEN;
   }
 
-  void stop(bool orderly, bool onWorker) override {
+  void stop(bool orderly, bool onWorker) override EXCLUDES(queueMutex_, threadMutex_) {
     {
-      std::lock_guard lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       stopping_ = true;
     }
-    queueChanged_.notify_all();  // a sender waiting for the writer gives up
+    queueChanged_.notifyAll();  // a sender waiting for the writer gives up
     const uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);  // the writer waiting for room in the socket gives up
     if (orderly) {
@@ -136,7 +134,7 @@ class TcpConnection final : public Connection {
       abortive_ = true;
       ::shutdown(fd_, SHUT_RD);
     }
-    std::lock_guard lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     if (!reader_.joinable()) return;
     if (onWorker) {
       reader_.detach();  // it aborts the connection itself when it ends
@@ -171,8 +169,8 @@ class TcpConnection final : public Connection {
   // AF_UNSPEC) aborts the connection while the descriptor stays ours until
   // the destructor; linger 0 makes that final close abortive too. Runs when
   // neither the reader nor a sender uses the socket any more.
-  void abort() {
-    std::lock_guard lock(socketMutex_);
+  void abort() EXCLUDES(socketMutex_) {
+    MutexLock lock(socketMutex_);
     if (aborted_) return;
     aborted_ = true;
     const linger l{1, 0};
@@ -185,12 +183,12 @@ class TcpConnection final : public Connection {
   const int fd_;
   const int wake_;  // eventfd, readable once the connection is closing
   const unsigned sendTimeoutMs_;
-  std::mutex threadMutex_;
-  std::thread reader_;  // guarded by threadMutex_
+  Mutex threadMutex_;
+  std::thread reader_ GUARDED_BY(threadMutex_);
   // Sends every byte, waiting in poll for room in the socket (the send
   // timeout at most) and giving up when the connection closes; false when
   // not every byte was sent (the connection has then failed or is closing).
-  bool sendAll(const uint8_t *bytes, uint64_t count) {
+  bool sendAll(const uint8_t *bytes, uint64_t count) REQUIRES(socketMutex_) {
     while (count > 0) {
       if (stopping_) return false;  // closing: the rest is not sent
       const ssize_t n = ::send(fd_, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -232,22 +230,23 @@ class TcpConnection final : public Connection {
 
   // Bytes that senders may queue behind the writer.
   static constexpr size_t kMaxQueued = 4u << 20;
-  std::mutex queueMutex_;
-  std::condition_variable queueChanged_;  // room in the queue, the writer done, or closing
-  bool writing_ = false;                  // guarded by queueMutex_
+  Mutex queueMutex_ ACQUIRED_BEFORE(socketMutex_);
+  Condition queueChanged_;  // room in the queue, the writer done, or closing
+  bool writing_ GUARDED_BY(queueMutex_) = false;
   // The writer's last turn sent frames of other senders: the next writer
   // waits up to kLinger for more before it stops writing.
   static constexpr std::chrono::microseconds kLinger{5};
-  bool concurrent_ = false;  // guarded by queueMutex_
+  bool concurrent_ GUARDED_BY(queueMutex_) = false;
   // Set when a frame is queued, cleared when the writer takes the queue: the
   // writer's wait watches it without the queue's lock.
   std::atomic<bool> queuedAny_{false};
-  std::vector<uint8_t> queued_;           // guarded by queueMutex_
-  std::vector<uint8_t> batch_;            // the writer's
+  std::vector<uint8_t> queued_ GUARDED_BY(queueMutex_);
+  // The writer's: the sender that holds socketMutex_ while it writes.
+  std::vector<uint8_t> batch_ GUARDED_BY(socketMutex_);
   // Held by the writer while it sends, and by abort(): the reset is never
   // sent under a running send.
-  std::mutex socketMutex_;
-  bool aborted_ = false;  // guarded by socketMutex_
+  Mutex socketMutex_;
+  bool aborted_ GUARDED_BY(socketMutex_) = false;
   std::atomic<bool> failed_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> abortive_{false};
@@ -317,7 +316,7 @@ bool splitHostPort(const std::string &text, std::string &host, uint16_t &port, b
 int32_t openTcp(const OpenRequest &r, std::shared_ptr<Connection> &out) {
   std::string host;
   uint16_t port = 0;
-  if (!splitHostPort(r.locator.substr(6), host, port, true)) return QL_IO_ERROR_BAD_LOCATOR;
+  if (!splitHostPort(r.address, host, port, true)) return QL_IO_ERROR_BAD_LOCATOR;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

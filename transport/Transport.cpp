@@ -2,13 +2,14 @@
 // connections and the dispatch to the backend chosen by the locator scheme.
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "Backends.h"
 #include "Enumerate.h"
+#include "Locators.h"
+#include "Sync.h"
 #include "UsbDevice.h"
 #include "QuelvorIO.h"
 
@@ -22,9 +23,9 @@ namespace {
 // QL_IO_Close may run from another library's static destructors at process
 // exit, after this library's own static objects would be gone.
 struct Registry {
-  std::mutex mutex;
-  std::unordered_map<uint32_t, std::shared_ptr<Connection>> connections;  // guarded by mutex
-  uint32_t nextHandle = 1;                                                 // guarded by mutex
+  Mutex mutex;
+  std::unordered_map<uint32_t, std::shared_ptr<Connection>> connections GUARDED_BY(mutex);
+  uint32_t nextHandle GUARDED_BY(mutex) = 1;
 };
 
 Registry &registry() {
@@ -34,7 +35,7 @@ Registry &registry() {
 
 std::shared_ptr<Connection> lookup(uint32_t handle) {
   Registry &r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   auto it = r.connections.find(handle);
   return it == r.connections.end() ? nullptr : it->second;
 }
@@ -46,17 +47,26 @@ thread_local std::string tOpenFailure;
 void explainOpenFailure(std::string reason) { tOpenFailure = std::move(reason); }
 
 uint32_t classifyLocator(const std::string &locator) {
-  if (locator.rfind("usb:", 0) == 0) {
-    UsbLocator usb;
-    return parseUsbLocator(std::string_view(locator).substr(4), usb) ? QL_IO_IFACE_USB : 0;
+  const LocatorScheme *scheme = locatorScheme(locator);
+  if (!scheme) return 0;
+  const std::string address = locator.substr(scheme->prefix.size());
+  bool wellFormed = false;
+  switch (scheme->interfaceType) {
+    case QL_IO_IFACE_USB: {
+      UsbLocator usb;
+      wellFormed = parseUsbLocator(address, usb);
+      break;
+    }
+    case QL_IO_IFACE_NETWORK: {
+      std::string host;
+      uint16_t port = 0;
+      wellFormed = splitHostPort(address, host, port, true);
+      break;
+    }
+    case QL_IO_IFACE_SIMULATED: wellFormed = !address.empty(); break;
+    default: break;
   }
-  if (locator.rfind("tcp://", 0) == 0) {
-    std::string host;
-    uint16_t port = 0;
-    return splitHostPort(locator.substr(6), host, port, true) ? QL_IO_IFACE_NETWORK : 0;
-  }
-  if (locator.rfind("sim://", 0) == 0) return locator.size() > 6 ? QL_IO_IFACE_SIMULATED : 0;
-  return 0;
+  return wellFormed ? scheme->interfaceType : 0;
 }
 
 }  // namespace qlio
@@ -83,6 +93,8 @@ QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *o
   std::shared_ptr<Connection> conn;
   try {
     request.locator = locator;
+    const LocatorScheme *scheme = locatorScheme(request.locator);
+    if (scheme) request.address = request.locator.substr(scheme->prefix.size());
     std::string error;
     status = parseOpenOptions(options, request.options, error);
     if (status != QL_IO_OK) {
@@ -94,9 +106,9 @@ QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *o
         case QL_IO_IFACE_USB: status = openUsb(request, conn); break;
         default:
           status = QL_IO_ERROR_BAD_LOCATOR;
-          explainOpenFailure(request.locator.rfind("usb:", 0) == 0
-                                 ? "not a USB locator (usb:SERIAL or usb:BUS-PORT[.PORT...])"
-                                 : "not a locator (sim://PROFILE, tcp://HOST:PORT or usb:...)");
+          explainOpenFailure(scheme && scheme->interfaceType == QL_IO_IFACE_USB
+                                 ? std::string(kUsbLocatorForms)
+                                 : "not a locator (" + locatorForms() + ")");
           break;
       }
     }
@@ -118,7 +130,7 @@ QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *o
   Registry &r = registry();
   uint32_t h = 0;
   {
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     // Handles are never 0 and not reused while open.
     do {
       h = r.nextHandle++;
@@ -132,7 +144,7 @@ QLIO_API int32_t QL_IO_Open(uint32_t *handle, const char *locator, const char *o
   try {
     conn->start();
   } catch (const std::exception &) {
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     r.connections.erase(h);
     *handle = 0;
     if (request.options.logErrors) logFailure("cannot open " + request.locator + ": out of threads");
@@ -152,7 +164,7 @@ QLIO_API int32_t QL_IO_Close(uint32_t handle, uint32_t closeFlag) {
   std::shared_ptr<Connection> conn;
   {
     Registry &r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     auto it = r.connections.find(handle);
     if (it == r.connections.end()) return QL_IO_ERROR_NOT_OPEN;
     conn = std::move(it->second);

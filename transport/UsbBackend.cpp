@@ -12,9 +12,13 @@
 // Sending: each QL_IO_Send becomes bulk OUT transfers of at most kOutChunk
 // bytes, submitted together (so the bytes of concurrent sends never
 // interleave) with the send timeout as their timeout; the sender waits for
-// their completion. A send from inside a callback runs on the event thread
-// and cannot wait for it: its transfers are submitted and it returns at once,
-// a failure showing as a failed link.
+// their completion, until the send timeout at most. A send from inside a
+// callback runs on the event thread and cannot wait for it: its transfers
+// are submitted and it returns at once, a failure showing as a failed link.
+// The event thread also ends OUT transfers past their deadline itself (a
+// failed link, ETIMEDOUT), so the send timeout holds even where libusb's own
+// timeout handling comes late, as it can while receive transfers keep
+// completing.
 //
 // Failure: the first transfer that fails (device gone, endpoint stalled,
 // send timed out, any other error) stops resubmission and cancels the other
@@ -28,14 +32,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Backends.h"
+#include "Sync.h"
 #include "UsbDevice.h"
 
 namespace qlio {
@@ -54,6 +58,9 @@ constexpr uint64_t kOutChunk = 1 << 20;
 constexpr auto kCancelBound = std::chrono::seconds(5);
 // How long an orderly close waits for the OUT transfers in flight.
 constexpr auto kOrderlyBound = std::chrono::seconds(1);
+// The event thread's longest wait for events: also how late it notices a
+// close at worst.
+constexpr Clock::duration kEventWait = std::chrono::milliseconds(250);
 
 int32_t errnoOfStatus(libusb_transfer_status s) {
   switch (s) {
@@ -85,8 +92,10 @@ class UsbConnection final : public Connection {
         handle_(handle),
         iface_(iface),
         sendTimeoutMs_(r.options.sendTimeoutMs) {
-    for (auto &in : in_) {
+    for (int i = 0; i < kInTransfers; ++i) {
+      InSlot &in = in_[i];
       in.owner = this;
+      in.index = i;
       in.buffer.resize(kInSize);
       in.transfer = libusb_alloc_transfer(0);
       if (!in.transfer) {
@@ -104,174 +113,189 @@ class UsbConnection final : public Connection {
     if (!started_) release();
   }
 
-  void start() override {
+  void start() override EXCLUDES(threadMutex_) {
     // Held while the thread object is stored: a callback on the new thread may
     // already be closing the connection and reach stop().
-    std::lock_guard lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     thread_ = std::thread([self = std::static_pointer_cast<UsbConnection>(shared_from_this())] { self->run(); });
     started_ = true;
   }
 
-  int32_t send(const uint8_t *bytes, uint64_t count) override {
+  int32_t send(const uint8_t *bytes, uint64_t count) override EXCLUDES(mutex_) {
     const bool onEventThread = std::this_thread::get_id() == eventThread_.load();
-    std::vector<std::shared_ptr<OutChunk>> chunks;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_ || failState_ != 0) return QL_IO_ERROR_NOT_OPEN;
-      for (uint64_t at = 0; at < count; at += kOutChunk) {
-        const uint64_t n = std::min(kOutChunk, count - at);
-        auto chunk = std::make_shared<OutChunk>();
-        chunk->owner = this;
-        chunk->bytes.assign(bytes + at, bytes + at + n);
-        libusb_transfer *t = libusb_alloc_transfer(0);
-        if (!t) {
-          failLocked(ENOMEM);
-          return QL_IO_ERROR_NOT_OPEN;
-        }
-        // The callback owns one reference to the chunk, the sender another.
-        auto *ref = new std::shared_ptr<OutChunk>(chunk);
-        libusb_fill_bulk_transfer(t, handle_, iface_.outEndpoint, chunk->bytes.data(), static_cast<int>(n),
-                                  &UsbConnection::outDone, ref, sendTimeoutMs_);
-        if (const int r = libusb_submit_transfer(t); r != 0) {
-          delete ref;
-          libusb_free_transfer(t);
-          failLocked(errnoOfError(r));
-          return QL_IO_ERROR_NOT_OPEN;
-        }
-        outFlying_.push_back(t);
-        chunks.push_back(std::move(chunk));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_);
+    MutexLock lock(mutex_);
+    if (stopping_ || failState_ != 0) return QL_IO_ERROR_NOT_OPEN;
+    // The results of this send's transfers, which the sender waits for; a
+    // send on the event thread cannot wait and keeps none.
+    std::vector<uint64_t> ids;
+    for (uint64_t at = 0; at < count; at += kOutChunk) {
+      const uint64_t n = std::min(kOutChunk, count - at);
+      // The callback owns the bytes and frees them with the transfer.
+      auto out = std::make_unique<OutTransfer>();
+      out->owner = this;
+      out->id = ++lastOutId_;
+      out->bytes.assign(bytes + at, bytes + at + n);
+      libusb_transfer *t = libusb_alloc_transfer(0);
+      if (!t) {
+        failLocked(ENOMEM);
+        break;
       }
+      libusb_fill_bulk_transfer(t, handle_, iface_.outEndpoint, out->bytes.data(), static_cast<int>(n),
+                                &UsbConnection::outDone, out.get(), sendTimeoutMs_);
+      if (const int r = libusb_submit_transfer(t); r != 0) {
+        libusb_free_transfer(t);
+        failLocked(errnoOfError(r));
+        break;
+      }
+      outFlying_.push_back(OutFlight{t, deadline});
+      if (!onEventThread) {
+        ids.push_back(out->id);
+        outResults_.emplace(out->id, OutResult::Flying);
+      }
+      out.release();
     }
-    if (onEventThread) return QL_IO_OK;
-    std::unique_lock lock(mutex_);
-    // The transfers end by their own timeout; the margin covers an event
-    // thread held up by a long callback.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs_) + std::chrono::seconds(2);
-    const bool allDone = done_.wait_until(lock, deadline, [&] {
-      for (const auto &c : chunks)
-        if (!c->done) return false;
+    const auto done = [&]() REQUIRES(mutex_) {
+      for (const uint64_t id : ids)
+        if (outResults_.at(id) == OutResult::Flying) return false;
       return true;
-    });
-    if (!allDone) {
-      failLocked(ETIMEDOUT);
-      return QL_IO_ERROR_NOT_OPEN;
+    };
+    while (failState_ == 0 && !done())
+      if (!done_.waitUntil(lock, deadline)) break;
+    // A send that outlived its timeout fails the connection, whether or not
+    // its transfers have come back yet.
+    if (failState_ == 0 && !done()) failLocked(ETIMEDOUT);
+    bool ok = failState_ == 0;
+    for (const uint64_t id : ids) {
+      ok = ok && outResults_.at(id) == OutResult::Sent;
+      outResults_.erase(id);
     }
-    for (const auto &c : chunks)
-      if (!c->ok) return QL_IO_ERROR_NOT_OPEN;
-    return QL_IO_OK;
+    return ok ? QL_IO_OK : QL_IO_ERROR_NOT_OPEN;
   }
 
-  void stop(bool orderly, bool onWorker) override {
+  void stop(bool orderly, bool onWorker) override EXCLUDES(mutex_, threadMutex_) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
       orderlyStop_ = orderly;
       stopAt_ = Clock::now();
-      if (ctx_) libusb_interrupt_event_handler(ctx_);
+      if (!released_) libusb_interrupt_event_handler(ctx_);
     }
-    done_.notify_all();
-    std::lock_guard lock(threadMutex_);
+    done_.notifyAll();
+    MutexLock lock(threadMutex_);
     if (!thread_.joinable()) return;
     if (onWorker) thread_.detach();
     else thread_.join();
   }
 
  private:
-  // One sent chunk as its sender and the transfer callback share it. The
-  // callback frees the libusb transfer itself, so no libusb object outlives
-  // the event thread's handling of it.
-  struct OutChunk {
+  // One OUT transfer's bytes, owned by the transfer from its submission to
+  // its callback, which frees both: no libusb object outlives the event
+  // thread's handling of it.
+  struct OutTransfer {
     UsbConnection *owner = nullptr;
+    uint64_t id = 0;
     std::vector<uint8_t> bytes;
-    bool done = false;  // guarded by mutex_
-    bool ok = false;    // guarded by mutex_
   };
+  enum class OutResult { Flying, Sent, Failed };
 
   struct InSlot {
     UsbConnection *owner = nullptr;
+    int index = 0;
     libusb_transfer *transfer = nullptr;
     std::vector<uint8_t> buffer;
-    bool flying = false;  // guarded by mutex_
   };
 
-  void run() {
+  void run() EXCLUDES(mutex_) {
     eventThread_ = std::this_thread::get_id();
     enterWorker();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (auto &in : in_) {
         if (failState_ != 0 || stopping_) break;
         if (const int r = libusb_submit_transfer(in.transfer); r != 0) failLocked(errnoOfError(r));
-        else in.flying = true;
+        else inFlying_[in.index] = true;
       }
     }
+    // The event thread's own state.
+    bool failReported = false;
+    bool cancelled = false;
+    bool abandoned = false;
+    Clock::time_point cancelledAt{};
     for (;;) {
       int32_t report = 0;
+      Clock::duration wait = kEventWait;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto now = Clock::now();
-        if (stopping_ && !cancelled_) {
+        if (stopping_ && !cancelled) {
           // An orderly close lets the bytes already sent reach the device.
           const auto outBound = stopAt_ + kOrderlyBound;
           if (!orderlyStop_ || outFlying_.empty() || now >= outBound) {
             cancelAllLocked();
-            cancelled_ = true;
-            cancelledAt_ = now;
+            cancelled = true;
+            cancelledAt = now;
           }
         }
+        // An OUT transfer past the send timeout fails the link, whether or
+        // not libusb has noticed yet.
+        for (const OutFlight &f : outFlying_)
+          if (now >= f.deadline) failLocked(ETIMEDOUT);
         if (flyingLocked() == 0) {
           if (stopping_) break;
-          if (failState_ != 0 && !failReported_) {
-            failReported_ = true;
+          if (failState_ != 0 && !failReported) {
+            failReported = true;
             report = failState_;
           }
-        } else if (cancelled_ && now - cancelledAt_ > kCancelBound) {
-          abandoned_ = true;
+        } else if (cancelled && now - cancelledAt > kCancelBound) {
+          abandoned = true;
           break;
         }
+        if (failState_ == 0 && !stopping_)
+          for (const OutFlight &f : outFlying_) wait = std::min(wait, f.deadline - now);
       }
       // Every transfer is back and its bytes delivered: the link is gone.
       if (report) fail(report);
-      timeval tv{0, 250000};
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(wait).count() + 1;
+      timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
       libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
     }
-    if (!abandoned_) release();
+    if (!abandoned) release();
   }
 
   // Frees the transfers, releases the interface, closes the device.
-  void release() {
-    libusb_context *ctx = nullptr;
+  void release() EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
-      std::swap(ctx, ctx_);
+      MutexLock lock(mutex_);
+      if (released_) return;
+      released_ = true;
     }
-    if (!ctx) return;
     for (auto &in : in_) libusb_free_transfer(in.transfer);
     libusb_release_interface(handle_, iface_.number);
     libusb_close(handle_);
-    libusb_exit(ctx);
+    libusb_exit(ctx_);
   }
 
-  size_t flyingLocked() const {
+  size_t flyingLocked() const REQUIRES(mutex_) {
     size_t n = outFlying_.size();
-    for (const auto &in : in_) n += in.flying ? 1 : 0;
+    for (const bool flying : inFlying_) n += flying ? 1 : 0;
     return n;
   }
 
-  void cancelAllLocked() {
-    for (auto &in : in_)
-      if (in.flying) libusb_cancel_transfer(in.transfer);
-    for (libusb_transfer *t : outFlying_) libusb_cancel_transfer(t);
+  void cancelAllLocked() REQUIRES(mutex_) {
+    for (int i = 0; i < kInTransfers; ++i)
+      if (inFlying_[i]) libusb_cancel_transfer(in_[i].transfer);
+    for (const OutFlight &f : outFlying_) libusb_cancel_transfer(f.transfer);
   }
 
   // Notes the connection's failure: nothing is submitted any more, the
   // transfers in flight are cancelled, the event thread reports it once they
   // are all back.
-  void failLocked(int32_t state) {
+  void failLocked(int32_t state) REQUIRES(mutex_) {
     if (failState_ != 0 || stopping_) return;
     failState_ = state != 0 ? state : EIO;
     cancelAllLocked();
-    if (ctx_) libusb_interrupt_event_handler(ctx_);
+    if (!released_) libusb_interrupt_event_handler(ctx_);
   }
 
   static void LIBUSB_CALL inDone(libusb_transfer *t) {
@@ -279,72 +303,77 @@ class UsbConnection final : public Connection {
     in->owner->inCompleted(*in);
   }
 
-  void inCompleted(InSlot &in) {
+  void inCompleted(InSlot &in) EXCLUDES(mutex_) {
     libusb_transfer *t = in.transfer;
     // Bytes came with the transfer whatever its status (a cancelled or failed
     // transfer may carry some): they are delivered, nothing is lost.
     if (t->actual_length > 0) deliver(t->buffer, static_cast<uint64_t>(t->actual_length));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (t->status == LIBUSB_TRANSFER_COMPLETED && !stopping_ && failState_ == 0) {
       const int r = libusb_submit_transfer(t);
       if (r == 0) return;
-      in.flying = false;
+      inFlying_[in.index] = false;
       failLocked(errnoOfError(r));
       return;
     }
-    in.flying = false;
+    inFlying_[in.index] = false;
     if (!stopping_) failLocked(errnoOfStatus(t->status));
   }
 
   static void LIBUSB_CALL outDone(libusb_transfer *t) {
-    std::unique_ptr<std::shared_ptr<OutChunk>> ref(static_cast<std::shared_ptr<OutChunk> *>(t->user_data));
-    (*ref)->owner->outCompleted(**ref, t);
+    std::unique_ptr<OutTransfer> out(static_cast<OutTransfer *>(t->user_data));
+    out->owner->outCompleted(*out, t);
     libusb_free_transfer(t);
   }
 
-  void outCompleted(OutChunk &chunk, libusb_transfer *t) {
+  void outCompleted(const OutTransfer &out, libusb_transfer *t) EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
-      chunk.done = true;
-      chunk.ok = t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length == t->length;
+      MutexLock lock(mutex_);
+      // A short write counts as a failure too: the device took part of a frame.
+      const bool ok = t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length == t->length;
+      if (auto it = outResults_.find(out.id); it != outResults_.end()) it->second = ok ? OutResult::Sent : OutResult::Failed;
       for (auto it = outFlying_.begin(); it != outFlying_.end(); ++it)
-        if (*it == t) {
+        if (it->transfer == t) {
           outFlying_.erase(it);
           break;
         }
-      // A short write counts as a failure too: the device took part of a frame.
-      if (!chunk.ok && !stopping_)
-        failLocked(t->status == LIBUSB_TRANSFER_COMPLETED ? EIO : errnoOfStatus(t->status));
+      if (!ok && !stopping_) failLocked(t->status == LIBUSB_TRANSFER_COMPLETED ? EIO : errnoOfStatus(t->status));
     }
-    done_.notify_all();
+    done_.notifyAll();
   }
 
-  // Guarded by mutex_ for other threads; the event thread, which alone sets
-  // it to null (in release()), reads it freely.
-  libusb_context *ctx_;
+  // Used by the event thread for libusb's event handling, by the others
+  // only until release() (released_ says).
+  libusb_context *const ctx_;
   libusb_device_handle *const handle_;  // owned; closed by release()
   const UsbInterface iface_;
   const unsigned sendTimeoutMs_;
   InSlot in_[kInTransfers];
 
-  std::mutex threadMutex_;
-  std::thread thread_;  // guarded by threadMutex_
-  bool started_ = false;  // guarded by threadMutex_ (read by the destructor alone)
+  Mutex threadMutex_;
+  std::thread thread_ GUARDED_BY(threadMutex_);
+  bool started_ GUARDED_BY(threadMutex_) = false;  // read without it by the destructor alone
   std::atomic<std::thread::id> eventThread_{};
 
   // Guards the connection's state and every submission and cancellation of
   // its transfers, so that neither races with the release of the device.
-  std::mutex mutex_;
-  std::condition_variable done_;          // an OUT chunk completed, or stop
-  std::vector<libusb_transfer *> outFlying_;  // guarded by mutex_
-  int32_t failState_ = 0;                // guarded by mutex_
-  bool failReported_ = false;            // event thread only
-  bool stopping_ = false;                // guarded by mutex_
-  bool orderlyStop_ = false;             // guarded by mutex_
-  bool cancelled_ = false;               // event thread only
-  bool abandoned_ = false;               // event thread only
-  Clock::time_point stopAt_{};           // guarded by mutex_
-  Clock::time_point cancelledAt_{};      // event thread only
+  Mutex mutex_;
+  Condition done_;  // an OUT transfer came back, or stop
+  bool released_ GUARDED_BY(mutex_) = false;
+  bool inFlying_[kInTransfers] GUARDED_BY(mutex_) = {};
+  // An OUT transfer in flight and the end of its sender's send timeout.
+  struct OutFlight {
+    libusb_transfer *transfer;
+    Clock::time_point deadline;
+  };
+  std::vector<OutFlight> outFlying_ GUARDED_BY(mutex_);
+  // What became of the OUT transfers of senders still waiting, by id.
+  std::map<uint64_t, OutResult> outResults_ GUARDED_BY(mutex_);
+  uint64_t lastOutId_ GUARDED_BY(mutex_) = 0;
+  int32_t failState_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool orderlyStop_ GUARDED_BY(mutex_) = false;
+  Clock::time_point stopAt_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace
@@ -375,8 +404,8 @@ std::string openError(int e) {
 
 int32_t openUsb(const OpenRequest &r, std::shared_ptr<Connection> &out) {
   UsbLocator locator;
-  if (!parseUsbLocator(std::string_view(r.locator).substr(4), locator)) {
-    explainOpenFailure("not a USB locator (usb:SERIAL or usb:BUS-PORT[.PORT...])");
+  if (!parseUsbLocator(r.address, locator)) {
+    explainOpenFailure(kUsbLocatorForms);
     return QL_IO_ERROR_BAD_LOCATOR;
   }
   libusb_context *ctx = nullptr;

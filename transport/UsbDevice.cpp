@@ -1,5 +1,7 @@
 #include "UsbDevice.h"
 
+#include "Locators.h"
+
 #include <algorithm>
 #include <fstream>
 
@@ -60,7 +62,10 @@ bool parseUsbLocator(std::string_view text, UsbLocator &out) {
 namespace {
 std::string portPathText(uint8_t bus, const uint8_t *ports, size_t n) {
   std::string path = std::to_string(bus);
-  for (size_t i = 0; i < n; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+  for (size_t i = 0; i < n; ++i) {
+    path += i == 0 ? '-' : '.';
+    path += std::to_string(ports[i]);
+  }
   return path;
 }
 }  // namespace
@@ -209,7 +214,7 @@ std::vector<UsbListing> listUsbDevices(const UsbMatch &match, bool onlyAvailable
       for (const UsbCandidate &other : found)
         if (&other != &c && other.serial == c.serial) unique = false;
       UsbListing l;
-      l.locator = "usb:" + (unique ? c.serial : c.portPath);
+      l.locator = makeLocator(QL_IO_IFACE_USB, unique ? c.serial : c.portPath);
       if (!c.stringsKnown) {
         l.description = "no access (port " + c.portPath + ")";
       } else {

@@ -33,8 +33,10 @@ struct UsbLocator {
   std::vector<uint8_t> ports;
 };
 
-// The part after "usb:"; false when it is neither form.
+// The part after the scheme's prefix; false when it is neither form.
 bool parseUsbLocator(std::string_view text, UsbLocator &out);
+// The reason given for a usb: locator of neither form.
+inline constexpr const char *kUsbLocatorForms = "not a USB locator (usb:SERIAL or usb:BUS-PORT[.PORT...])";
 
 // "BUS-PORT.PORT..." of a device, or of a port-path locator (numbers
 // without leading zeros, so that the two compare as text).

@@ -14,9 +14,11 @@
 #include "Faults.h"
 #include "ObjectStore.h"
 #include "Profile.h"
+#include "PropertyRules.h"
 #include "QuelvorSNProperties.h"
 #include "Session.h"
 #include "Signals.h"
+#include "UserProperties.h"
 #include "protocol/EventPackets.h"
 #include "protocol/Handshake.h"
 #include "protocol/Keys.h"
@@ -51,10 +53,11 @@ class Host {
     sim::Profile p;
     std::string err;
     EXPECT_TRUE(sim::builtinProfile(profileName, p, err)) << err;
-    init(std::make_shared<sim::Profile>(std::move(p)), std::move(faults));
+    init(std::make_shared<sim::Profile>(std::move(p)), std::move(faults), nullptr);
   }
-  Host(std::shared_ptr<sim::Profile> profile, std::vector<sim::Fault> faults = {}) {
-    init(std::move(profile), std::move(faults));
+  Host(std::shared_ptr<sim::Profile> profile, std::vector<sim::Fault> faults = {},
+       std::shared_ptr<sim::ObjectStore> store = nullptr) {
+    init(std::move(profile), std::move(faults), std::move(store));
   }
 
   sim::Session &session() { return *session_; }
@@ -147,9 +150,12 @@ class Host {
   }
 
  private:
-  void init(std::shared_ptr<sim::Profile> profile, std::vector<sim::Fault> faults) {
-    auto store = std::make_shared<sim::ObjectStore>(std::string(), profile->maxObjectSize);
-    for (const auto &[name, content] : profile->objects) store->seed(name, Bytes(content.begin(), content.end()));
+  void init(std::shared_ptr<sim::Profile> profile, std::vector<sim::Fault> faults,
+            std::shared_ptr<sim::ObjectStore> store) {
+    if (!store) {
+      store = std::make_shared<sim::ObjectStore>(std::string(), profile->maxObjectSize);
+      for (const auto &[name, content] : profile->objects) store->seed(name, Bytes(content.begin(), content.end()));
+    }
     now_ = Clock::now();
     session_ = std::make_unique<sim::Session>(std::move(profile), std::move(store), std::move(faults), now_);
   }
@@ -282,6 +288,64 @@ TEST(SessionProperties, WritesAreCheckedAndKept) {
     w.begin(protocol::kStartByte, protocol::kSetProperty).u8(0xFF).u8(QL_SN_DTYPE_INT32).u32(key(0x7001)).u8(1);
   });
   EXPECT_EQ(host.status(host.reply()), QL_SN_STATUS_MALFORMED);
+}
+
+// The public property table decides what the device serves: every code with
+// read access answers with a value of the table's type, one without it is
+// unknown to reads; one without write access refuses writes as read-only,
+// one with it refuses a value of another type. A code added to the table
+// without the simulator's handling fails here.
+TEST(SessionProperties, EveryCodeOfThePublicTableIsServedAsItsAccessSays) {
+  Host host("demo");
+  for (const sim::PropertyRule &rule : sim::kPropertyRules) {
+    SCOPED_TRACE(QL_SN_PropertyName(rule.code));
+    uint32_t k = rule.scope == QL_SN_SCOPE_SOURCE ? key(rule.code, 0, 0)
+                 : rule.scope == QL_SN_SCOPE_CHANNEL ? key(rule.code, 0)
+                                                      : key(rule.code);
+    if (rule.code == QL_SN_PROP_STREAM_ARM) k = QL_SN_KEY_STREAM_ARM;
+    const Reply read = host.get(k);
+    if (rule.readable) {
+      ASSERT_NE(read.type(), protocol::kStatusReply) << "status " << host.status(read).value_or(0);
+      const auto v = value(read);
+      EXPECT_EQ(v.dataType, rule.type);
+      EXPECT_EQ(v.key, k);
+    } else {
+      EXPECT_EQ(host.status(read), QL_SN_STATUS_UNKNOWN_PROPERTY);
+    }
+    // A value of another type than the table's.
+    const Reply wrong = rule.type == QL_SN_DTYPE_STRING ? host.setI32(k, 0) : host.setString(k, "x");
+    EXPECT_EQ(host.status(wrong), rule.writable ? QL_SN_STATUS_WRONG_TYPE : QL_SN_STATUS_BAD_VALUE);
+  }
+  // Keys of the channel and source blocks name a channel and a source that
+  // must exist, also for a code the table leaves out of the block.
+  for (uint16_t code : {uint16_t{QL_SN_PROP_DATA_TYPE}, uint16_t{0x2006}}) {
+    EXPECT_EQ(host.status(host.get(key(code, 9, 0))), QL_SN_STATUS_BAD_CHANNEL);
+    EXPECT_EQ(host.status(host.get(key(code, 0, 9))), QL_SN_STATUS_BAD_SOURCE);
+    EXPECT_EQ(host.status(host.setI32(key(code, 0, 9), 1)), QL_SN_STATUS_BAD_SOURCE);
+  }
+  EXPECT_EQ(host.status(host.get(key(0x2006, 0, 0))), QL_SN_STATUS_UNKNOWN_PROPERTY);
+  EXPECT_EQ(host.status(host.setI32(key(0x2006, 0, 0), 1)), QL_SN_STATUS_BAD_VALUE);
+  // Of a keyed code the device serves only the keys it has.
+  EXPECT_EQ(host.status(host.get(protocol::makeKey(QL_SN_PROP_STREAM_ARM, 0, 2))), QL_SN_STATUS_UNKNOWN_PROPERTY);
+}
+
+// User properties take any type and are bounded: 4096 per session, a
+// further new key is refused while the ones held can still be written.
+TEST(SessionProperties, UserPropertiesAreBounded) {
+  Host host("demo");
+  for (uint32_t i = 0; i < sim::UserProperties::kMaxCount; ++i) {
+    const Reply r = i % 2 ? host.setString(0x70000000u + i, std::string(63, 'u')) : host.setI32(0x70000000u + i, -1);
+    ASSERT_EQ(host.status(r), 0) << i;
+  }
+  EXPECT_EQ(host.status(host.setI32(0x7FFF0000u, 1)), QL_SN_STATUS_BAD_VALUE);
+  EXPECT_EQ(host.status(host.setString(0x70000000u, "now a text")), 0);
+  const Reply text = host.get(0x70000000u);
+  const auto v = value(text);
+  EXPECT_EQ(v.dataType, QL_SN_DTYPE_STRING);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(v.bytes), v.size), "now a text");
+  const Reply longText = host.get(0x70000001u);
+  const auto u = value(longText);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(u.bytes), u.size), std::string(63, 'u'));
 }
 
 TEST(SessionProperties, AnEventTriggerSendsTheDeviceEventAfterItsReply) {
@@ -419,6 +483,33 @@ TEST(SessionObjects, RefusalsOfTheObjectFamily) {
   EXPECT_EQ(host.status(host.reply()), QL_SN_STATUS_OBJECT_SIZE_MISMATCH);
   EXPECT_FALSE(startTransfer(host, protocol::kTransferRead, "short", 0, &status));
   EXPECT_EQ(status, QL_SN_STATUS_NO_OBJECT);
+}
+
+// Two hosts of one device whose store holds 1000 bytes: a write that starts
+// while another write's reservation holds the room is refused at its start
+// (not at its end, after all its chunks), and fits once that write ended.
+TEST(SessionObjects, AWriteIsRefusedAtItsStartWhileAnotherHoldsTheRoom) {
+  sim::Profile p;
+  std::string err;
+  ASSERT_TRUE(sim::builtinProfile("demo", p, err));
+  p.objects.clear();
+  auto profile = std::make_shared<sim::Profile>(p);
+  auto store = std::make_shared<sim::ObjectStore>(std::string(), p.maxObjectSize, 1000);
+  Host first(profile, {}, store), second(profile, {}, store);
+  const auto holding = startTransfer(first, protocol::kTransferWrite, "first", 600);
+  ASSERT_TRUE(holding);
+  uint16_t status = 0;
+  EXPECT_FALSE(startTransfer(second, protocol::kTransferWrite, "second", 500, &status));
+  EXPECT_EQ(status, QL_SN_STATUS_OBJECT_TOO_LARGE);
+  // A write that fits beside the reservation goes ahead meanwhile.
+  const auto small = startTransfer(second, protocol::kTransferWrite, "small", 400);
+  ASSERT_TRUE(small);
+  second.request(3, [&](protocol::FrameWriter &w) { protocol::encodeTransferEnd(w, *small); });
+  EXPECT_EQ(second.status(second.reply()), QL_SN_STATUS_OBJECT_SIZE_MISMATCH);
+  // The first write ends without its bytes: its room is free again.
+  first.request(3, [&](protocol::FrameWriter &w) { protocol::encodeTransferEnd(w, *holding); });
+  EXPECT_EQ(first.status(first.reply()), QL_SN_STATUS_OBJECT_SIZE_MISMATCH);
+  EXPECT_TRUE(startTransfer(second, protocol::kTransferWrite, "second", 500));
 }
 
 // ---- Streaming --------------------------------------------------------------------

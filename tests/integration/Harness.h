@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ProcessWait.h"
 #include "../../devsim/Profile.h"
 #include "../../devsim/Signals.h"
 #include "QuelvorSN.h"
@@ -118,13 +119,7 @@ class Devsim {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
-      for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        usleep(10000);
-      }
+      if (qlsn_wait::waitForExit(pid_, std::chrono::seconds(5), status)) pid_ = -1;
       if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);

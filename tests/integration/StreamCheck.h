@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,11 @@ inline std::vector<std::pair<uint32_t, uint32_t>> allSources(const sim::Profile 
 // (interleaved layout). Frame k of the stream is signal index k, up to the
 // first buffer flagged DataLost (a consumer slowed down by a sanitizer may
 // not keep up with an unpaced stream): its frames and those after it are
-// counted, not checked.
+// counted, not checked. `afterBuffer`, when given, sees the result so far
+// after each buffer (a test acts on the stream from there).
 inline StreamResult drainStream(uint32_t h, const std::vector<StreamElement> &elements, uint64_t maxFrames,
-                                uint32_t waitMs = 10000, bool stopAtFatal = true) {
+                                uint32_t waitMs = 10000, bool stopAtFatal = true,
+                                const std::function<void(const StreamResult &)> &afterBuffer = {}) {
   StreamResult r;
   uint32_t frameSize = 0;
   std::vector<uint32_t> offsets;
@@ -135,6 +138,7 @@ inline StreamResult drainStream(uint32_t h, const std::vector<StreamElement> &el
     }
     if (!checked) r.frames += b->numFrames;
     QL_SN_ReleaseBuffer(h, b->bufferId);
+    if (afterBuffer) afterBuffer(r);
   }
   return r;
 }

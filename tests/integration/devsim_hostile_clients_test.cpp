@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,17 +14,27 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Harness.h"
+#include "StreamCheck.h"
 #include "QuelvorSNProperties.h"
 #include "protocol/Frame.h"
 #include "protocol/Handshake.h"
 #include "protocol/ObjectPackets.h"
 #include "protocol/PacketTypes.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QLSN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QLSN_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace qlsn_it {
 namespace {
@@ -45,6 +56,39 @@ long procStatus(pid_t pid, const char *field) {
   return value;
 }
 
+// Waits (10 s at most) until every thread of process `pid` is blocked, seen
+// so twice 20 ms apart: the process has done all the work it was given.
+bool awaitAllThreadsBlocked(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  auto allBlocked = [&] {
+    DIR *dir = ::opendir(tasks.c_str());
+    if (!dir) return false;
+    bool blocked = true;
+    while (const dirent *e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::FILE *f = std::fopen((tasks + "/" + e->d_name + "/stat").c_str(), "r");
+      if (!f) continue;
+      char line[512] = {};
+      const bool read = std::fgets(line, sizeof line, f) != nullptr;
+      std::fclose(f);
+      // "TID (NAME) STATE ...": the state follows the last parenthesis.
+      const char *close = read ? std::strrchr(line, ')') : nullptr;
+      if (close && close[1] == ' ' && close[2] == 'R') blocked = false;
+    }
+    ::closedir(dir);
+    return blocked;
+  };
+  const auto deadline = Clock::now() + 10s;
+  int seen = 0;
+  while (Clock::now() < deadline) {
+    seen = allBlocked() ? seen + 1 : 0;
+    if (seen == 2) return true;
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 20);
+  }
+  return false;
+}
+
 // A raw TCP client of the server: bytes in, bytes out, nothing else.
 class RawClient {
  public:
@@ -64,6 +108,19 @@ class RawClient {
   RawClient &operator=(const RawClient &) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // Sends as much of `b` as the connection takes until it takes nothing
+  // for `stall`; the count sent.
+  std::size_t sendUntilFull(const Bytes &b, std::chrono::milliseconds stall) {
+    std::size_t at = 0;
+    while (at < b.size()) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(stall.count())) != 1) break;
+      const ssize_t n = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    return at;
+  }
   bool send(const uint8_t *p, std::size_t n) { return ::send(fd_, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); }
   bool send(const Bytes &b) { return send(b.data(), b.size()); }
   // Reads until the server closes the connection (true) or `timeout` passes.
@@ -111,13 +168,27 @@ Bytes handshake() {
   return Bytes(h.begin(), h.end());
 }
 
-Bytes readStart(uint8_t requestId, const std::string &name) {
+Bytes readStart(uint8_t requestId, const std::string &name, uint16_t chunk = 4096) {
   Bytes f(128);
   qlsn::protocol::FrameWriter w(f.data(), f.size());
-  qlsn::protocol::encodeTransferStart(w, qlsn::protocol::kTransferRead, 4096, 0, name);
+  qlsn::protocol::encodeTransferStart(w, qlsn::protocol::kTransferRead, chunk, 0, name);
   f.resize(w.finish(false));
   f[4] = requestId;
   return f;
+}
+
+// `count` read-chunk requests of transfer `handle`, back to back.
+Bytes readChunks(uint8_t handle, int count) {
+  Bytes all;
+  for (int i = 0; i < count; ++i) {
+    Bytes f(16);
+    qlsn::protocol::FrameWriter w(f.data(), f.size());
+    qlsn::protocol::encodeReadChunk(w, handle);
+    f.resize(w.finish(false));
+    f[4] = static_cast<uint8_t>(i & 31);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  return all;
 }
 
 class DevsimHostileClients : public testing::Test {
@@ -148,6 +219,7 @@ class DevsimHostileClients : public testing::Test {
 // held and served once they are gone.
 TEST_F(DevsimHostileClients, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   start({"--max-connections", "8"});
+  const long idleThreads = procStatus(server_.pid(), "Threads");
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 40; ++i) {
     clients.push_back(std::make_unique<RawClient>(locator_));
@@ -162,7 +234,8 @@ TEST_F(DevsimHostileClients, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_NE(0u, QL_SN_Open(&h, locator_.c_str(), ""));
   EXPECT_LT(Clock::now() - t0, 2500ms);
   clients.clear();
-  std::this_thread::sleep_for(300ms);
+  // The server has noticed: the connections' threads have ended.
+  EXPECT_TRUE(qlsn_wait::waitFor([&] { return procStatus(server_.pid(), "Threads") <= idleThreads; }, 10s));
   expectServed();
 }
 
@@ -183,6 +256,46 @@ TEST_F(DevsimHostileClients, HalfOpenAndSilentConnectionsAreDropped) {
   EXPECT_GE(dropped, 900ms);
   EXPECT_LT(dropped, 3s);
   expectServed();
+}
+
+// A client that sends a byte every 300 ms but never completes a frame is
+// idle: bytes alone do not hold the connection (before, each byte started the
+// idle timeout anew, and such clients could hold every connection slot).
+TEST_F(DevsimHostileClients, ADribbleOfBytesThatNeverEndsAFrameIsIdle) {
+  start({"--idle-timeout", "1"});
+  RawClient dribble(locator_);
+  ASSERT_TRUE(dribble.connected());
+  // A request header announcing 1000 bytes, then its bytes one at a time.
+  const Bytes header = {qlsn::protocol::kStartByte, 0xE8, 0x03, qlsn::protocol::kGetProperty};
+  ASSERT_TRUE(dribble.send(header));
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    const uint8_t b = 0;
+    if (!dribble.send(&b, 1)) break;
+    closed = dribble.closedWithin(300ms);
+  }
+  EXPECT_TRUE(closed) << "the server kept a connection that never completed a frame for 12 s";
+  expectServed();
+}
+
+// A host that only receives a stream is not idle: a 3 s stream (a frame
+// limit of 3000 at 1000 frames/s) over a connection with a 1 s idle timeout
+// ends by its limit, with the device's stream end, not as a lost link.
+TEST_F(DevsimHostileClients, AHostThatOnlyReceivesAStreamIsNotIdle) {
+  start({"--idle-timeout", "1"});
+  uint32_t h = 0;
+  QL_ASSERT_OK(QL_SN_Open(&h, locator_.c_str(), ""));
+  const sim::Profile p = builtin("demo");
+  const auto elements = selectSources(h, p, {{0, 0}});
+  QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(QL_SN_PROP_STREAM_FRAME_LIMIT), 3000));
+  QL_ASSERT_OK(QL_SN_SetStreamingMode(h, 1));
+  const StreamResult r = drainStream(h, elements, UINT64_MAX);
+  EXPECT_TRUE(r.stopped) << "the stream ended with " << (r.errors.empty() ? 0u : r.errors.back());
+  EXPECT_EQ(0, r.stopParameter);
+  EXPECT_EQ(3000u, r.frames);
+  EXPECT_EQ(0u, r.mismatches) << r.firstMismatch;
+  EXPECT_TRUE(r.errors.empty());
+  QL_EXPECT_OK(QL_SN_Close(h));
 }
 
 // 8 connections each with 4 reads of a 32 MiB object open: the server
@@ -216,6 +329,89 @@ TEST_F(DevsimHostileClients, ReadsOfALargeObjectAreNotCopiedPerTransfer) {
   std::printf("[ figures  ] server resident memory %ld KiB before, %ld KiB with 32 reads open\n", before, after);
   EXPECT_LT(after - before, 64 * 1024) << "KiB";
   expectServed();
+}
+
+// Resident memory the server gains while `connections` clients each open a
+// read of a 32 MiB object (chunks of `chunk` bytes) and send 8192 read-chunk
+// requests without reading a reply, in KiB per connection once the server
+// has done what it can with them.
+long readFloodGrowth(int connections, uint16_t chunk) {
+  nlohmann::json profile;
+  for (const auto &b : sim::kBuiltinProfiles)
+    if (b.name == "demo") profile = nlohmann::json::parse(b.json);
+  profile["chunkLimit"] = 65527;
+  TempProfile file(profile.dump());
+  Devsim server;
+  std::string err;
+  EXPECT_TRUE(server.start({"-d", file.path(), "--no-discovery"}, err)) << err;
+  if (server.locators().empty()) return -1;
+  const std::string locator = server.locators().front();
+  {
+    const Bytes object(32u << 20, 0xA7);
+    uint32_t h = 0;
+    EXPECT_EQ(0u, QL_SN_Open(&h, locator.c_str(), ""));
+    EXPECT_EQ(0u, QL_SN_WriteDataObject(h, "big", object.data(), object.size()));
+    QL_SN_Close(h);
+  }
+  const long before = procStatus(server.pid(), "VmRSS");
+  std::vector<std::unique_ptr<RawClient>> readers;
+  const Bytes flood = readChunks(1, 8192);
+  for (int c = 0; c < connections; ++c) {
+    readers.push_back(std::make_unique<RawClient>(locator));
+    RawClient &r = *readers.back();
+    EXPECT_TRUE(r.send(handshake()));
+    EXPECT_TRUE(r.send(readStart(0, "big", chunk)));
+    EXPECT_TRUE(r.awaitFrames(qlsn::protocol::kTransferReply, 1, 10s)) << "connection " << c;
+    EXPECT_EQ(flood.size(), r.sendUntilFull(flood, 5s));
+  }
+  EXPECT_TRUE(awaitAllThreadsBlocked(server.pid()));
+  const long after = procStatus(server.pid(), "VmRSS");
+  const long perConnection = (after - before) / connections;
+  std::printf("[ figures  ] %d read floods of %u-byte chunks: server resident memory %ld KiB before, %ld KiB after, "
+              "%ld KiB per connection\n",
+              connections, chunk, before, after, perConnection);
+  return perConnection;
+}
+
+// 8192 read-chunk requests sent at once and never read: the session stops
+// taking them while about 1 MiB of replies waits, instead of answering all
+// of them into memory (32 MiB).
+TEST_F(DevsimHostileClients, PipelinedUnreadRequestsStopTheInput) {
+  EXPECT_LT(readFloodGrowth(1, 4096), 8 * 1024) << "KiB";
+}
+
+// Read floods of the largest chunks on 8 connections: each holds its 1 MiB
+// of replies and its frame buffers, about 1.3 MiB, within the documented
+// 1.5 MiB (its output buffer doubled to 2 MiB before, 3 MiB resident).
+TEST_F(DevsimHostileClients, ReadFloodsStayWithinTheConnectionBound) {
+  const long perConnection = readFloodGrowth(8, 65520);
+#ifdef QLSN_TEST_SANITIZED
+  // A sanitizer's shadow memory and quarantine count as the server's own.
+  EXPECT_LT(perConnection, 8 * 1024) << "KiB";
+#else
+  EXPECT_LE(perConnection, 1536) << "KiB";
+#endif
+}
+
+// A host writing 4096 user string properties of 63 characters, the most a
+// connection keeps: the server holds them in 288 KiB (960 KiB before, in
+// entries that no limit counted).
+TEST_F(DevsimHostileClients, UserPropertiesTakeBoundedMemory) {
+  start({});
+  uint32_t h = 0;
+  QL_ASSERT_OK(QL_SN_Open(&h, locator_.c_str(), ""));
+  const long before = procStatus(server_.pid(), "VmRSS");
+  const std::string text(63, 'u');
+  for (uint32_t i = 0; i < 4096; ++i) QL_ASSERT_OK(QL_SN_SetProperty_s(h, 0x70000000u + i, text.c_str()));
+  QL_EXPECT_RC(QL_SN_STATUS_BAD_VALUE, QL_SN_SetProperty_s(h, 0x7FFF0000u, text.c_str()));
+  const long after = procStatus(server_.pid(), "VmRSS");
+  std::printf("[ figures  ] 4096 user strings: server resident memory %ld KiB before, %ld KiB after\n", before, after);
+#ifdef QLSN_TEST_SANITIZED
+  EXPECT_LT(after - before, 4 * 1024) << "KiB";
+#else
+  EXPECT_LE(after - before, 384) << "KiB";
+#endif
+  QL_EXPECT_OK(QL_SN_Close(h));
 }
 
 // The store's limit holds for writes: one that does not fit beside what is

@@ -238,7 +238,7 @@ TEST_P(QlsnCli, FailuresEndWithOneLineNamingTheResultCode) {
       {{"object", "get", loc, "x", "-", "--json"}, 2, "^qlsn: --json: object .*"},
       {{"frobnicate"}, 2,
        "qlsn: unknown subcommand 'frobnicate' (one of list, interfaces, info, props, get, set, read, stream, "
-       "events, object)"},
+       "events, object, publish)"},
       {{"--timeout", "100", "frobnicate"}, 2, "^qlsn: unknown subcommand 'frobnicate' .*"},
       {{}, 2, "^qlsn: a subcommand is required .*"},
   };
@@ -364,9 +364,10 @@ TEST(QlsnCliClosed, StoppedServerFailsTheOpenWithItsCode) {
 TEST(QlsnCliClosed, EventsOnADeviceThatGoesAwayFailNamingTheCode) {
   QLSN_CLI_REQUIRE_TOOL();
   ScratchDir dir;
-  // The server is stopped once qlsn has connected and had time to finish
-  // opening; on a slow machine the open may not be done yet, and the next
-  // attempt waits longer.
+  // The server is stopped once qlsn has opened the device and waits for its
+  // events (every thread of it blocked for a while); should the open have
+  // been between two replies even so, qlsn cannot open, and the test tries
+  // again.
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
     qlsn_it::Target target;
@@ -374,10 +375,9 @@ TEST(QlsnCliClosed, EventsOnADeviceThatGoesAwayFailNamingTheCode) {
     ASSERT_TRUE(qlsn_it::makeTarget(Backend::Tcp, "demo", {}, target, err)) << err;
     ToolProcess p(dir);
     ASSERT_TRUE(p.start({"events", target.locator, "--seconds", "120"}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!connectedTo(locatorPort(target.locator)) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700 * attempt));
+    ASSERT_TRUE(qlsn_wait::waitFor([&] { return connectedTo(locatorPort(target.locator)); }, std::chrono::seconds(20)));
+    // Its main thread and the connection's reader.
+    EXPECT_TRUE(qlsn_wait::waitUntilIdle(p.pid(), 2, std::chrono::seconds(20)));
     const auto stopped = std::chrono::steady_clock::now();
     target.server->stop();
     const auto r = p.wait(std::chrono::seconds(30));
@@ -414,10 +414,9 @@ TEST(QlsnCliClosed, ObjectGetOnAKilledServerReportsTheLostConnectionAtOnce) {
         << err;
     ToolProcess p(dir);
     ASSERT_TRUE(p.start({"object", "get", target.locator, "big", dir.file("out")}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!connectedTo(locatorPort(target.locator)) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 * attempt));
+    ASSERT_TRUE(qlsn_wait::waitFor([&] { return connectedTo(locatorPort(target.locator)); }, std::chrono::seconds(20)));
+    // qlsn waits for the reply held back (every thread of it blocked).
+    EXPECT_TRUE(qlsn_wait::waitUntilIdle(p.pid(), 2, std::chrono::seconds(20)));
     const auto killed = std::chrono::steady_clock::now();
     ::kill(target.server->pid(), SIGKILL);
     const auto r = p.wait(std::chrono::seconds(30));

@@ -2,8 +2,11 @@
 // opened, a closed output pipe, Ctrl-C, machine-readable output, gaps made
 // visible, the transport's reasons, and the argument errors of qlsn-devsim.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
@@ -200,21 +203,27 @@ TEST_F(QlsnConventions, ClosedOutputPipeEndsQuietlyWithZero) {
 // Ctrl-C ends every long-running subcommand with 130 after a clean stop,
 // SIGTERM with 143.
 TEST_F(QlsnConventions, InterruptedCommandsExitWith128PlusTheSignal) {
+  const std::string csv = dir_.file("i.csv");
   struct Case {
     std::vector<std::string> args;
     int signal;
   } cases[] = {
       {{"events", "sim://demo"}, SIGINT},
       {{"events", "sim://demo", "--seconds", "100"}, SIGTERM},
-      {{"stream", "sim://demo", "-o", dir_.file("i.csv"), "-q"}, SIGINT},
+      {{"stream", "sim://demo", "-o", csv, "-q"}, SIGINT},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + std::to_string(c.signal));
     ToolProcess p(dir_);
     ASSERT_TRUE(p.start(c.args));
-    // Long enough for the device to be open; a signal before that ends qlsn
-    // at once, with the same status.
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The device is open: frames reach the file, or qlsn waits for events
+    // (its thread and the simulated device's two, every one blocked). A
+    // signal before that ends qlsn at once, with the same status.
+    if (c.args[0] == "stream") {
+      EXPECT_TRUE(qlsn_wait::waitFor([&] { return lines(readFile(csv)).size() >= 3; }, std::chrono::seconds(20)));
+    } else {
+      EXPECT_TRUE(qlsn_wait::waitUntilIdle(p.pid(), 3, std::chrono::seconds(20)));
+    }
     p.signal(c.signal);
     const auto r = p.wait(std::chrono::seconds(20));
     ASSERT_FALSE(r.timedOut);
@@ -326,8 +335,20 @@ TEST_F(QlsnConventions, GapsAreNamedWhereTheFramesJump) {
                        std::to_string(kFrames), "--buffer-table", table},
                       o));
   pipe.closeWrite();
-  // Nothing is read for a while: qlsn blocks in its write, the device runs on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Nothing is read until the pipe is full (short of less than one atomic
+  // write, PIPE_BUF) and qlsn blocked in its write while the device runs on
+  // and finds no buffer free, seen so for a while.
+  const int capacity = ::fcntl(pipe.readFd(), F_GETPIPE_SZ);
+  int seen = 0;
+  EXPECT_TRUE(qlsn_wait::waitFor(
+      [&] {
+        int queued = 0, threads = 0, blocked = 0;
+        ::ioctl(pipe.readFd(), FIONREAD, &queued);
+        qlsn_wait::threadStates(p.pid(), threads, blocked);
+        seen = queued > capacity - PIPE_BUF && threads >= 1 && blocked >= 1 ? seen + 1 : 0;
+        return seen >= 10;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(2)));
   const std::string csv = pipe.readAll(std::chrono::seconds(60));
   const auto r = p.wait(std::chrono::seconds(30));
   ASSERT_FALSE(r.timedOut);
@@ -480,6 +501,14 @@ TEST_F(QlsnConventions, DevsimRefusesBadArgumentsWithTwo) {
       {{"--objects", dir_.file("missing")}, "qlsn-devsim: --objects '.*': No such file or directory"},
       {{"-p", "65536"}, "qlsn-devsim: .*65536.*"},
       {{"--print-profile", "nosuch"}, "qlsn-devsim: --print-profile: no built-in profile 'nosuch'"},
+      // A negative size is no size (not "no limit"), and a limit that
+      // cannot hold the profile's own objects would serve a device without
+      // them.
+      {{"--store-limit", "-5"}, "qlsn-devsim: --store-limit: a size is not negative: -5 .*"},
+      {{"--store-limit", "0"},
+       "qlsn-devsim: --device 'demo': the profile's data object 'readme.txt' \\(50 bytes\\) does not fit "
+       "--store-limit 0"},
+      {{"-l", "999.1.1.1"}, "qlsn-devsim: --listen '999.1.1.1': not an IPv4 address .*"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessWait.h"
+
 extern char **environ;
 
 namespace qlsn_cli {
@@ -137,25 +139,18 @@ class ToolProcess {
     if (pid_ > 0) ::kill(pid_, sig);
   }
 
+  // The running program's process id (-1 once it has been waited for).
+  pid_t pid() const { return pid_; }
+
   RunResult wait(std::chrono::milliseconds timeout) {
     RunResult r;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
-    while (pid_ > 0) {
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) {
-        pid_ = -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        r.timedOut = true;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (pid_ > 0 && !qlsn_wait::waitForExit(pid_, timeout, status)) {
+      r.timedOut = true;
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
     if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
     r.out = readFile(outPath_);

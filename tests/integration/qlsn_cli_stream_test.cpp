@@ -239,11 +239,9 @@ TEST(QlsnCliStreamSim, InterruptStopsCleanlyAndKeepsEveryFrame) {
   const std::string file = dir.file("interrupted.csv");
   ToolProcess p(dir);
   ASSERT_TRUE(p.start({"stream", "sim://demo", "--output", file}));
-  // Wait until frames reach the file: the handler is installed by then.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (lines(readFile(file)).size() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Frames reach the file (the handler is installed by then), and more than
+  // 50 of them, which the check below asks for.
+  EXPECT_TRUE(qlsn_wait::waitFor([&] { return lines(readFile(file)).size() > 52; }, std::chrono::seconds(20)));
   p.signal(SIGINT);
   const auto r = p.wait(std::chrono::seconds(20));
   ASSERT_FALSE(r.timedOut);
@@ -288,10 +286,8 @@ TEST(QlsnCliStreamTcp, ServerGoneMidStreamKeepsWhatArrivedAndFails) {
   ToolProcess p(dir);
   ASSERT_TRUE(p.start({"stream", target.locator, "--seconds", "120", "--output", file}));
   // Rows reach the file within a fraction of a second of their arrival.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (lines(readFile(file)).size() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(lines(readFile(file)).size(), 3u) << "no rows in the file while streaming";
+  ASSERT_TRUE(qlsn_wait::waitFor([&] { return lines(readFile(file)).size() >= 3; }, std::chrono::seconds(20)))
+      << "no rows in the file while streaming";
   target.server->stop();
   const auto r = p.wait(std::chrono::seconds(30));
   ASSERT_FALSE(r.timedOut);

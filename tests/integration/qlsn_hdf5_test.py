@@ -31,6 +31,16 @@ QLSN = None
 FLOAT_COLUMNS = {"float32", "float64"}
 
 
+def wait_for(condition, seconds):
+    """Looks at `condition` every 20 ms until it holds; False after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def run(*args, timeout=120):
     return subprocess.run([QLSN, *args], capture_output=True, text=True, timeout=timeout)
 
@@ -163,10 +173,13 @@ class Hdf5Recording(unittest.TestCase):
         h5 = self.path("interrupted.h5")
         p = subprocess.Popen([QLSN, "stream", "sim://demo", "-o", h5], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(h5) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(1.5)  # past the first flush
+        # Interrupted once frames have been flushed to the file: it has
+        # grown beyond what its creation wrote.
+        def size():
+            return os.path.getsize(h5) if os.path.exists(h5) else 0
+        self.assertTrue(wait_for(lambda: size() > 0, 20))
+        created = size()
+        self.assertTrue(wait_for(lambda: size() > created, 20))
         p.send_signal(signal.SIGINT)
         _, err = p.communicate(timeout=30)
         self.assertEqual(p.returncode, 130, err)

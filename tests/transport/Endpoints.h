@@ -63,6 +63,7 @@ class TcpEndpoint final : public Endpoint {
   void poke(uint32_t) override { sendPattern(64); }
   void flood(uint32_t) override {
     feeder_ = std::thread([this] {
+      nameTestThread("feeder");
       while (!stop_ && sendPattern(4096)) {
       }
     });

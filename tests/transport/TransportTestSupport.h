@@ -1,7 +1,9 @@
-// Helpers of the transport tests: a loopback TCP peer owned by the test, and
-// an observer behind both callbacks that checks what the transport promises
+// Helpers of the transport tests: a loopback TCP peer owned by the test, an
+// observer behind both callbacks that checks what the transport promises
 // (one callback at a time, none after close) and can hold a callback inside
-// for as long as a test needs.
+// for as long as a test needs, and a view of the process's threads, so that
+// a test waits for another thread to be blocked, or to be gone, instead of
+// sleeping and hoping it got there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,9 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -27,15 +34,88 @@ namespace qlio_test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Waits (bounded) until pred holds.
+// Waits (bounded) until pred holds, looking every 2 ms.
 template <class Pred>
 inline bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 2);
   }
   return pred();
+}
+
+// ---- Threads of this process ---------------------------------------------------
+
+// The calling thread's id, as /proc/self/task names it.
+inline pid_t threadId() { return static_cast<pid_t>(::gettid()); }
+
+// Names the calling thread a helper of the test ("test:" and `what`):
+// connectionThreads() leaves it out.
+inline void nameTestThread(const char *what) {
+  char name[16];
+  std::snprintf(name, sizeof name, "test:%s", what);
+  ::pthread_setname_np(::pthread_self(), name);
+}
+
+// A field of /proc/self/task/TID: "stat" (its state is the field after the
+// name in parentheses) or "comm" (its name); empty once the thread is gone.
+inline std::string taskFile(pid_t tid, const char *file) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/" + file;
+  std::FILE *f = std::fopen(path.c_str(), "r");
+  if (!f) return {};
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  return read ? std::string(line) : std::string();
+}
+
+// Thread `tid` sleeps in the kernel (or is gone): it waits for something.
+inline bool threadBlocked(pid_t tid) {
+  const std::string stat = taskFile(tid, "stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'R';
+}
+
+// Waits (bounded) until thread `tid` is blocked, seen so twice 2 ms apart,
+// so that a moment's wait on the way (a lock, a page) does not count.
+inline bool eventuallyBlocked(pid_t tid, std::chrono::milliseconds limit = 10s) {
+  int seen = 0;
+  return eventually([&] { return (seen = threadBlocked(tid) ? seen + 1 : 0) >= 2; }, limit);
+}
+
+inline std::set<pid_t> threadIds() {
+  // A runtime may start a thread of its own along with the process's first
+  // other thread (ThreadSanitizer does): one started and ended here first
+  // makes sure such a thread counts as there before.
+  static const bool warmedUp = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmedUp;
+  std::set<pid_t> ids;
+  DIR *dir = ::opendir("/proc/self/task");
+  if (!dir) return ids;
+  while (const dirent *e = ::readdir(dir))
+    if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+  ::closedir(dir);
+  return ids;
+}
+
+// Threads that exist now but not in `before`, helpers of the test aside:
+// the threads the transport started since then.
+inline std::set<pid_t> connectionThreads(const std::set<pid_t> &before) {
+  std::set<pid_t> ids;
+  for (const pid_t tid : threadIds())
+    if (!before.count(tid) && taskFile(tid, "comm").rfind("test:", 0) != 0) ids.insert(tid);
+  return ids;
+}
+
+// Waits (bounded) until every thread the transport started since `before`
+// has ended: from then on no callback can come, late or not.
+inline bool transportThreadsGone(const std::set<pid_t> &before) {
+  return eventually([&] { return connectionThreads(before).empty(); });
 }
 
 // A one-connection TCP server on 127.0.0.1 standing in for a device.
@@ -127,10 +207,9 @@ struct Observer {
   std::atomic<bool> closeInReceive{false};
   std::atomic<bool> closeInLink{false};
   std::atomic<int32_t> closeStatus{-1};
-  std::atomic<int> sleepMs{0};
   // While holdReceive (holdLink) is set, the next receive (link) callback
-  // announces itself in `held` and stays inside until the flag is cleared:
-  // a callback running for as long as the test wants.
+  // announces itself in `held` and stays inside until release() clears the
+  // flag: a callback running for as long as the test wants.
   std::atomic<bool> holdReceive{false};
   std::atomic<bool> holdLink{false};
   std::atomic<bool> held{false};
@@ -149,7 +228,11 @@ struct Observer {
   void waitWhileHeld(const std::atomic<bool> &flag) {
     if (!flag) return;
     held = true;
-    while (flag) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    flag.wait(true);
+  }
+  static void release(std::atomic<bool> &flag) {
+    flag = false;
+    flag.notify_all();
   }
   void leave() { inside.fetch_sub(1); }
 };
@@ -167,7 +250,6 @@ inline void onReceive(void *ctx, const uint8_t *bytes, uint64_t count) {
         o->patternErrors++;
   }
   o->bytes += count;
-  if (o->sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(o->sleepMs.load()));
   o->waitWhileHeld(o->holdReceive);
   if (o->closeInReceive.exchange(false)) o->closeStatus = QL_IO_Close(o->handle, 1);
   o->leave();

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "QuelvorIO.h"
 #include "RawFrames.h"
@@ -60,6 +63,40 @@ TEST(TransportApi, ClassifiesLocatorsByScheme) {
   uint32_t type = 0;
   EXPECT_EQ(QL_IO_ERROR_BAD_LOCATOR, QL_IO_GetLocatorInterfaceType(&type, nullptr));
   EXPECT_EQ(QL_IO_ERROR_BAD_LOCATOR, QL_IO_GetLocatorInterfaceType(nullptr, "sim://demo"));
+}
+
+// The table of schemes in QuelvorIO.h is the one the transport goes by: an
+// address of each scheme's form is classified as that scheme's type, the
+// prefix alone is no locator, and the interfaces listed are the schemes'.
+TEST(TransportApi, TheSchemeTableIsTheTransports) {
+  struct Scheme {
+    std::string prefix, name;
+    uint32_t type;
+  };
+  std::vector<Scheme> schemes;
+#define QLIO_TEST_SCHEME(prefix, type, name, form) schemes.push_back({prefix, name, type});
+  QL_IO_LOCATOR_SCHEMES(QLIO_TEST_SCHEME)
+#undef QLIO_TEST_SCHEME
+  const std::map<uint32_t, std::string> address = {
+      {QL_IO_IFACE_SIMULATED, "demo"}, {QL_IO_IFACE_NETWORK, "127.0.0.1:7000"}, {QL_IO_IFACE_USB, "1-4.2"}};
+  std::string interfaces;
+  for (uint32_t t = QL_IO_IFACE_USB; t <= QL_IO_IFACE_SIMULATED; ++t)
+    for (const auto &s : schemes)
+      if (s.type == t) interfaces += s.name + "\n";
+  ASSERT_EQ(address.size(), schemes.size());
+  for (const auto &s : schemes) {
+    SCOPED_TRACE(s.prefix);
+    EXPECT_EQ(s.prefix, QL_IO_LocatorPrefix(s.type));
+    uint32_t type = 0;
+    EXPECT_EQ(QL_IO_OK, QL_IO_GetLocatorInterfaceType(&type, (s.prefix + address.at(s.type)).c_str()));
+    EXPECT_EQ(s.type, type);
+    EXPECT_EQ(QL_IO_ERROR_BAD_LOCATOR, QL_IO_GetLocatorInterfaceType(&type, s.prefix.c_str()));
+  }
+  EXPECT_EQ(nullptr, QL_IO_LocatorPrefix(0));
+  char buf[256];
+  uint32_t size = sizeof buf;
+  ASSERT_EQ(QL_IO_OK, QL_IO_EnumerateInterfaces("", buf, &size));
+  EXPECT_EQ(interfaces, buf);
 }
 
 TEST(TransportApi, OpenStatuses) {
@@ -331,7 +368,7 @@ struct ReplyWatch {
     w.bytes += n;
     if (w.hold) {
       w.held = true;
-      while (w.hold) std::this_thread::sleep_for(1ms);
+      w.hold.wait(true);
     }
   }
 };
@@ -348,12 +385,23 @@ TEST(TransportSim, ARequestDuringAFlatOutStreamWaitsBehindABoundedBacklog) {
   ASSERT_TRUE(eventually([&] { return w.bytes > (1u << 20); }));
   w.hold = true;
   ASSERT_TRUE(eventually([&] { return w.held.load(); }));
-  // Time for a device without a bound to run far ahead (hundreds of MiB).
-  std::this_thread::sleep_for(100ms);
+  // The device thread runs ahead of the held callback until it stops for
+  // its bound: then every thread but this one waits. A device without a
+  // bound never stops; after a second (hundreds of MiB ahead) the check
+  // below finds it out.
+  const pid_t self = threadId();
+  eventually(
+      [&] {
+        for (const pid_t tid : threadIds())
+          if (tid != self && !threadBlocked(tid)) return false;
+        return true;
+      },
+      1s);
   const uint64_t before = w.bytes;
   const auto get = getProperty(ReplyWatch::kId, 0x0011FFFF);
   ASSERT_EQ(QL_IO_OK, QL_IO_Send(h, get.data(), get.size()));
   w.hold = false;
+  w.hold.notify_all();
   ASSERT_TRUE(eventually([&] { return w.replyEnd != 0; }));
   EXPECT_GT(w.replyEnd.load(), before);
   EXPECT_LT(w.replyEnd - before, uint64_t{2} << 20);
@@ -413,9 +461,9 @@ TEST(TransportSim, CutFaultFailsTheLinkOnceAndSendsFailFast) {
   EXPECT_TRUE(eventually([&] { return o.linkCalls == 1; }));
   EXPECT_EQ(10u, o.bytes.load());
   EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Send(h, hs.data(), hs.size()));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(1, o.linkCalls.load());
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
+  // Counted once the connection is closed, when no callback can come any more.
+  EXPECT_EQ(1, o.linkCalls.load());
 }
 
 }  // namespace

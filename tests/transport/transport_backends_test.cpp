@@ -63,18 +63,17 @@ TEST(TransportTcpClose, CloseEndsASendBlockedOnThePeer) {
     Observer o;
     const uint32_t h = openWith(o, peer.locator(), "send-timeout 60000\n");
     ASSERT_TRUE(peer.accept());
-    std::atomic<bool> blocked{false};
+    std::atomic<pid_t> senderId{0};
     std::atomic<int32_t> last{QL_IO_OK};
     std::thread sender([&] {
+      senderId = threadId();
       std::vector<uint8_t> block(1 << 20, 0x5A);
-      for (int i = 0; i < 512 && last == QL_IO_OK; ++i) {
-        blocked = i > 0;
-        last = QL_IO_Send(h, block.data(), block.size());
-      }
+      for (int i = 0; i < 512 && last == QL_IO_OK; ++i) last = QL_IO_Send(h, block.data(), block.size());
     });
-    // Once the socket buffers are full a send stays blocked.
-    ASSERT_TRUE(eventually([&] { return blocked.load(); }));
-    std::this_thread::sleep_for(300ms);
+    // Once the socket buffers are full the send stays blocked, waiting for
+    // room that never comes.
+    ASSERT_TRUE(eventually([&] { return senderId.load() != 0; }));
+    ASSERT_TRUE(eventuallyBlocked(senderId));
     const auto t0 = Clock::now();
     EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, flag));
     sender.join();

@@ -63,7 +63,7 @@ inline bool add(const std::string &setup, Plugged &out, std::string &err) {
 
 inline bool unplug(int id) { return command("unplug " + std::to_string(id)) == "ok"; }
 inline bool replug(int id) { return command("replug " + std::to_string(id)) == "ok"; }
-// normal, stall-in, stall-out, hang-out or mute.
+// normal, stall-in, stall-out, hang-out, short-out or mute.
 inline bool setMode(int id, const std::string &mode) {
   return command("mode " + std::to_string(id) + " " + mode) == "ok";
 }

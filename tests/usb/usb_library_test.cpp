@@ -111,13 +111,15 @@ TEST(UsbLibrary, UnplugMidStreamThenReplug) {
   QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(QL_SN_KEY_BUFFER_COUNT), 64));
   QL_ASSERT_OK(QL_SN_SetProperty_i32(h, key(QL_SN_KEY_FRAMES_PER_BUFFER), 1000));
   QL_ASSERT_OK(QL_SN_SetStreamingMode(h, 1));
-  std::thread unplugger([&] {
-    std::this_thread::sleep_for(300ms);
+  // Unplugged once 5000 frames have arrived, while more are on their way.
+  bool unplugged = false;
+  const StreamResult r = drainStream(h, elements, UINT64_MAX, 10000, true, [&](const StreamResult &sofar) {
+    if (unplugged || sofar.frames < 5000) return;
+    unplugged = true;
     EXPECT_TRUE(qlsn_usbemu::unplug(d.id));
   });
-  const StreamResult r = drainStream(h, elements, UINT64_MAX);
-  unplugger.join();
-  EXPECT_GT(r.frames, 1000u);
+  EXPECT_TRUE(unplugged);
+  EXPECT_GE(r.frames, 5000u);
   EXPECT_EQ(0u, r.mismatches) << r.firstMismatch;
   EXPECT_FALSE(r.stopped);
   EXPECT_NE(r.errors.end(), std::find(r.errors.begin(), r.errors.end(), QL_SN_ERROR_COMMUNICATION));
@@ -154,6 +156,35 @@ TEST(UsbLibrary, DevicesThatNeverAnswer) {
     ASSERT_TRUE(qlsn_usbemu::setMode(d.id, "normal"));
     QL_ASSERT_OK(QL_SN_Open(&h, d.bySerial().c_str(), nullptr));
     EXPECT_EQ(3, channels(h));
+    QL_EXPECT_OK(QL_SN_Close(h));
+  }
+}
+
+// A device that stops taking bytes: a request fails with 0xF004 once its
+// send has waited the send timeout, also while a stream keeps the event
+// thread busy with receive transfers (before, the send then waited the
+// timeout and 2 s more).
+TEST(UsbLibrary, ARequestToADeviceThatTakesNothingEndsAtTheSendTimeout) {
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "idle");
+    const auto d = plug("demo");
+    uint32_t h = 0;
+    QL_ASSERT_OK(QL_SN_Open(&h, d.bySerial().c_str(), "send-timeout 500\n"));
+    if (streaming) {
+      const sim::Profile p = builtin("demo");
+      selectSources(h, p, allSources(p));
+      QL_ASSERT_OK(QL_SN_SetStreamingMode(h, 1));
+      QL_SN_Event ev{};
+      QL_ASSERT_OK(QL_SN_WaitForEvent(h, &ev, 5000));
+    }
+    ASSERT_TRUE(qlsn_usbemu::setMode(d.id, "hang-out"));
+    const auto t0 = std::chrono::steady_clock::now();
+    int32_t v = 0;
+    uint32_t n = 1;
+    QL_EXPECT_RC(QL_SN_ERROR_COMMUNICATION, QL_SN_GetProperty_i32(h, key(QL_SN_PROP_FRAMES_PER_PACKET), &v, &n));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 2s);
     QL_EXPECT_OK(QL_SN_Close(h));
   }
 }

@@ -149,11 +149,30 @@ TEST(UsbTransport, StalledEndpointsFailTheLinkOnce) {
     EXPECT_EQ(EPIPE, o.linkState.load());
     const auto get = getProperty(1, 0x0011FFFF);
     EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Send(h, get.data(), get.size()));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(1, o.linkCalls.load());
     EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
+    // Counted once the connection is closed, when no callback can come any more.
+    EXPECT_EQ(1, o.linkCalls.load());
     expectReopens(d);
   }
+}
+
+// A device that takes only part of a bulk OUT transfer: the frame did not
+// reach it whole, so the send fails and the link with it (EIO), once; the
+// bytes it took are no request the library could ever see answered.
+TEST(UsbTransport, AShortBulkOutTransferFailsTheLink) {
+  const auto d = plug("demo");
+  Observer o;
+  const uint32_t h = openRaw(o, d.bySerial());
+  ASSERT_TRUE(answers(h, o));
+  ASSERT_TRUE(qlsn_usbemu::setMode(d.id, "short-out"));
+  const auto get = getProperty(1, 0x0011FFFF);
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Send(h, get.data(), get.size()));
+  ASSERT_TRUE(eventually([&] { return o.linkCalls == 1; }));
+  EXPECT_EQ(EIO, o.linkState.load());
+  EXPECT_EQ(QL_IO_ERROR_NOT_OPEN, QL_IO_Send(h, get.data(), get.size()));
+  EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 0));
+  EXPECT_EQ(1, o.linkCalls.load());
+  expectReopens(d);
 }
 
 // A device that takes no bytes: the send gives up after the send timeout
@@ -178,8 +197,14 @@ TEST(UsbTransport, ADeviceThatTakesNothingTimesTheSendOut) {
   const uint32_t h2 = openRaw(o2, d.bySerial(), "send-timeout 60000\n");
   ASSERT_NE(0u, h2);
   std::atomic<int32_t> sent{-1};
-  std::thread sender([&] { sent = QL_IO_Send(h2, get.data(), get.size()); });
-  std::this_thread::sleep_for(100ms);
+  std::atomic<pid_t> senderId{0};
+  std::thread sender([&] {
+    senderId = threadId();
+    sent = QL_IO_Send(h2, get.data(), get.size());
+  });
+  // The send waits for its transfer, which the device does not take.
+  ASSERT_TRUE(eventually([&] { return senderId.load() != 0; }));
+  ASSERT_TRUE(eventuallyBlocked(senderId));
   t0 = Clock::now();
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h2, 0));
   sender.join();
@@ -194,11 +219,20 @@ TEST(UsbTransport, ADeviceThatTakesNothingTimesTheSendOut) {
 TEST(UsbTransport, CloseCancelsTheTransfersOfADeviceThatNeverAnswers) {
   const auto d = plug("demo");
   ASSERT_TRUE(qlsn_usbemu::setMode(d.id, "mute"));
+  const auto before = threadIds();
   Observer o;
   const uint32_t h = openRaw(o, d.bySerial());
   const auto get = getProperty(1, 0x0011FFFF);
+  // The send returns once the device has taken the bytes; then the event
+  // thread waits, its receive transfers pending on a device that has
+  // nothing to say.
   EXPECT_EQ(QL_IO_OK, QL_IO_Send(h, get.data(), get.size()));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(eventually([&] {
+    const auto threads = connectionThreads(before);
+    for (const pid_t tid : threads)
+      if (!threadBlocked(tid)) return false;
+    return !threads.empty();
+  }));
   EXPECT_EQ(0u, o.bytes.load());
   const auto t0 = Clock::now();
   EXPECT_EQ(QL_IO_OK, QL_IO_Close(h, 1));

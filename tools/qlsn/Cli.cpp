@@ -33,6 +33,9 @@ class Cli11Options final : public CommandOptions {
   Id positional(const char *name, std::string &value, const char *help) override {
     return add(app_.add_option(name, value, help)->required());
   }
+  Id positionals(const char *name, std::vector<std::string> &values, const char *help) override {
+    return add(app_.add_option(name, values, help)->required());
+  }
   Id option(const char *names, std::string &value, const char *help, const char *typeName,
             const std::vector<std::string> &choices) override {
     CLI::Option *o = app_.add_option(names, value, help);

@@ -17,6 +17,7 @@ const CommandEntry kCommands[] = {
     {"stream", "record a stream of frames to a CSV, raw or HDF5 file", makeStreamCommand},
     {"events", "print the device's events as they arrive", makeEventsCommand},
     {"object", "read or write a named data object", makeObjectCommand},
+    {"publish", "publish devices' frames, events and description into NATS JetStream", makePublishCommand},
 };
 
 }  // namespace

@@ -196,6 +196,7 @@ bool parseDeviceSetup(const std::string &text, DeviceSetup &out, std::string &er
 bool parseMode(const std::string &text, Mode &out) {
   static const std::pair<const char *, Mode> names[] = {{"normal", Mode::Normal},     {"stall-in", Mode::StallIn},
                                                        {"stall-out", Mode::StallOut}, {"hang-out", Mode::HangOut},
+                                                       {"short-out", Mode::ShortOut},
                                                        {"mute", Mode::Mute}};
   for (const auto &[name, mode] : names)
     if (text == name) {
@@ -395,17 +396,19 @@ class Device {
 
   void completePendingOutLocked(int status) {
     for (Urb &u : pendingOut_) {
-      if (status == 0) takeOutLocked(u);
+      const int taken = status != 0 ? 0 : mode_ == Mode::ShortOut ? u.length / 2 : u.length;
+      takeOutLocked(u, taken);
       u.status = status;
-      u.actual = status == 0 ? u.length : 0;
+      u.actual = taken;
       completed_[u.client].push_back(u);
     }
     pendingOut_.clear();
   }
 
-  void takeOutLocked(const Urb &u) {
-    if (mode_ == Mode::Mute) return;
-    inbox_.insert(inbox_.end(), u.buffer->data, u.buffer->data + u.length);
+  // The first `n` bytes of an OUT transfer go to the session.
+  void takeOutLocked(const Urb &u, int n) {
+    if (mode_ == Mode::Mute || n <= 0) return;
+    inbox_.insert(inbox_.end(), u.buffer->data, u.buffer->data + n);
     wake_.notify_all();
   }
 
@@ -564,8 +567,11 @@ class Device {
         pendingOut_.push_back(u);
       } else {
         u.status = mode_ == Mode::StallOut ? -EPIPE : 0;
-        if (u.status == 0) takeOutLocked(u);
-        u.actual = u.status == 0 ? u.length : 0;
+        // A short write: the transfer completes having taken part of its
+        // bytes, as a device whose buffer had room for no more does.
+        const int taken = u.status != 0 ? 0 : mode_ == Mode::ShortOut ? u.length / 2 : u.length;
+        takeOutLocked(u, taken);
+        u.actual = taken;
         completed_[client].push_back(u);
       }
     } else if (mode_ == Mode::StallIn) {

@@ -55,6 +55,7 @@ enum class Mode {
   StallIn,   // bulk IN transfers end with a stall
   StallOut,  // bulk OUT transfers end with a stall
   HangOut,   // bulk OUT transfers are never taken (until cancelled)
+  ShortOut,  // bulk OUT transfers complete having taken the first half of their bytes
   Mute,      // the device takes every byte and never answers
 };
 

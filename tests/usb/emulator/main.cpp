@@ -17,7 +17,7 @@
 //   add DEVICE          plug in a device        → "ok ID SERIAL PORT"
 //   unplug ID           unplug it               → "ok"
 //   replug ID           plug it in again        → "ok"
-//   mode ID MODE        normal, stall-in, stall-out, hang-out or mute → "ok"
+//   mode ID MODE        normal, stall-in, stall-out, hang-out, short-out or mute → "ok"
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -44,9 +44,33 @@ namespace {
 
 using qlsn::usbemu::Emulator;
 
+#ifndef QLSN_VERSION
+#define QLSN_VERSION "unknown"
+#endif
+
 int usage() {
-  std::fprintf(stderr, "usage: qlsn-usbemu [-d PROFILE[,key=value...]]... [--] PROGRAM [ARGUMENT...]\n");
+  std::fprintf(stderr, "usage: qlsn-usbemu [-d PROFILE[,key=value...]]... [--] PROGRAM [ARGUMENT...]"
+                       " (see qlsn-usbemu --help)\n");
   return 2;
+}
+
+int help() {
+  std::printf(
+      "qlsn-usbemu: runs a program with emulated Quelvor sensors on USB.\n"
+      "Usage: qlsn-usbemu [-d DEVICE]... [--] PROGRAM [ARGUMENT...]\n"
+      "\n"
+      "Options:\n"
+      "  -h,--help                   Print this help message and exit\n"
+      "  -V,--version                Display program version information and exit\n"
+      "  -d,--device DEVICE ...      plug in a device before the program starts (repeatable): PROFILE[,key=value...]\n"
+      "                              with the keys serial, port (B-P[.P...]), vid, pid (hexadecimal), product,\n"
+      "                              manufacturer, fault (a simulator fault line) and objects (a directory)\n"
+      "\n"
+      "The program (and its children) sees the emulated devices through libusb, and nothing of the\n"
+      "machine's own USB; QLSN_USBEMU_FD names a socket for plugging devices in and out and changing\n"
+      "how they behave, one command a line: add DEVICE, unplug ID, replug ID, mode ID MODE (normal,\n"
+      "stall-in, stall-out, hang-out, short-out or mute). Ends with the program's exit status.\n");
+  return 0;
 }
 
 std::string answer(Emulator &emu, const std::string &line) {
@@ -95,6 +119,11 @@ void preloadUmockdev() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return help();
+  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::printf("qlsn-usbemu %s\n", QLSN_VERSION);
+    return 0;
+  }
   // The emulator itself runs under the preload too: the uevents it sends
   // describe devices libudev must find in the testbed.
   if (!std::getenv("QLSN_USBEMU_PRELOADED")) {

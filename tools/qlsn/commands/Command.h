@@ -27,6 +27,8 @@ class CommandOptions {
 
   // A positional argument that must be given.
   virtual Id positional(const char *name, std::string &value, const char *help) = 0;
+  // One or more positional arguments, all that are left.
+  virtual Id positionals(const char *name, std::vector<std::string> &values, const char *help) = 0;
   // An option with one value, shown in the help as `typeName` (none: the
   // parser's own) and, with `choices`, taking only those words.
   virtual Id option(const char *names, std::string &value, const char *help, const char *typeName = nullptr,

@@ -18,5 +18,6 @@ std::unique_ptr<Command> makeReadCommand();
 std::unique_ptr<Command> makeStreamCommand();
 std::unique_ptr<Command> makeEventsCommand();
 std::unique_ptr<Command> makeObjectCommand();
+std::unique_ptr<Command> makePublishCommand();
 
 }  // namespace qlsn::tool

@@ -17,6 +17,7 @@
 #include "base/Text.h"
 #include "commands/Commands.h"
 #include "device/DataTypes.h"
+#include "commands/NatsOptions.h"
 #include "sinks/Sinks.h"
 #include "sources/Sources.h"
 #include "stream/StreamCore.h"
@@ -63,6 +64,7 @@ class StreamCommand final : public Command {
   bool index_ = false;              // csv: a leading frame-index column
   bool header_ = false;             // csv: "#" lines describing the recording
   bool compressFlag_ = false;
+  SourceOptions sourceOptions_;  // of a nats:// source
 
   // Checked and derived by validate().
   StreamPlan plan_;
@@ -71,7 +73,9 @@ class StreamCommand final : public Command {
 };
 
 void StreamCommand::define(CommandOptions &o) {
-  o.positional("LOCATOR", locator_, kLocatorHelp);
+  o.positional("LOCATOR", locator_,
+               "device locator: sim://PROFILE, tcp://HOST:PORT or usb:...; or a published device "
+               "nats://HOST:PORT/PREFIX.DEVICE");
   o.repeated("--source", sources_, "data source to stream, CH:SRC (repeatable; default all)", "CH:SRC", ',');
   const auto frames = o.option("-n,--frames", framesText_, "stop after N frames, 1..9223372036854775807", "N");
   const auto secs = o.option("-t,--seconds", secondsText_, "stop after S seconds, above 0, at most 1e9", "S");
@@ -95,6 +99,7 @@ void StreamCommand::define(CommandOptions &o) {
            "csv, raw: also write the buffer table (first frame, frames, flags of every buffer) to FILE", "FILE");
   o.flag("--compress", compressFlag_, "hdf5: compress the frames (shuffle and deflate, level 4)");
   o.option("--compress-level", compressText_, "hdf5: compress with this deflate level, 1..9", "LEVEL");
+  nats::addSourceOptions(o, sourceOptions_);
 }
 
 void StreamCommand::validate(const CommonOptions &) {
@@ -140,6 +145,13 @@ void StreamCommand::validate(const CommonOptions &) {
     throw UsageError("--format hdf5: give --output FILE (an HDF5 file cannot be written to a pipe)");
   if (format_ == Format::Hdf5 && !bufferTable_.empty())
     throw UsageError("--buffer-table: an HDF5 file holds the buffer table itself (dataset 'buffers')");
+  std::vector<std::string> deviceOptions;
+  if (!buffersText_.empty()) deviceOptions.push_back("--buffers");
+  if (!framesPerBufferText_.empty()) deviceOptions.push_back("--frames-per-buffer");
+  if (!types_.empty()) deviceOptions.push_back("--type");
+  if (!modeText_.empty()) deviceOptions.push_back("--mode");
+  if (layoutText_ != "interleaved") deviceOptions.push_back("--layout");
+  nats::checkSourceOptions(sourceOptions_, locator_, deviceOptions, !framesText_.empty());
 }
 
 std::unique_ptr<StreamSink> StreamCommand::openSink(const StreamDescription &description,
@@ -171,7 +183,7 @@ int StreamCommand::run(const CommonOptions &common) {
   // outputs go.
   std::unique_ptr<OutputFile> file;
   std::unique_ptr<StreamSink> sink;
-  const std::unique_ptr<StreamSource> source = openSource(locator_, common);
+  const std::unique_ptr<StreamSource> source = openSource(locator_, common, &sourceOptions_);
   StreamPlan plan = plan_;
   // Progress on a terminal, unless it would mix with frames on the same one.
   plan.progress = !common.quiet && ::isatty(STDERR_FILENO) == 1 && !(toStdout && ::isatty(STDOUT_FILENO) == 1);

@@ -1,6 +1,6 @@
 // The sources a streaming subcommand can read from, chosen by its SOURCE
-// argument. Today every argument is a device locator; a recording to replay
-// or a device published by another qlsn would be recognised here by theirs.
+// argument: a device published into NATS by another qlsn
+// (nats://HOST:PORT/PREFIX.DEVICE), else a device locator.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,12 @@
 
 namespace qlsn::tool {
 
-// The source `locator` names, opened. Throws Failure.
-std::unique_ptr<StreamSource> openSource(const std::string &locator, const CommonOptions &common);
+// Options of the sources that are not devices (nats/NatsSource.h).
+struct SourceOptions;
+
+// The source `locator` names, opened, with `options` where the command line
+// gave some. Throws Failure.
+std::unique_ptr<StreamSource> openSource(const std::string &locator, const CommonOptions &common,
+                                         const SourceOptions *options = nullptr);
 
 }  // namespace qlsn::tool

@@ -68,6 +68,9 @@ struct SourceItem {
   bool endsStream = false;
   bool countsAsError = false;
   std::optional<int32_t> status;
+  // End: why, in the source's words, where it is not the device that ended
+  // the stream ("end of the stored frames"); no end status then.
+  std::string endText;
   HostTime taken;  // when the source took it (events)
 };
 

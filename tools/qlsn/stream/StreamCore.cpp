@@ -199,7 +199,8 @@ void StreamCore::Run::handle(SourceItem &item, bool &ended) {
       ++tally_.callFailures[item.code];
       return;
     case SourceItem::Kind::End:
-      tally_.endReported = true;
+      if (item.endText.empty()) tally_.endReported = true;
+      else tally_.endText = item.endText;
       if (item.status) tally_.endStatus = *item.status;
       ended = true;
       return;

@@ -50,7 +50,7 @@ std::string stoppedText(const StreamReport &report) {
     case StopReason::FrameLimit: stopped = "frame limit reached"; break;
     case StopReason::TimeLimit: stopped = "time limit reached"; break;
     case StopReason::Interrupted: stopped = "interrupted"; break;
-    case StopReason::DeviceEnded: stopped = "ended by the device"; break;
+    case StopReason::DeviceEnded: stopped = t.endText.empty() ? "ended by the device" : t.endText; break;
     case StopReason::OutputClosed: stopped = "output closed"; break;
     case StopReason::Failed: stopped = "failed"; break;
     case StopReason::None: stopped = "not started"; break;

@@ -42,6 +42,7 @@ struct Tally {
   uint64_t latePackedInvalid = 0;
   std::map<uint32_t, uint64_t> lateErrorEvents;
   bool endReported = false;
+  std::string endText;  // the source's own words for its end, where it gave some
   int32_t endStatus = 0;
   bool endMissing = false;  // mode 0 accepted, but no end seen in time
 };
