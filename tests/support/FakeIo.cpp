@@ -681,6 +681,13 @@ void ScriptedDevice::respond(Connection &conn, const Frame &f) {
   if (reply) conn.injectFrameAfter(delay, *reply);
 }
 
+ScriptedDevice::Answer ScriptedDevice::answer(const Frame &f) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Answer a;
+  a.reply = decide(f, a.handshake);
+  return a;
+}
+
 std::optional<Packet> ScriptedDevice::decide(const Frame &f, std::optional<uint16_t> &handshake) {
   std::optional<Packet> reply;
   {

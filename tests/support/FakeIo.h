@@ -377,6 +377,16 @@ class ScriptedDevice {
   // takes the frame; handlers may call it to fall back after inspecting).
   void respond(Connection &conn, const Frame &frame);
 
+  // What respond() sends for one frame, for a transport that answers on the
+  // sender's thread (tests/unit/SyncTransport.h): the status of a handshake
+  // reply (its packet is handshakeReply(status)), and the reply. The reply
+  // delay does not apply.
+  struct Answer {
+    std::optional<uint16_t> handshake;
+    std::optional<Packet> reply;
+  };
+  Answer answer(const Frame &frame);
+
  private:
   struct Transfer {
     std::string name;

@@ -1,8 +1,9 @@
-// The one inside view of a Device, for the tests (and the benchmarks and
-// fuzz targets) that must set or see state no export reaches: a component
-// driven on its own, a connection attached without the open sequence, the
-// pool and the reception state as they are. Everything else goes through
-// the Device's operations or the exported functions.
+// The one inside view of a Device, for the few tests that must see or set
+// state of a whole device that no export reaches (each use says why), and
+// for the benchmarks and fuzz targets, which run whole Devices without a
+// transport. Everything else goes through the exported functions, the
+// Device's operations and callbacks, the transport table, or the components
+// composed on their own (tests/unit/support_fixtures.h).
 #pragma once
 
 #include <vector>
@@ -24,10 +25,8 @@ struct DeviceTestAccess {
   static StreamControl &streamControl(Device &d) { return d.streamControl_; }
   static Connection &connection(Device &d) { return d.connection_; }
   static ObjectTransfer &objects(Device &d) { return d.objects_; }
-  static DeviceProperties &deviceProperties(Device &d) { return d.deviceProperties_; }
   static PropertyRouter &properties(Device &d) { return d.properties_; }
   static SingleValues &values(Device &d) { return d.values_; }
-  static const Timeouts &timeouts(Device &d) { return d.timeouts_; }
 };
 
 }  // namespace qlsn

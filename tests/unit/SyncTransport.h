@@ -43,6 +43,22 @@ class SyncTransport {
 
   // Without a responder every frame goes unanswered.
   void setResponder(Responder responder) { responder_ = std::move(responder); }
+  // Makes the scripted device (device()) the responder, as the threaded
+  // fake's default one: its answers, and the CRC mode its handshake replies
+  // agree on.
+  void answerAsScriptedDevice() {
+    setResponder([this](const Frame &frame) {
+      ScriptedDevice::Answer a = device_.answer(frame);
+      std::vector<Packet> replies;
+      if (a.handshake) {
+        crcMode_ = *a.handshake == 0 && frame.crcRequested();
+        replies.push_back(handshakeReply(*a.handshake));
+      }
+      if (a.reply) replies.push_back(std::move(*a.reply));
+      return replies;
+    });
+  }
+  ScriptedDevice &device() { return device_; }
 
   // Connects a device without the open sequence: the callbacks the device's
   // own open would pass (Device::onReceive, Device::onLink with the device as
@@ -64,6 +80,11 @@ class SyncTransport {
     onReceive_(context_, bytes.data(), bytes.size());
   }
   void setCrcMode(bool on) { crcMode_ = on; }
+  // Runs `hook` first in every close, on the closing thread.
+  void onClose(std::function<void()> hook) { onClose_ = std::move(hook); }
+  // Calls the device's link callback now, on this thread, as a transport
+  // does when the connection fails (`state` not 0).
+  void fail(int32_t state = 1) { onLink_(context_, state); }
 
  private:
   static SyncTransport *&current() {
@@ -110,6 +131,7 @@ class SyncTransport {
   }
   static int32_t close(uint32_t handle, uint32_t) {
     SyncTransport &t = self();
+    if (t.onClose_) t.onClose_();
     if (handle != kHandle || t.closed_) return QL_IO_ERROR_NOT_OPEN;
     t.closed_ = true;
     return QL_IO_OK;
@@ -125,6 +147,8 @@ class SyncTransport {
 
   static constexpr uint32_t kHandle = 1;
   Responder responder_;
+  ScriptedDevice device_;
+  std::function<void()> onClose_;
   std::vector<Frame> sent_;
   void *context_ = nullptr;
   QL_IO_ReceiveCallback onReceive_ = nullptr;

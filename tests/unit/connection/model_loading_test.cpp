@@ -9,6 +9,11 @@
 
 #include "../support_fixtures.h"
 #include "QuelvorSN.h"
+#include "connection/Connection.h"
+#include "model/DeviceModel.h"
+#include "streaming/FramePool.h"
+#include "streaming/StreamConfig.h"
+#include "streaming/StreamControl.h"
 
 namespace qlsn {
 namespace {
@@ -39,17 +44,21 @@ fakeio::Model threeAndOne() {
   return model;
 }
 
-class ModelLoadingTest : public testing::ConnectedDeviceTest {
+// The open sequence's component with what it uses of a device, connected
+// over the scripted fake transport but not open: loading runs before the
+// device counts as open.
+class ModelLoadingTest : public fakeio::FakeIoTest {
  protected:
   void SetUp() override {
-    ConnectedDeviceTest::SetUp();
-    connect(false);  // loading runs before the device counts as open
+    FakeIoTest::SetUp();
+    rig.connect(false);
+    conn = &fakeio::lastConnection();
   }
   uint32_t load() {
-    return testing::locked(*device, [&] { return Inside::connection(*device).loadModel(); });
+    return testing::locked(rig.sync, [&] { return connection.loadModel(); });
   }
   DeviceModel::Channels model() {
-    return testing::locked(*device, [&] { return Inside::model(*device).channels(); });
+    return testing::locked(rig.sync, [&] { return deviceModel.channels(); });
   }
   std::vector<uint32_t> sentKeys() {
     std::vector<uint32_t> keys;
@@ -61,6 +70,15 @@ class ModelLoadingTest : public testing::ConnectedDeviceTest {
     for (const DeviceModel::Channel &c : m) sizes.push_back(c.size());
     return sizes;
   }
+
+  testing::LinkRig rig;
+  DeviceModel deviceModel;
+  StreamConfig config{deviceModel};
+  FramePool pool{rig.sync, rig.link, rig.events, config};
+  StreamControl control{rig.sync, rig.link, rig.requests, rig.properties, config, pool, rig.timeouts};
+  Connection connection{rig.sync,       rig.link, rig.events, rig.requests, rig.properties,
+                        deviceModel,    config,   control,    rig.timeouts};
+  fakeio::Connection *conn = nullptr;
 };
 
 TEST_F(ModelLoadingTest, AsksInTheExactOrderAndInstallsEveryField) {

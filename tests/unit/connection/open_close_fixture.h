@@ -1,6 +1,5 @@
 // Fixture for tests that open devices through QL_SN_Open over the fake
-// transport and look inside the Device the fake connection carries as its
-// callback context.
+// transport.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,28 +28,27 @@ class OpenedDeviceTest : public fakeio::FakeIoTest {
   // The Device behind a fake connection; valid while its handle is open.
   static Device &deviceOf(fakeio::Connection &conn) { return *static_cast<Device *>(conn.context()); }
 
-  // Runs `f` on the device with its mutex held, as the library's own
-  // threads would read the state.
-  template <class F>
-  static auto locked(Device &d, F &&f) {
-    DeviceLock lock(Inside::sync(d).mutex);
-    return f(d);
-  }
-
   // Waits until `n` calls are blocked in QL_SN_WaitForEvent on the device.
-  static bool waitersBlocked(Device &d, uint32_t n = 1) { return qlsn::testing::eventWaiters(d, n); }
+  static bool waitersBlocked(uint32_t handle, uint32_t n = 1) { return eventWaitersReach(handle, n); }
 
   // Waits until `pred` holds (qlsn::testing::waitUntil).
   static bool eventually(const std::function<bool()> &pred) { return qlsn::testing::waitUntil(pred); }
 
   // Fails the connection and waits until the link callback has closed the
-  // transport and left the device.
+  // transport and returned.
   static bool loseLink(fakeio::Connection &conn) {
     conn.fail();
-    Device &d = deviceOf(conn);
-    return eventually([&] {
-      return !closesOf(conn).empty() && !locked(d, [](Device &dev) { return Inside::link(dev).callbackRunning(); });
-    });
+    return conn.waitIdle() && !closesOf(conn).empty();
+  }
+
+  // Whether the device numbers stream packets as from protocol 1.2.0.0 on,
+  // as the version its open stored says: a stream end with a status (0x95
+  // there, no packet below) before any stream start is a sequence error.
+  static bool newNumbering(fakeio::Connection &conn, uint32_t handle) {
+    conn.injectFrame(fakeio::streamPacket(0x95, {0, 0, 0, 0}));
+    EXPECT_TRUE(conn.waitIdle());
+    const auto events = drainEvents(handle);
+    return events == std::vector<std::pair<uint32_t, int32_t>>{{QL_SN_EVENT_ERROR, QL_SN_ERROR_STREAM_SEQUENCE}};
   }
 
   // QL_IO_Close calls made for one connection.

@@ -19,6 +19,7 @@ namespace {
 using fakeio::Frame;
 using fakeio::HandshakePolicy;
 using qlsn::Device;
+using qlsn::DeviceLock;
 using namespace std::chrono_literals;
 
 class OpenCloseTest : public qlsn::testing::OpenedDeviceTest {};
@@ -48,16 +49,17 @@ TEST_F(OpenCloseTest, OpenRunsHandshakeVersionModelAndResetInOrder) {
   EXPECT_EQ(frames[1].key(), kVersionKey);
   EXPECT_EQ(frames[2].key(), 0x0011FFFFu);
   EXPECT_EQ(frames.back().type(), 0x22);
-  EXPECT_EQ(frames.back().size(), 8u);  // L = 2, padded to a whole word
+  EXPECT_EQ(frames.back().size(), 8u);  // L = 2, padded to a whole word: no CRC
 
-  Device &d = deviceOf(conn);
-  locked(d, [](Device &dev) {
-    EXPECT_TRUE(Inside::link(dev).isOpen());
-    EXPECT_FALSE(Inside::link(dev).crcEnabled());
-    EXPECT_EQ(Inside::link(dev).protocolVersion(), (std::vector<int32_t>{1, 2, 0, 0}));
-    EXPECT_EQ(Inside::model(dev).channelCount(), 2u);
-    EXPECT_EQ(Inside::requests(dev).activeRequests(), 0u);
-  });
+  // Open (a cancel answers "not open" otherwise), with the protocol version's
+  // numbering, the model answering its keys itself and no request slot held.
+  EXPECT_EQ(QL_SN_Cancel(h), 0u);
+  EXPECT_TRUE(newNumbering(conn, h));
+  int32_t channels = 0;
+  ASSERT_EQ(QL_SN_GetProperty_i32(h, 0x0011FFFFu, &channels, nullptr), 0u);
+  EXPECT_EQ(channels, 2);
+  EXPECT_EQ(conn.frameCount(), frames.size());
+  EXPECT_EQ(qlsn::testing::requestsInFlight(h), 0u);
 
   // Close: streaming off first, then the transport with flag 1.
   ASSERT_EQ(QL_SN_Close(h), 0u);
@@ -294,8 +296,8 @@ TEST_F(OpenCloseTest, CrcNegotiation) {
       EXPECT_TRUE(conn.closed());
       continue;
     }
-    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return Inside::link(d).crcEnabled(); }), c.crcAfter);
-    // Every request after the handshake carries a CRC exactly when agreed.
+    // Every request after the handshake carries a CRC exactly when agreed
+    // (and every reply was taken: the device's CRC mode is the library's).
     const auto frames = conn.sentFrames();
     for (const Frame &f : frames) {
       if (f.start() != 0xB4) continue;
@@ -334,7 +336,9 @@ TEST_F(OpenCloseTest, VersionIsReversedAndChecked) {
       EXPECT_EQ(conn.sentFrames().back().key(), kVersionKey);
       continue;
     }
-    EXPECT_EQ(locked(deviceOf(conn), [](Device &d) { return Inside::link(d).protocolVersion(); }), c.version);
+    // The version stored is the reversed one: its numbering class shows it.
+    const bool newClass = c.version >= std::vector<int32_t>{1, 2, 0, 0};
+    EXPECT_EQ(newNumbering(conn, h), newClass);
     EXPECT_EQ(QL_SN_Close(h), 0u);
   }
 }
@@ -380,13 +384,7 @@ TEST_F(OpenCloseTest, CloseAfterLostConnectionClosesTheTransportOnce) {
   auto closes = closesOf(conn);
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].closeFlag, 0u);
-  locked(deviceOf(conn), [](Device &d) {
-    EXPECT_FALSE(Inside::link(d).isOpen());
-    EXPECT_TRUE(Inside::link(d).closed());
-    EXPECT_EQ(Inside::link(d).handle(), 0u);
-    // The error event of the lost link stays queued for the application.
-    EXPECT_FALSE(Inside::events(d).queued().empty());
-  });
+  EXPECT_EQ(QL_SN_Cancel(h), QL_SN_ERROR_NOT_OPEN);
   // The application still learns why: the lost link's error comes first,
   // then the device answers "not open".
   QL_SN_Event ev{};
@@ -407,7 +405,6 @@ TEST_F(OpenCloseTest, CloseWakesAWaiterWithCanceled) {
   uint32_t h = 0;
   ASSERT_EQ(QL_SN_Open(&h, "fake:unit", nullptr), 0u);
   fakeio::Connection &conn = fakeio::lastConnection();
-  Device &d = deviceOf(conn);
 
   // The waiter counts itself right after taking the mutex and holds the
   // mutex until it blocks; seeing it counted therefore means it is blocked on
@@ -417,7 +414,7 @@ TEST_F(OpenCloseTest, CloseWakesAWaiterWithCanceled) {
     QL_SN_Event ev{};
     result = QL_SN_WaitForEvent(h, &ev, 10000);
   });
-  ASSERT_TRUE(waitersBlocked(d));
+  ASSERT_TRUE(waitersBlocked(h));
 
   EXPECT_EQ(QL_SN_Close(h), 0u);
   // The handle is invalid at once, even while the waiter may still hold it.
@@ -435,14 +432,13 @@ TEST_F(OpenCloseTest, LostLinkWakesAWaiterWithTheCommunicationError) {
   uint32_t h = 0;
   ASSERT_EQ(QL_SN_Open(&h, "fake:unit", nullptr), 0u);
   fakeio::Connection &conn = fakeio::lastConnection();
-  Device &d = deviceOf(conn);
 
   std::atomic<uint32_t> result{0};
   std::thread waiter([&] {
     QL_SN_Event ev{};
     result = QL_SN_WaitForEvent(h, &ev, 10000);
   });
-  ASSERT_TRUE(waitersBlocked(d));
+  ASSERT_TRUE(waitersBlocked(h));
   ASSERT_TRUE(loseLink(conn));
   waiter.join();
   EXPECT_EQ(result.load(), QL_SN_ERROR_COMMUNICATION);
@@ -459,7 +455,6 @@ TEST_F(OpenCloseTest, DeviceLivesUntilTheLastCallReturns) {
   uint32_t h = 0;
   ASSERT_EQ(QL_SN_Open(&h, "fake:unit", nullptr), 0u);
   fakeio::Connection &conn = fakeio::lastConnection();
-  Device &d = deviceOf(conn);
   conn.setHandler([](fakeio::Connection &, const Frame &f) { return f.type() == 0x01 && f.key() == kSlowKey; });
 
   std::atomic<uint32_t> getResult{0xFFFF};
@@ -473,7 +468,7 @@ TEST_F(OpenCloseTest, DeviceLivesUntilTheLastCallReturns) {
     QL_SN_Event ev{};
     waitResult = QL_SN_WaitForEvent(h, &ev, 10000);
   });
-  ASSERT_TRUE(waitersBlocked(d));
+  ASSERT_TRUE(waitersBlocked(h));
 
   const std::size_t framesBefore = conn.frameCount();
   EXPECT_EQ(QL_SN_Close(h), 0u);
@@ -522,23 +517,43 @@ TEST_F(OpenCloseTest, LinkFailureRacingClose) {
   }
 }
 
-// Destruction holds back while a link callback is counted in progress, and
-// completes once it has left.
+// Destruction holds back while a link callback is in progress, and
+// completes once it has left: here the callback of a lost link, held in its
+// closing of the transport connection while the last reference goes.
 TEST_F(OpenCloseTest, DestructionWaitsForACallbackInProgress) {
-  auto device = std::make_shared<Device>();
+  qlsn::testing::SyncDevice sync;
+  ASSERT_EQ(sync.open(), 0u);
+  std::shared_ptr<Device> device = std::move(sync.device);
+  sync.close();
   Device *d = device.get();
-  locked(*d, [](Device &dev) { Inside::link(dev).enterCallback(); });
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  std::atomic<int> closes{0};
+  sync.io.onClose([&] {
+    ++closes;
+    std::lock_guard<std::mutex> wait(gate);
+  });
+  std::thread callback([&] { sync.io.fail(); });
+  ASSERT_TRUE(eventually([&] { return closes.load() == 1; }));
+
   std::atomic<bool> destroyed{false};
   std::thread last([&] {
     device.reset();
     destroyed = true;
   });
-  ASSERT_TRUE(eventually([&] { return locked(*d, [](Device &dev) { return Inside::link(dev).awaitingCallbacks(); }); }));
+  // Whether a destruction waits for a callback shows nowhere but in the
+  // device's link.
+  ASSERT_TRUE(eventually([&] {
+    DeviceLock lock(Inside::sync(*d).mutex);
+    return Inside::link(*d).awaitingCallbacks();
+  }));
   EXPECT_FALSE(destroyed.load());
-  locked(*d, [](Device &dev) { Inside::link(dev).leaveCallback(); });
+  held.unlock();
+  callback.join();
   last.join();
   EXPECT_TRUE(destroyed.load());
-  EXPECT_TRUE(fakeio::calls().empty());
+  // The callback's close was the only one.
+  EXPECT_EQ(closes.load(), 1);
 }
 
 // The other order: the application closes while the link failure is only

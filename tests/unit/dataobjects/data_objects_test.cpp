@@ -54,8 +54,18 @@ class DataObjectsTest : public testing::ConnectedDeviceTest {
     return t;
   }
 
+  // Whether a read still counts as running: a new transfer is refused as
+  // busy then, before its name is looked at (a null name sends nothing).
   bool busy() {
-    return testing::locked(*device, [&] { return Inside::objects(*device).readState().busy; });
+    uint64_t size = 0;
+    return QL_SN_ReadDataObject(handle, nullptr, nullptr, &size) == QL_SN_ERROR_BUSY;
+  }
+
+  // Opens the device again, with CRC mode agreed in the handshake or not.
+  void reopen(bool crc) {
+    TearDown();
+    connect(Timeouts{}, crc ? "enable-crc-check" : nullptr);
+    ASSERT_EQ(conn->crcMode(), crc);
   }
 
   // Answers the nth (1-based) request of `type` with `packet(frame)`; every
@@ -143,11 +153,13 @@ TEST_F(DataObjectsTest, BadNamesAndMissingPointersAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(QL_SN_WriteDataObject(handle, "obj", nullptr, 8), QL_SN_ERROR_INVALID_VALUE);
   EXPECT_EQ(QL_SN_ReadDataObject(0xFFFFFFFFu, "obj", buffer, &size), QL_SN_ERROR_INVALID_HANDLE);
   EXPECT_EQ(size, sizeof buffer);
-  setOpen(false);
-  EXPECT_EQ(QL_SN_ReadDataObject(handle, "obj", buffer, &size), QL_SN_ERROR_NOT_OPEN);
-  EXPECT_EQ(QL_SN_WriteDataObject(handle, "obj", data.data(), 8), QL_SN_ERROR_NOT_OPEN);
   EXPECT_EQ(conn->frameCount(), 0u);
   EXPECT_FALSE(busy());
+  loseLink();
+  const std::size_t sent = conn->frameCount();
+  EXPECT_EQ(QL_SN_ReadDataObject(handle, "obj", buffer, &size), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(QL_SN_WriteDataObject(handle, "obj", data.data(), 8), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(conn->frameCount(), sent);
 }
 
 // One read: the object, the device's chunk size, the caller's capacity (and
@@ -379,7 +391,7 @@ TEST_F(DataObjectsTest, OnlyTheChunkRequestInFlightTakesAChunk) {
     EXPECT_EQ(conn->count(protocol::kReadChunk), 4u);
     ASSERT_TRUE(conn->waitIdle());
     EXPECT_FALSE(busy());
-    testing::locked(*device, [&] { EXPECT_EQ(Inside::requests(*device).activeRequests(), 0u); });
+    EXPECT_EQ(testing::requestsInFlight(handle), 0u);
     conn->clearSent();
   }
 }
@@ -390,8 +402,7 @@ TEST_F(DataObjectsTest, OnlyTheChunkRequestInFlightTakesAChunk) {
 // its end; the chunk request then takes the device's next answer.
 TEST_F(DataObjectsTest, AChunkRunningPastItsFrameIsRefused) {
   for (const bool crc : {false, true}) {
-    conn->setCrcMode(crc);
-    testing::locked(*device, [&] { Inside::link(*device).setCrcEnabled(crc); });
+    reopen(crc);
     for (uint16_t excess = 1; excess <= 5; ++excess) {
       SCOPED_TRACE(::testing::Message() << excess << " bytes past the frame" << (crc ? ", with CRC" : ""));
       conn->device().putObject("obj", {});
@@ -483,6 +494,9 @@ TEST_F(DataObjectsTest, CancelAndCloseEndATransferBetweenChunks) {
                      : QL_SN_ReadDataObject(handle, "endless", buffer.data(), &size);
     });
     ASSERT_TRUE(conn->waitForCount(chunkType, before + 50));
+    // The device stays while this reference does: its own close sequence
+    // (streaming off) comes only after the checks below.
+    const std::shared_ptr<qlsn::Device> held = device();
     EXPECT_EQ(c.close ? QL_SN_Close(handle) : QL_SN_Cancel(handle), 0u);
     if (running.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ADD_FAILURE() << "the transfer went on after the cancel";
@@ -565,9 +579,7 @@ TEST_F(DataObjectsTest, ChunksAreClampedSoEveryFrameFitsItsLength) {
   const Bytes data = pattern(65537);
   for (const Case &tc : cases) {
     SCOPED_TRACE(std::to_string(tc.limit) + (tc.crc ? " with CRC" : " without CRC"));
-    conn->clearSent();
-    conn->setCrcMode(tc.crc);
-    Inside::link(*device).setCrcEnabled(tc.crc);
+    reopen(tc.crc);
     conn->device().putI32(kChunkLimitKey, tc.limit);
     ASSERT_EQ(QL_SN_WriteDataObject(handle, "big", data.data(), data.size()), 0u);
     const std::vector<Frame> chunks = conn->framesOfType(protocol::kWriteChunk);
@@ -657,15 +669,17 @@ TEST_F(DataObjectsTest, ALateChunkNeverReachesAFinishedReadsBuffer) {
     Bytes buffer(32, 0);
     uint64_t size = buffer.size();
     ASSERT_EQ(QL_SN_ReadDataObject(handle, "obj", buffer.data(), &size), 0u);
+    // The read is over: a late chunk leaves the buffer as the read left it
+    // (and, once the buffer is gone, touches no memory: the sanitizer
+    // builds check that below).
+    const Bytes read = buffer;
+    conn->injectFrame(fakeio::chunkReply(0, Bytes(8, 0xEE)));
+    ASSERT_TRUE(conn->waitIdle());
+    EXPECT_EQ(buffer, read);
   }  // the caller's buffer is gone
-  conn->injectFrame(fakeio::chunkReply(0, pattern(16)));
+  conn->injectFrame(fakeio::chunkReply(0, pattern(8)));
   ASSERT_TRUE(conn->waitIdle());
-  testing::locked(*device, [&] {
-    const ObjectTransfer::ReadState &state = Inside::objects(*device).readState();
-    EXPECT_EQ(state.destination, nullptr);
-    EXPECT_EQ(state.received, 0u);
-    EXPECT_FALSE(state.busy);
-  });
+  EXPECT_FALSE(busy());
   // The next read starts from a clean record.
   Bytes buffer(32, 0);
   uint64_t size = buffer.size();

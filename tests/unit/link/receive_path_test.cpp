@@ -200,14 +200,14 @@ TEST(ReceivePath, HandlersSeeTheCrcOnlyWhenCrcModeIsOff) {
   const Bytes withCrc = frameOf(fakeio::rawPacket(0x83, body), true);
   ASSERT_EQ(withCrc.size(), 28u);
   for (bool crc : {true, false}) {
-    auto dev = std::make_shared<Device>();
-    Inside::link(*dev).setCrcEnabled(crc);
+    qlsn::testing::LinkRig r;
+    r.link.setCrcEnabled(crc);
     uint8_t id = 0xFF;
-    ASSERT_EQ(locked(*dev, [&] { return Inside::requests(*dev).allocate(qlsn::RequestEngine::Clock::now(), id); }), 0u);
+    ASSERT_EQ(locked(r.sync, [&] { return r.requests.allocate(qlsn::RequestEngine::Clock::now(), id); }), 0u);
     ASSERT_EQ(id, 0);
-    Inside::receivePath(*dev).receive(withCrc.data(), withCrc.size());
-    EXPECT_TRUE(qlsn::testing::takeEvents(*dev).empty());
-    const RequestSlot slot = locked(*dev, [&] { return Inside::requests(*dev).slot(0); });
+    r.path.receive(withCrc.data(), withCrc.size());
+    EXPECT_TRUE(qlsn::testing::takeEvents(r.sync, r.events).empty());
+    const RequestSlot slot = locked(r.sync, [&] { return r.requests.slot(0); });
     ASSERT_EQ(slot.state, RequestSlot::Answered);
     if (crc) {
       EXPECT_EQ(slot.replyType, 0x81u);
@@ -367,68 +367,58 @@ TEST(LinkState, NumberingClassFromTheProtocolVersion) {
   }
 }
 
+// The dispatch table of a Device, fed through its receive callback.
+
 TEST(StreamDispatch, SecondStreamStartWithoutPrepareIsASequenceError) {
-  auto d = std::make_shared<Device>();
-  locked(*d, [&] { Inside::link(*d).setProtocolVersion({1, 2, 0, 0}); });
-  const Bytes start = frameOf(fakeio::rawPacket(0x90, {}));
-  Inside::receivePath(*d).receive(start.data(), start.size());
-  EXPECT_TRUE(qlsn::testing::takeEvents(*d).empty());
-  Inside::receivePath(*d).receive(start.data(), start.size());
-  const auto events = qlsn::testing::takeEvents(*d);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].type, QL_SN_EVENT_ERROR);
-  EXPECT_EQ(events[0].parameter, 0xF00A);
+  qlsn::testing::SyncDevice d;
+  ASSERT_EQ(d.open(), 0u);
+  d.io.deliver(fakeio::rawPacket(0x90, {}));
+  EXPECT_TRUE(qlsn::testing::drainEvents(d.handle).empty());
+  d.io.deliver(fakeio::rawPacket(0x90, {}));
+  EXPECT_EQ(qlsn::testing::drainEvents(d.handle), (std::vector<std::pair<uint32_t, int32_t>>{{QL_SN_EVENT_ERROR, 0xF00A}}));
 }
 
 TEST(ReplyDispatch, RepliesAndEventsReachTheDevicesHandlersInBothClasses) {
   for (bool newClass : {true, false}) {
-    auto d = std::make_shared<Device>();
-    locked(*d, [&] {
-      Inside::link(*d).setProtocolVersion(newClass ? std::vector<int32_t>{1, 2, 0, 0} : std::vector<int32_t>{1, 0});
-      uint8_t id = 0;
-      for (int i = 0; i < 3; ++i) Inside::requests(*d).allocate(qlsn::RequestEngine::Clock::now(), id);
-    });
-    const Bytes replies = fakeio::cat({frameOf(fakeio::statusReply(0, 0x77)),
-                                       frameOf(fakeio::propertyReplyI32(1, 0x00010000u, 11)),
-                                       frameOf(fakeio::propertyArrayReplyI32(2, 0x00020000u, {1, 2})),
-                                       event(0x1234, -1)});
-    Inside::receivePath(*d).receive(replies.data(), replies.size());
-    const auto events = qlsn::testing::takeEvents(*d);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].type, 0x1234u);
-    EXPECT_EQ(events[0].parameter, -1);
-    locked(*d, [&] {
-      EXPECT_EQ(Inside::requests(*d).slot(0).replyType, 0x81u);
-      EXPECT_EQ(Inside::requests(*d).slot(0).status(), 0x77);
-      EXPECT_EQ(Inside::requests(*d).slot(1).key, 0x00010000u);
-      EXPECT_EQ(Inside::requests(*d).slot(2).data.size(), 8u);
-    });
+    SCOPED_TRACE(newClass ? "new numbering" : "old numbering");
+    qlsn::testing::SyncDevice d;
+    if (newClass) {
+      d.io.device().setProtocolVersion(1, 2, 0, 0);
+    } else {
+      d.io.device().setProtocolVersion(1, 1, 9, 9);
+    }
+    d.io.device().setGetStatus(0x00030000u, 0x77);
+    d.io.device().putI32(0x00010000u, 11);
+    d.io.device().putI32Array(0x00020000u, {1, 2});
+    ASSERT_EQ(d.open(), 0u);
+    int32_t values[4] = {};
+    uint32_t count = 4;
+    EXPECT_EQ(QL_SN_GetProperty_i32(d.handle, 0x00030000u, values, &count), 0x77u);
+    ASSERT_EQ(QL_SN_GetProperty_i32(d.handle, 0x00010000u, values, &count), 0u);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(values[0], 11);
+    count = 4;
+    ASSERT_EQ(QL_SN_GetProperty_i32(d.handle, 0x00020000u, values, &count), 0u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(values[1], 2);
+    d.io.deliver(fakeio::deviceEvent(0x1234, -1));
+    EXPECT_EQ(qlsn::testing::drainEvents(d.handle), (std::vector<std::pair<uint32_t, int32_t>>{{0x1234u, -1}}));
   }
 }
 
 // ---------------------------------------------------------------------------
 // Link callback
 
-class LinkCallback : public qlsn::testing::ConnectedDeviceTest {
- protected:
-  // Waits until the link callback has closed the link and left the device.
-  bool linkClosedAndLeft() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    DeviceLock lock(Inside::sync(*device).mutex);
-    while (!(Inside::link(*device).closed() && !Inside::link(*device).callbackRunning()))
-      if (!Inside::sync(*device).cond.waitUntil(Inside::sync(*device).mutex, deadline)) return false;
-    return true;
-  }
-};
+using LinkCallback = qlsn::testing::ConnectedDeviceTest;
 
 TEST_F(LinkCallback, StateZeroDoesNothing) {
   connect();
-  Device::onLink(device.get(), 0);
-  locked(*device, [&] {
-    EXPECT_TRUE(Inside::link(*device).isOpen());
-    EXPECT_FALSE(Inside::link(*device).closed());
-    EXPECT_TRUE(Inside::events(*device).queued().empty());
-  });
+  Device::onLink(device().get(), 0);
+  // Still open (a cancel answers "not open" otherwise), nothing queued, the
+  // connection kept.
+  EXPECT_EQ(QL_SN_Cancel(handle), 0u);
+  EXPECT_TRUE(qlsn::testing::drainEvents(handle).empty());
+  EXPECT_FALSE(conn->closed());
 }
 
 TEST_F(LinkCallback, FailureQueuesTheErrorAndClosesTheLink) {
@@ -436,18 +426,14 @@ TEST_F(LinkCallback, FailureQueuesTheErrorAndClosesTheLink) {
     SCOPED_TRACE(state);
     connect();
     conn->fail(state);
-    // The callback ends with a broadcast once it has left the device.
-    ASSERT_TRUE(linkClosedAndLeft());
-    locked(*device, [&] {
-      EXPECT_FALSE(Inside::link(*device).isOpen());
-      EXPECT_TRUE(Inside::link(*device).lost());
-      const auto events = Inside::events(*device).queued();
-      ASSERT_FALSE(events.empty());
-      EXPECT_EQ(events.front().type, 0xF0FFu);
-      EXPECT_EQ(events.front().parameter, 0xF004);
-    });
-    // The handle stays valid until it is closed.
-    EXPECT_EQ(qlsn::handles::lookup(handle), device);
+    // The callback closes the transport connection as its last step.
+    ASSERT_TRUE(qlsn::testing::waitUntil([&] { return conn->closed(); }));
+    // The handle stays valid until it is closed, the device no longer open;
+    // the lost link's error is handed out first.
+    EXPECT_EQ(QL_SN_Cancel(handle), QL_SN_ERROR_NOT_OPEN);
+    QL_SN_Event e{};
+    EXPECT_EQ(QL_SN_WaitForEvent(handle, &e, 0), QL_SN_ERROR_COMMUNICATION);
+    EXPECT_EQ(QL_SN_WaitForEvent(handle, &e, 0), QL_SN_ERROR_NOT_OPEN);
     TearDown();
   }
 }

@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakeio::Bytes;
-using qlsn::Device;
 using qlsn::DeviceLock;
 using qlsn::RequestEngine;
 using qlsn::RequestFrame;
 using qlsn::RequestSlot;
+using qlsn::testing::LinkRig;
 using qlsn::testing::locked;
 namespace protocol = qlsn::protocol;
 using Clock = std::chrono::steady_clock;
@@ -33,12 +33,12 @@ struct Outcome {
 };
 
 // One get-property request, the way property access sends it.
-Outcome getProperty(Device &d, uint32_t key, std::chrono::milliseconds timeout = 2000ms) {
-  DeviceLock lock(Inside::sync(d).mutex);
+Outcome getProperty(LinkRig &r, uint32_t key, std::chrono::milliseconds timeout = 2000ms) {
+  DeviceLock lock(r.sync.mutex);
   RequestFrame f;
   protocol::encodeGetProperty(f.writer(), key);
   Outcome o;
-  const qlsn::Reply reply = Inside::requests(d).request(f, timeout);
+  const qlsn::Reply reply = r.requests.request(f, timeout);
   o.rc = reply.result();
   o.id = reply.requestId();
   if (o.rc != 0) return o;
@@ -47,34 +47,37 @@ Outcome getProperty(Device &d, uint32_t key, std::chrono::milliseconds timeout =
 }
 
 // Takes `count` slots as if requests were in flight (the lowest free ones).
-void occupy(Device &d, int count) {
-  locked(d, [&] {
+void occupy(LinkRig &r, int count) {
+  locked(r.sync, [&] {
     uint8_t id = 0;
-    for (int i = 0; i < count; ++i) ASSERT_EQ(Inside::requests(d).allocate(RequestEngine::Clock::now(), id), 0u);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(r.requests.allocate(RequestEngine::Clock::now(), id), 0u);
   });
 }
-void occupyAll(Device &d) { occupy(d, static_cast<int>(qlsn::kRequestSlotCount)); }
-void release(Device &d, std::initializer_list<int> ids) {
-  locked(d, [&] {
-    for (int i : ids) Inside::requests(d).releaseSlot(static_cast<uint8_t>(i));
+void occupyAll(LinkRig &r) { occupy(r, static_cast<int>(qlsn::kRequestSlotCount)); }
+void release(LinkRig &r, std::initializer_list<int> ids) {
+  locked(r.sync, [&] {
+    for (int i : ids) r.requests.releaseSlot(static_cast<uint8_t>(i));
   });
 }
-uint32_t active(Device &d) {
-  return locked(d, [&] { return Inside::requests(d).activeRequests(); });
+uint32_t active(LinkRig &r) {
+  return locked(r.sync, [&] { return r.requests.activeRequests(); });
 }
-RequestSlot slotOf(Device &d, uint8_t id) {
-  return locked(d, [&] { return Inside::requests(d).slot(id); });
+RequestSlot slotOf(LinkRig &r, uint8_t id) {
+  return locked(r.sync, [&] { return r.requests.slot(id); });
 }
 // Waits until `n` callers are blocked waiting for a free slot.
-bool slotWaiters(Device &d, uint32_t n) {
-  return qlsn::testing::waitUntil([&] { return locked(d, [&] { return Inside::requests(d).slotWaiters(); }) == n; });
+bool slotWaiters(LinkRig &r, uint32_t n) {
+  return qlsn::testing::waitUntil([&] { return locked(r.sync, [&] { return r.requests.slotWaiters(); }) == n; });
 }
 
-class RequestEngineTest : public qlsn::testing::ConnectedDeviceTest {
+// The request engine with the rest of a device's link, over a connection of
+// the scripted fake transport.
+class RequestEngineTest : public fakeio::FakeIoTest {
  protected:
   void SetUp() override {
-    ConnectedDeviceTest::SetUp();
-    connect();
+    FakeIoTest::SetUp();
+    rig.connect();
+    conn = &fakeio::lastConnection();
   }
   // Answers every request with a status reply.
   void answerWithStatus(uint16_t status) {
@@ -86,11 +89,14 @@ class RequestEngineTest : public qlsn::testing::ConnectedDeviceTest {
   void answerNothing() {
     conn->setHandler([](fakeio::Connection &, const fakeio::Frame &) { return true; });
   }
+
+  LinkRig rig;
+  fakeio::Connection *conn = nullptr;
 };
 
 TEST_F(RequestEngineTest, GetPropertyBytesWithoutCrc) {
   answerWithStatus(0);
-  const Outcome o = getProperty(*device, kKey);
+  const Outcome o = getProperty(rig, kKey);
   ASSERT_EQ(o.rc, 0u);
   EXPECT_EQ(o.slot.replyType, 0x81u);
   const auto frames = conn->sentFrames();
@@ -101,10 +107,10 @@ TEST_F(RequestEngineTest, GetPropertyBytesWithoutCrc) {
 }
 
 TEST_F(RequestEngineTest, GetPropertyBytesWithCrc) {
-  Inside::link(*device).setCrcEnabled(true);
+  rig.link.setCrcEnabled(true);
   conn->setCrcMode(true);
   answerWithStatus(0);
-  ASSERT_EQ(getProperty(*device, kKey).rc, 0u);
+  ASSERT_EQ(getProperty(rig, kKey).rc, 0u);
   const auto frames = conn->sentFrames();
   ASSERT_EQ(frames.size(), 1u);
   Bytes expected{0xB4, 0x0D, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x42, 0x00, 0x00, 0x00, 0x00};
@@ -118,10 +124,10 @@ TEST_F(RequestEngineTest, GetPropertyBytesWithCrc) {
 TEST_F(RequestEngineTest, RequestOfWholeWordsGetsNoPadding) {
   answerWithStatus(0);
   {
-    DeviceLock lock(Inside::sync(*device).mutex);
+    DeviceLock lock(rig.sync.mutex);
     RequestFrame f;
     f.writer().begin(protocol::kStartByte, 0x22).u8(protocol::kRequestIdPlaceholder).u8(1).u16(2);  // L = 5, L + 3 = 8
-    ASSERT_EQ(Inside::requests(*device).request(f).result(), 0u);
+    ASSERT_EQ(rig.requests.request(f).result(), 0u);
   }
   const auto frames = conn->sentFrames();
   ASSERT_EQ(frames.size(), 1u);
@@ -130,19 +136,19 @@ TEST_F(RequestEngineTest, RequestOfWholeWordsGetsNoPadding) {
 
 TEST_F(RequestEngineTest, ConsecutiveRequestsOfOneThreadAllUseIdZero) {
   answerWithStatus(0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(getProperty(*device, kKey).id, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(getProperty(rig, kKey).id, 0);
   for (const auto &f : conn->sentFrames()) EXPECT_EQ(f.requestId(), 0);
-  EXPECT_EQ(active(*device), 0u);
+  EXPECT_EQ(active(rig), 0u);
 }
 
 TEST_F(RequestEngineTest, AllocationTakesTheLowestFreeSlot) {
   answerWithStatus(0);
-  occupy(*device, 4);
-  release(*device, {2});
-  EXPECT_EQ(getProperty(*device, kKey).id, 2);
-  occupy(*device, 28);  // 2 and 4..30
-  EXPECT_EQ(getProperty(*device, kKey).id, 31);
-  EXPECT_EQ(active(*device), 31u);
+  occupy(rig, 4);
+  release(rig, {2});
+  EXPECT_EQ(getProperty(rig, kKey).id, 2);
+  occupy(rig, 28);  // 2 and 4..30
+  EXPECT_EQ(getProperty(rig, kKey).id, 31);
+  EXPECT_EQ(active(rig), 31u);
 }
 
 TEST_F(RequestEngineTest, ThirtyThirdCallerGetsTheSlotThatIsReleased) {
@@ -150,12 +156,12 @@ TEST_F(RequestEngineTest, ThirtyThirdCallerGetsTheSlotThatIsReleased) {
   std::vector<std::thread> callers;
   std::vector<Outcome> outcomes(33);
   for (int i = 0; i < 32; ++i)
-    callers.emplace_back([&, i] { outcomes[i] = getProperty(*device, kKey + 0x100u * i, 5000ms); });
+    callers.emplace_back([&, i] { outcomes[i] = getProperty(rig, kKey + 0x100u * i, 5000ms); });
   ASSERT_TRUE(conn->waitForFrames(32));
-  callers.emplace_back([&] { outcomes[32] = getProperty(*device, 0x00990000u, 5000ms); });
+  callers.emplace_back([&] { outcomes[32] = getProperty(rig, 0x00990000u, 5000ms); });
 
   // The 33rd finds no slot and sends nothing while all 32 are pending.
-  ASSERT_TRUE(slotWaiters(*device, 1));
+  ASSERT_TRUE(slotWaiters(rig, 1));
   EXPECT_EQ(conn->frameCount(), 32u);
 
   // Answering request 7 frees its slot; the waiting caller takes it.
@@ -170,17 +176,17 @@ TEST_F(RequestEngineTest, ThirtyThirdCallerGetsTheSlotThatIsReleased) {
   for (auto &t : callers) t.join();
   for (const auto &o : outcomes) EXPECT_EQ(o.rc, 0u);
   EXPECT_EQ(outcomes[32].id, 7);
-  EXPECT_EQ(active(*device), 0u);
+  EXPECT_EQ(active(rig), 0u);
 }
 
 TEST_F(RequestEngineTest, ReleasingASlotWakesACallerWaitingForOne) {
   answerWithStatus(0);
-  occupyAll(*device);
+  occupyAll(rig);
   Outcome o;
-  std::thread caller([&] { o = getProperty(*device, kKey, 5000ms); });
-  ASSERT_TRUE(slotWaiters(*device, 1));
+  std::thread caller([&] { o = getProperty(rig, kKey, 5000ms); });
+  ASSERT_TRUE(slotWaiters(rig, 1));
   // Nothing else broadcasts: only the release itself can wake the caller.
-  release(*device, {5});
+  release(rig, {5});
   const bool sent = conn->waitForFrames(1);
   caller.join();
   EXPECT_TRUE(sent);
@@ -190,9 +196,9 @@ TEST_F(RequestEngineTest, ReleasingASlotWakesACallerWaitingForOne) {
 
 TEST_F(RequestEngineTest, WaitForAFreeSlotTimesOut) {
   answerNothing();
-  occupyAll(*device);
+  occupyAll(rig);
   const auto start = Clock::now();
-  const Outcome o = getProperty(*device, kKey, 150ms);
+  const Outcome o = getProperty(rig, kKey, 150ms);
   EXPECT_EQ(o.rc, 4u);
   EXPECT_EQ(o.id, qlsn::kNoRequestId);
   EXPECT_GE(Clock::now() - start, 150ms);
@@ -201,11 +207,11 @@ TEST_F(RequestEngineTest, WaitForAFreeSlotTimesOut) {
 
 TEST_F(RequestEngineTest, WaitForAFreeSlotEndsWhenTheLinkCloses) {
   answerNothing();
-  occupyAll(*device);
+  occupyAll(rig);
   Outcome o;
-  std::thread caller([&] { o = getProperty(*device, kKey, 5000ms); });
-  ASSERT_TRUE(slotWaiters(*device, 1));
-  locked(*device, [&] { Inside::link(*device).close(); });
+  std::thread caller([&] { o = getProperty(rig, kKey, 5000ms); });
+  ASSERT_TRUE(slotWaiters(rig, 1));
+  locked(rig.sync, [&] { rig.link.close(); });
   caller.join();
   EXPECT_EQ(o.rc, 0xF010u);
   EXPECT_EQ(o.id, qlsn::kNoRequestId);
@@ -215,40 +221,45 @@ TEST_F(RequestEngineTest, WaitForAFreeSlotEndsWhenTheLinkCloses) {
 // A lost link ends at once, with 0xF004, both a request waiting for its
 // reply and one waiting for a free slot, and nothing more is sent on it.
 TEST_F(RequestEngineTest, ALostLinkEndsRequestsInFlightAtOnce) {
+  // Deadlines of an hour: only the loss can end these requests within the
+  // test's run (a request that waited for its deadline would hang the test
+  // until the runner's limit fails it).
+  constexpr std::chrono::hours kNever(1);
   answerNothing();
-  occupy(*device, static_cast<int>(qlsn::kRequestSlotCount) - 1);
+  occupy(rig, static_cast<int>(qlsn::kRequestSlotCount) - 1);
   Outcome inFlight, waiting;
-  std::thread first([&] { inFlight = getProperty(*device, kKey, 10000ms); });
+  std::thread first([&] { inFlight = getProperty(rig, kKey, kNever); });
   ASSERT_TRUE(conn->waitForFrames(1));
-  std::thread second([&] { waiting = getProperty(*device, kKey, 10000ms); });
+  std::thread second([&] { waiting = getProperty(rig, kKey, kNever); });
   // Every slot is taken: the second caller waits for one. Both requests end
-  // with the loss, long before their deadlines.
-  ASSERT_TRUE(slotWaiters(*device, 1));
+  // with the loss.
+  ASSERT_TRUE(slotWaiters(rig, 1));
   conn->fail();
   first.join();
   second.join();
   EXPECT_EQ(inFlight.rc, QL_SN_ERROR_COMMUNICATION);
   EXPECT_EQ(inFlight.id, qlsn::kNoRequestId);
   EXPECT_EQ(waiting.rc, QL_SN_ERROR_COMMUNICATION);
-  EXPECT_EQ(slotOf(*device, qlsn::kRequestSlotCount - 1).state, RequestSlot::Free);
-  const std::size_t sent = conn->frameCount();
-  EXPECT_EQ(getProperty(*device, kKey, 10000ms).rc, QL_SN_ERROR_COMMUNICATION);
-  EXPECT_EQ(conn->frameCount(), sent);
+  EXPECT_EQ(slotOf(rig, qlsn::kRequestSlotCount - 1).state, RequestSlot::Free);
+  // Not even tried: the transport is not called at all.
+  const std::size_t sends = conn->sendCalls();
+  EXPECT_EQ(getProperty(rig, kKey, kNever).rc, QL_SN_ERROR_COMMUNICATION);
+  EXPECT_EQ(conn->sendCalls(), sends);
 }
 
 TEST_F(RequestEngineTest, ForeignWakeupsDoNotExtendTheSlotDeadline) {
   answerNothing();
-  occupyAll(*device);
+  occupyAll(rig);
   std::atomic<bool> stop{false};
   std::thread noise([&] {
     while (!stop) {
-      locked(*device, [&] { Inside::sync(*device).cond.notifyAll(); });
+      rig.sync.wakeAll();
       std::this_thread::yield();
     }
   });
   // A deadline moved on by each wake-up would never come under this noise.
   const auto start = Clock::now();
-  EXPECT_EQ(getProperty(*device, kKey, 200ms).rc, 4u);
+  EXPECT_EQ(getProperty(rig, kKey, 200ms).rc, 4u);
   const auto elapsed = Clock::now() - start;
   stop = true;
   noise.join();
@@ -257,23 +268,23 @@ TEST_F(RequestEngineTest, ForeignWakeupsDoNotExtendTheSlotDeadline) {
 
 TEST_F(RequestEngineTest, ReplyTimeoutReleasesTheSlotAndALateReplyIsDropped) {
   answerNothing();
-  const Outcome o = getProperty(*device, kKey, 100ms);
+  const Outcome o = getProperty(rig, kKey, 100ms);
   EXPECT_EQ(o.rc, 4u);
   EXPECT_EQ(o.id, qlsn::kNoRequestId);
-  EXPECT_EQ(active(*device), 0u);
-  EXPECT_EQ(slotOf(*device, 0).state, RequestSlot::Free);
+  EXPECT_EQ(active(rig), 0u);
+  EXPECT_EQ(slotOf(rig, 0).state, RequestSlot::Free);
   conn->reply(fakeio::statusReply(0, 0));
   ASSERT_TRUE(conn->waitIdle());
-  EXPECT_EQ(slotOf(*device, 0).state, RequestSlot::Free);
-  EXPECT_TRUE(qlsn::testing::takeEvents(*device).empty());
+  EXPECT_EQ(slotOf(rig, 0).state, RequestSlot::Free);
+  EXPECT_TRUE(qlsn::testing::takeEvents(rig.sync, rig.events).empty());
 }
 
 TEST_F(RequestEngineTest, LateReplyAnswersTheRequestThatReusedItsSlot) {
   answerNothing();
-  ASSERT_EQ(getProperty(*device, kKey, 100ms).rc, 4u);
+  ASSERT_EQ(getProperty(rig, kKey, 100ms).rc, 4u);
   // A new request takes slot 0 again; the old request's reply arrives now.
   Outcome second;
-  std::thread caller([&] { second = getProperty(*device, 0x00430000u, 3000ms); });
+  std::thread caller([&] { second = getProperty(rig, 0x00430000u, 3000ms); });
   ASSERT_TRUE(conn->waitForFrames(2));
   conn->reply(fakeio::propertyReplyI32(0, kKey, 5));
   caller.join();
@@ -286,25 +297,25 @@ TEST_F(RequestEngineTest, LateReplyAnswersTheRequestThatReusedItsSlot) {
 
 TEST_F(RequestEngineTest, SendFailureReleasesTheSlot) {
   conn->setSendStatus(5);
-  const Outcome o = getProperty(*device, kKey);
+  const Outcome o = getProperty(rig, kKey);
   EXPECT_EQ(o.rc, 0xF004u);
   EXPECT_EQ(o.id, qlsn::kNoRequestId);
-  EXPECT_EQ(active(*device), 0u);
-  EXPECT_EQ(slotOf(*device, 0).state, RequestSlot::Free);
+  EXPECT_EQ(active(rig), 0u);
+  EXPECT_EQ(slotOf(rig, 0).state, RequestSlot::Free);
 }
 
 TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
   answerWithStatus(0);
   const Bytes params(RequestFrame::kMaxLength - 2, 0x11);  // L = 65533, no padding needed
   for (bool withCrc : {false, true}) {
-    Inside::link(*device).setCrcEnabled(withCrc);
+    rig.link.setCrcEnabled(withCrc);
     conn->setCrcMode(withCrc);
     conn->clearSent();
-    DeviceLock lock(Inside::sync(*device).mutex);
+    DeviceLock lock(rig.sync.mutex);
     RequestFrame f;
     f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
-    const uint32_t rc = Inside::requests(*device).request(f).result();
-    EXPECT_EQ(Inside::requests(*device).activeRequests(), 0u);
+    const uint32_t rc = rig.requests.request(f).result();
+    EXPECT_EQ(rig.requests.activeRequests(), 0u);
     lock.unlock();
     if (withCrc) {
       // With the CRC the frame would need L = 65537.
@@ -320,12 +331,12 @@ TEST_F(RequestEngineTest, FrameBeyondTheSixteenBitLengthIsRefusedUnsent) {
 }
 
 TEST_F(RequestEngineTest, OverflowingFrameIsRefused) {
-  DeviceLock lock(Inside::sync(*device).mutex);
+  DeviceLock lock(rig.sync.mutex);
   RequestFrame f;
   const Bytes params(RequestFrame::kMaxLength, 0);
   f.writer().begin(protocol::kStartByte, 0x33).u8(protocol::kRequestIdPlaceholder).bytes(params.data(), params.size());
-  EXPECT_EQ(Inside::requests(*device).request(f).result(), 0x13u);
-  EXPECT_EQ(Inside::requests(*device).activeRequests(), 0u);
+  EXPECT_EQ(rig.requests.request(f).result(), 0x13u);
+  EXPECT_EQ(rig.requests.activeRequests(), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -407,18 +418,18 @@ std::vector<ReplyCase> replyCases() {
 TEST(ReplyHandlers, EveryLengthAndTerminatorRule) {
   for (const ReplyCase &c : replyCases()) {
     SCOPED_TRACE(c.name);
-    auto d = std::make_shared<Device>();
-    if (c.pending) occupy(*d, 1);
+    LinkRig r;
+    if (c.pending) occupy(r, 1);
     const std::size_t n = c.n ? c.n : c.frame.size();
     Bytes frame = c.frame;
     frame.resize(frame.size() + 8);  // the receive buffer's spare bytes
     if (frame[3] == 0x81)
-      Inside::requests(*d).onStatusReply(frame.data(), n);
+      r.requests.onStatusReply(frame.data(), n);
     else
-      Inside::deviceProperties(*d).onPropertyReply(frame.data(), n);
+      r.properties.onPropertyReply(frame.data(), n);
 
-    const RequestSlot slot = slotOf(*d, 0);
-    const std::vector<QL_SN_Event> events = qlsn::testing::takeEvents(*d);
+    const RequestSlot slot = slotOf(r, 0);
+    const std::vector<QL_SN_Event> events = qlsn::testing::takeEvents(r.sync, r.events);
     switch (c.expect) {
       case Expect::ErrorEvent:
         ASSERT_EQ(events.size(), 1u);
@@ -449,44 +460,44 @@ TEST(ReplyHandlers, EveryLengthAndTerminatorRule) {
       case Expect::Dropped:
         EXPECT_TRUE(events.empty());
         EXPECT_EQ(slot.state, RequestSlot::Free);
-        EXPECT_EQ(active(*d), 0u);
+        EXPECT_EQ(active(r), 0u);
         break;
     }
   }
 }
 
 TEST(ReplyHandlers, AnAnsweredSlotKeepsItsFirstAnswer) {
-  auto d = std::make_shared<Device>();
-  occupy(*d, 4);
+  LinkRig r;
+  occupy(r, 4);
   Bytes first = frameOf(fakeio::propertyReplyI32(3, kKey, 1));
   Bytes second = frameOf(fakeio::statusReply(3, 9));
-  Inside::deviceProperties(*d).onPropertyReply(first.data(), first.size());
-  Inside::requests(*d).onStatusReply(second.data(), second.size());
-  Inside::requests(*d).failSlot(3);
-  locked(*d, [&] { EXPECT_FALSE(Inside::requests(*d).answer(3, 0x81, 3, 5)); });
-  const RequestSlot slot = slotOf(*d, 3);
+  r.properties.onPropertyReply(first.data(), first.size());
+  r.requests.onStatusReply(second.data(), second.size());
+  r.requests.failSlot(3);
+  locked(r.sync, [&] { EXPECT_FALSE(r.requests.answer(3, 0x81, 3, 5)); });
+  const RequestSlot slot = slotOf(r, 3);
   EXPECT_EQ(slot.replyType, 0x82u);
   EXPECT_EQ(slot.data, fakeio::le<int32_t>(1));
-  EXPECT_TRUE(qlsn::testing::takeEvents(*d).empty());
+  EXPECT_TRUE(qlsn::testing::takeEvents(r.sync, r.events).empty());
 }
 
 TEST(ReplyHandlers, ReleaseClearsEveryField) {
-  auto d = std::make_shared<Device>();
-  occupy(*d, 1);
+  LinkRig r;
+  occupy(r, 1);
   Bytes reply = frameOf(fakeio::propertyReplyString(0, kKey, "hello"));
-  Inside::deviceProperties(*d).onPropertyReply(reply.data(), reply.size());
-  release(*d, {0});
-  const RequestSlot s = slotOf(*d, 0);
+  r.properties.onPropertyReply(reply.data(), reply.size());
+  release(r, {0});
+  const RequestSlot s = slotOf(r, 0);
   EXPECT_EQ(s.state, RequestSlot::Free);
   EXPECT_EQ(s.replyType, 0u);
   EXPECT_TRUE(s.data.empty());
   EXPECT_EQ(s.scalar, 0u);
   EXPECT_EQ(s.key, 0u);
   EXPECT_EQ(s.dataType, 0);
-  EXPECT_EQ(active(*d), 0u);
+  EXPECT_EQ(active(r), 0u);
   // A second release of a free slot changes nothing.
-  release(*d, {0});
-  EXPECT_EQ(active(*d), 0u);
+  release(r, {0});
+  EXPECT_EQ(active(r), 0u);
 }
 
 }  // namespace

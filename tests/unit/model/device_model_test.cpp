@@ -2,13 +2,17 @@
 // always, the delivery type of key 0xF000, and the factors of a source.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <optional>
+#include <thread>
 #include <limits>
 #include <vector>
 
 #include "../support_fixtures.h"
 #include "QuelvorSN.h"
 #include "model/DeviceModel.h"
+#include "protocol/PacketTypes.h"
 
 namespace qlsn {
 namespace {
@@ -39,29 +43,29 @@ class DeviceModelTest : public testing::ConnectedDeviceTest {
  protected:
   void SetUp() override {
     ConnectedDeviceTest::SetUp();
-    connect(false);
-    ASSERT_EQ(loadModel(testModel()), 0u);
-    setOpen(true);
-    conn->clearSent();
+    fakeio::device().setModel(testModel());
+    connect();
   }
   uint32_t read(uint32_t k, int32_t &value) {
     uint32_t count = 1;
     return QL_SN_GetProperty_i32(handle, k, &value, &count);
   }
-  DataSourceInfo source(uint32_t c, uint32_t s) {
-    return testing::locked(*device, [&] { return Inside::model(*device).source(c, s); });
-  }
-  // The streaming flags, reached as the device's answers set them.
+  DataSourceInfo source(uint32_t c, uint32_t s) { return testing::modelSource(handle, c, s); }
+  // The streaming flags, reached as the device's answers set them: device
+  // event 1 clears both, an accepted mode 1 sets both, mode 0 then leaves the
+  // stream running, and a stream end without a status (devices below
+  // 1.2.0.0) leaves the mode set. Source (0, 0) is streamed.
   void setFlags(bool enabled, bool active) {
-    testing::locked(*device, [&] {
-      StreamConfig &st = Inside::streamConfig(*device);
-      st.stoppedByDevice();
-      if (enabled || active) st.modeAccepted(1);
-      if (!enabled && active) st.modeAccepted(0);
-      if (enabled && !active) st.endedByDevice(false);
-      ASSERT_EQ(st.enabled(), enabled);
-      ASSERT_EQ(st.active(), active);
-    });
+    conn->injectFrame(fakeio::deviceEvent(1, 0));
+    ASSERT_TRUE(conn->waitIdle());
+    if (enabled || active) ASSERT_EQ(QL_SN_SetStreamingMode(handle, 1), 0u);
+    if (!enabled && active) ASSERT_EQ(QL_SN_SetStreamingMode(handle, 0), 0u);
+    if (enabled && !active) {
+      conn->injectFrame(fakeio::streamPacket(0x90, fakeio::le<int32_t>(0)));  // the stream starts
+      conn->injectFrame(fakeio::streamPacket(0x93, {}));
+      ASSERT_TRUE(conn->waitIdle());
+    }
+    testing::drainEvents(handle);
   }
 };
 
@@ -108,22 +112,46 @@ TEST_F(DeviceModelTest, IndexChecksOfModelAndLibraryKeys) {
   EXPECT_EQ(conn->frameCount(), 0u);
 }
 
-TEST_F(DeviceModelTest, ModelKeysGoToTheDeviceWhileNotOpen) {
-  int32_t value = 0;
-  ASSERT_EQ(read(key(0x200A, 0, 1), value), 0u);
-  EXPECT_EQ(value, 0);  // the model keeps "exactly 1"
-  EXPECT_EQ(conn->frameCount(), 0u);
+// While the open sequence runs (here: its last request held unanswered) the
+// model is loaded but the device not open yet: model keys go to the device.
+TEST(DeviceModelWhileOpening, ModelKeysGoToTheDeviceWhileNotOpen) {
+  fakeio::Guard guard;
+  fakeio::device().setModel(testModel());
+  std::atomic<bool> held{false};
+  fakeio::setHandler([&held](fakeio::Connection &, const fakeio::Frame &f) {
+    return f.type() == protocol::kResetStreaming && !held.exchange(true);
+  });
+  uint32_t handle = 0;
+  std::atomic<uint32_t> opened{0xFFFFFFFFu};
+  std::thread opener([&] { opened = QL_SN_Open(&handle, "fake:unit", nullptr); });
+  fakeio::Connection &conn = *fakeio::waitForConnection();
+  const std::optional<fakeio::Frame> reset =
+      conn.waitFor([](const fakeio::Frame &f) { return f.type() == protocol::kResetStreaming; });
+  ASSERT_TRUE(reset);
+  Device &device = *static_cast<Device *>(conn.context());
+  conn.clearSent();
 
-  setOpen(false);
-  ASSERT_EQ(read(key(0x200A, 0, 1), value), 0u);
-  EXPECT_EQ(value, 2);  // the device's own value
-  ASSERT_EQ(read(key(0x0011), value), 0u);
-  EXPECT_EQ(value, 2);
-  EXPECT_EQ(conn->count(0x01, key(0x200A, 0, 1)), 1u);
-  EXPECT_EQ(conn->count(0x01, key(0x0011)), 1u);
+  std::vector<int32_t> value;
+  ASSERT_EQ(device.getProperty(key(0x200A, 0, 1), value), 0u);
+  EXPECT_EQ(value, std::vector<int32_t>{2});  // the device's own value
+  ASSERT_EQ(device.getProperty(key(0x0011), value), 0u);
+  EXPECT_EQ(value, std::vector<int32_t>{2});
+  EXPECT_EQ(conn.count(0x01, key(0x200A, 0, 1)), 1u);
+  EXPECT_EQ(conn.count(0x01, key(0x0011)), 1u);
   // Out-of-model indexes are the device's to judge then.
-  EXPECT_EQ(read(key(0x2002, 0, 3), value), 0x12u);  // the scripted device's "absent" status
-  EXPECT_EQ(conn->count(0x01, key(0x2002, 0, 3)), 1u);
+  EXPECT_EQ(device.getProperty(key(0x2002, 0, 3), value), 0x12u);  // the scripted device's "absent" status
+  EXPECT_EQ(conn.count(0x01, key(0x2002, 0, 3)), 1u);
+
+  conn.reply(fakeio::statusReply(reset->requestId(), 0));
+  opener.join();
+  ASSERT_EQ(opened.load(), 0u);
+  // Open: the model answers, and keeps "exactly 1".
+  conn.clearSent();
+  int32_t v = 0;
+  ASSERT_EQ(QL_SN_GetProperty_i32(handle, key(0x200A, 0, 1), &v, nullptr), 0u);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(conn.frameCount(), 0u);
+  EXPECT_EQ(QL_SN_Close(handle), 0u);
 }
 
 TEST_F(DeviceModelTest, KeysOutsideTheModelTableAreAlwaysSent) {
@@ -140,7 +168,8 @@ TEST_F(DeviceModelTest, KeysOutsideTheModelTableAreAlwaysSent) {
 }
 
 TEST_F(DeviceModelTest, LibraryKeysAreAnsweredWhetherOrNotOpen) {
-  setOpen(false);
+  loseLink();
+  const std::size_t sent = conn->frameCount();
   int32_t value = 0;
   ASSERT_EQ(read(key(0xF000, 0, 2), value), 0u);
   EXPECT_EQ(value, QL_SN_DTYPE_UINT64);
@@ -148,7 +177,7 @@ TEST_F(DeviceModelTest, LibraryKeysAreAnsweredWhetherOrNotOpen) {
   // The other typed reads never answer locally: every library key is refused.
   int64_t v64 = 0;
   EXPECT_EQ(QL_SN_GetProperty_i64(handle, key(0xF000, 0, 2), &v64, nullptr), QL_SN_ERROR_INVALID_KEY);
-  EXPECT_EQ(conn->frameCount(), 0u);
+  EXPECT_EQ(conn->frameCount(), sent);
 }
 
 TEST_F(DeviceModelTest, OutputTypeWritesAreCheckedInOrder) {
@@ -172,11 +201,19 @@ TEST_F(DeviceModelTest, OutputTypeWritesAreCheckedInOrder) {
       {0, 0, QL_SN_DTYPE_FLOAT64, false, false, QL_SN_OK},
       {1, 0, QL_SN_DTYPE_INT32, false, false, QL_SN_OK},  // UINT16 widens to INT32
   };
+  // A device below 1.2.0.0, for the state of a mode set with its stream ended.
+  TearDown();
+  fakeio::device().setModel(testModel());
+  fakeio::device().setProtocolVersion(1, 1, 9, 9);
+  connect();
+  ASSERT_EQ(QL_SN_SetProperty_i32(handle, key(0x2005, 0, 0), 1), 0u);
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << "(" << c.channel << "," << c.source << ") type " << c.type);
     setFlags(c.enabled, c.active);
     const int32_t before = c.channel < 2 && c.source < 3 ? source(c.channel, c.source).outputDataType : 0;
+    const std::size_t sent = conn->frameCount();
     EXPECT_EQ(QL_SN_SetProperty_i32(handle, key(0xF000, c.channel, c.source), c.type), c.result);
+    EXPECT_EQ(conn->frameCount(), sent);  // answered by the library alone
     setFlags(false, false);
     if (c.result == QL_SN_OK) {
       int32_t value = 0;
@@ -186,18 +223,23 @@ TEST_F(DeviceModelTest, OutputTypeWritesAreCheckedInOrder) {
       EXPECT_EQ(source(c.channel, c.source).outputDataType, before);
     }
   }
+  const std::size_t sent = conn->frameCount();
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, key(0xF004), 1), QL_SN_ERROR_INVALID_KEY);
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, key(0xFFFF), 1), QL_SN_ERROR_INVALID_KEY);
-  EXPECT_EQ(conn->frameCount(), 0u);
+  EXPECT_EQ(conn->frameCount(), sent);
 }
 
-TEST_F(DeviceModelTest, EmptyModelRefusesEveryPerChannelKey) {
-  testing::locked(*device, [&] { Inside::model(*device).install({}); });
+// A model without channels (no open leaves one: a device has at least one
+// channel), on its own.
+TEST(EmptyDeviceModel, RefusesEveryPerChannelKey) {
+  DeviceSync sync;
+  DeviceModel model;
+  DeviceLock lock(sync.mutex);
   int32_t value = 0;
-  EXPECT_EQ(read(key(0xF000, 0, 0), value), QL_SN_ERROR_INVALID_CHANNEL);
-  EXPECT_EQ(read(key(0x2002, 0, 0), value), QL_SN_ERROR_INVALID_CHANNEL);
-  EXPECT_EQ(QL_SN_SetProperty_i32(handle, key(0xF000, 0, 0), QL_SN_DTYPE_INT64), QL_SN_ERROR_INVALID_CHANNEL);
-  ASSERT_EQ(read(key(0x0011), value), 0u);
+  EXPECT_EQ(model.readOutputDataType(key(0xF000, 0, 0), value), QL_SN_ERROR_INVALID_CHANNEL);
+  EXPECT_EQ(model.readSourceKey<&DataSourceInfo::dataType>(key(0x2002, 0, 0), value), QL_SN_ERROR_INVALID_CHANNEL);
+  EXPECT_EQ(model.writeOutputDataType(key(0xF000, 0, 0), QL_SN_DTYPE_INT64), QL_SN_ERROR_INVALID_CHANNEL);
+  ASSERT_EQ(model.readChannelCount(key(0x0011), value), 0u);
   EXPECT_EQ(value, 0);
 }
 

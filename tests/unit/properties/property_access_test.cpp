@@ -236,11 +236,12 @@ TYPED_TEST(NumericPropertyTest, SetAnsweredByAValueReplyIsUnexpected) {
 
 TYPED_TEST(NumericPropertyTest, SetOnADeviceNotOpenSendsNothing) {
   using Api = typename TestFixture::Api;
-  this->setOpen(false);
+  this->loseLink();
+  const std::size_t sent = this->conn->frameCount();
   EXPECT_EQ(Api::set(this->handle, kKey, Api::samples()[0]), QL_SN_ERROR_NOT_OPEN);
   // Library keys are no exception: the open check comes first.
   EXPECT_EQ(Api::set(this->handle, fakeio::key(0xF001), 2), QL_SN_ERROR_NOT_OPEN);
-  EXPECT_EQ(this->conn->frameCount(), 0u);
+  EXPECT_EQ(this->conn->frameCount(), sent);
 }
 
 TYPED_TEST(NumericPropertyTest, LibraryKeysNeverReachTheDevice) {
@@ -418,12 +419,13 @@ TEST_F(StringPropertyTest, SetRefusalsSendNothing) {
   EXPECT_EQ(QL_SN_SetProperty_s(handle, kKey, huge.c_str()), QL_SN_ERROR_INVALID_VALUE);
   EXPECT_EQ(QL_SN_SetProperty_s(handle, kKey, nullptr), QL_SN_ERROR_INVALID_VALUE);
   EXPECT_EQ(QL_SN_SetProperty_s(handle, fakeio::key(0xF001), "abc"), QL_SN_ERROR_INVALID_KEY);
-  setOpen(false);
-  EXPECT_EQ(QL_SN_SetProperty_s(handle, kKey, "abc"), QL_SN_ERROR_NOT_OPEN);
   EXPECT_EQ(conn->frameCount(), before);
   conn->device().setSetStatus(kKey, 0x51);
-  setOpen(true);
   EXPECT_EQ(QL_SN_SetProperty_s(handle, kKey, "abc"), 0x51u);
+  loseLink();
+  const std::size_t sent = conn->frameCount();
+  EXPECT_EQ(QL_SN_SetProperty_s(handle, kKey, "abc"), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(conn->frameCount(), sent);
 }
 
 // ---- request engine failures and handles ---------------------------------------
@@ -432,7 +434,7 @@ class PropertyFailureTest : public testing::ConnectedDeviceTest {
  protected:
   void SetUp() override {
     ConnectedDeviceTest::SetUp();
-    connect(true, testing::shortTimeouts());
+    connect(testing::shortTimeouts());
   }
 };
 
@@ -452,14 +454,15 @@ TEST_F(PropertyFailureTest, EngineFailuresPassUnchanged) {
 
 TEST_F(PropertyFailureTest, UnansweredGetTimesOutAndLeavesOutputs) {
   // The request timeout is the only one that can run out.
+  constexpr std::chrono::milliseconds kRequestTimeout(60);
   TearDown();
-  connect(true, testing::onlyTimeout(&Timeouts::request, std::chrono::milliseconds(60)));
+  connect(testing::onlyTimeout(&Timeouts::request, kRequestTimeout));
   conn->device().setNoReply(0x01);
   int64_t value = 5;
   uint32_t count = 3;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_GetProperty_i64(handle, kKey, &value, &count), QL_SN_ERROR_TIMEOUT);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, Inside::timeouts(*device).request);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kRequestTimeout);
   EXPECT_EQ(value, 5);
   EXPECT_EQ(count, 3u);
 }
@@ -475,9 +478,21 @@ TEST_F(PropertyFailureTest, UnknownHandle) {
   EXPECT_EQ(QL_SN_SetProperty_s(1000, kKey, "x"), QL_SN_ERROR_INVALID_HANDLE);
 }
 
-TEST_F(PropertyFailureTest, SingleValueReadsWantExactlyOneValue) {
-  DeviceLock lock(Inside::sync(*device).mutex);
-  DeviceProperties &props = Inside::deviceProperties(*device);
+// The library's own reads of one value (DeviceProperties on its own).
+class DevicePropertyReads : public fakeio::FakeIoTest {
+ protected:
+  void SetUp() override {
+    FakeIoTest::SetUp();
+    rig.connect();
+    conn = &fakeio::lastConnection();
+  }
+  testing::LinkRig rig;
+  fakeio::Connection *conn = nullptr;
+};
+
+TEST_F(DevicePropertyReads, SingleValueReadsWantExactlyOneValue) {
+  DeviceLock lock(rig.sync.mutex);
+  DeviceProperties &props = rig.properties;
   int32_t i = 0;
   double d = 0;
   conn->device().putI32Array(kKey, {1, 2});
@@ -525,15 +540,30 @@ class WriteSideEffectTest : public testing::ConnectedDeviceTest {
  protected:
   void SetUp() override {
     ConnectedDeviceTest::SetUp();
-    connect(false);
+    open({1, 2, 0, 0});
+  }
+  // Opens the device (again), with two sources of decimal exponent -3 and
+  // binary exponent 1, and this protocol version.
+  void open(std::vector<int32_t> version) {
     fakeio::Source s;
     s.decimalExponent = -3;
     s.binaryExponent = 1;
-    ASSERT_EQ(loadModel({fakeio::Channel{{s, s}}}), 0u);
-    setOpen(true);
+    fakeio::device().setModel({fakeio::Channel{{s, s}}});
+    fakeio::device().setProtocolVersion(version[0], version[1], version[2], version[3]);
+    connect();
   }
-  DataSourceInfo source(uint32_t c, uint32_t s) {
-    return testing::locked(*device, [&] { return Inside::model(*device).source(c, s); });
+  DataSourceInfo source(uint32_t c, uint32_t s) { return testing::modelSource(handle, c, s); }
+  uint32_t select(uint32_t c, uint32_t s, int32_t on = 1) {
+    return QL_SN_SetProperty_i32(handle, fakeio::key(0x2005, c, s), on);
+  }
+  // The elements of the stream's frames, as (channel, source).
+  std::vector<std::pair<uint32_t, uint32_t>> elements() {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (uint32_t i = 0;; ++i) {
+      uint32_t c = 0, s = 0;
+      if (QL_SN_GetFrameElementDataSource(handle, i, &c, &s) != 0) return out;
+      out.emplace_back(c, s);
+    }
   }
 };
 
@@ -557,10 +587,18 @@ TEST_F(WriteSideEffectTest, RefusedWriteChangesNothing) {
 
 TEST_F(WriteSideEffectTest, AcceptedButNotFollowedAnswers7FFF) {
   // A mode is set, the stream already ended: only streamingEnabled is set.
-  testing::locked(*device, [&] {
-    Inside::streamConfig(*device).modeAccepted(1);
-    Inside::streamConfig(*device).endedByDevice(false);
-  });
+  // Devices below 1.2.0.0 end a stream without a status, which leaves the
+  // mode set; their first full frame starts it.
+  TearDown();
+  open({1, 1, 9, 9});
+  ASSERT_EQ(select(0, 1), 0u);
+  ASSERT_EQ(QL_SN_SetStreamingMode(handle, 1), 0u);
+  conn->injectFrame(fakeio::streamPacket(0x90, fakeio::le<int32_t>(0)));
+  conn->injectFrame(fakeio::streamPacket(0x93, {}));
+  ASSERT_TRUE(conn->waitIdle());
+  ASSERT_EQ(testing::drainEvents(handle).back(), (std::pair<uint32_t, int32_t>{QL_SN_EVENT_STREAMING_STOPPED, 0}));
+  conn->clearSent();
+
   const DataSourceInfo before = source(0, 0);
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2008, 0, 0), 4), QL_SN_ERROR_OTHER);
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2004, 0, 0), 2), QL_SN_ERROR_OTHER);
@@ -570,42 +608,27 @@ TEST_F(WriteSideEffectTest, AcceptedButNotFollowedAnswers7FFF) {
   EXPECT_EQ(source(0, 0).scale64, before.scale64);
   EXPECT_EQ(source(0, 0).scale32, before.scale32);
   EXPECT_EQ(source(0, 0).streamEncoding, before.streamEncoding);
-  testing::locked(*device, [&] { Inside::streamConfig(*device).modeAccepted(0); });
+  ASSERT_EQ(QL_SN_SetStreamingMode(handle, 0), 0u);
 
   // A source outside the model.
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2008, 0, 2), 0), QL_SN_ERROR_OTHER);
   EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2004, 1, 0), 0), QL_SN_ERROR_OTHER);
 }
 
-TEST_F(WriteSideEffectTest, TheLibrarysOwnWritesSendOnADeviceNotOpen) {
-  // The application's writes need an open device; the library's own device
-  // writes (prepare writes 0x0024 before anything is open) do not.
-  setOpen(false);
-  DeviceLock lock(Inside::sync(*device).mutex);
-  EXPECT_EQ(Inside::properties(*device).writeI32(fakeio::key(0x0024), 0), QL_SN_ERROR_NOT_OPEN);
-  EXPECT_EQ(Inside::deviceProperties(*device).writeI32(fakeio::key(0x0024), 0), 0u);
-  EXPECT_EQ(conn->count(0x02, fakeio::key(0x0024)), 1u);
-}
-
 TEST_F(WriteSideEffectTest, StreamSelectionFollowsAcceptedWrites) {
-  ASSERT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2005, 0, 1), 1), 0u);
-  testing::locked(*device, [&] {
-    const auto &elements = Inside::streamConfig(*device).layout().frameElements;
-    ASSERT_EQ(elements.size(), 1u);
-    EXPECT_EQ(elements[0], std::make_pair(uint8_t{0}, uint8_t{1}));
-  });
+  ASSERT_EQ(select(0, 1), 0u);
+  const std::vector<std::pair<uint32_t, uint32_t>> one = {{0, 1}};
+  EXPECT_EQ(elements(), one);
   // Refused by the device: the selection stays.
   conn->device().setSetStatus(fakeio::key(0x2005, 0, 1), 0x31);
-  EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2005, 0, 1), 0), 0x31u);
-  testing::locked(*device, [&] {
-    EXPECT_EQ(Inside::streamConfig(*device).layout().frameElements.size(), 1u);
-    // Mode 0 accepted, the stream not yet ended: streamActive alone is set.
-    Inside::streamConfig(*device).modeAccepted(1);
-    Inside::streamConfig(*device).modeAccepted(0);
-  });
+  EXPECT_EQ(select(0, 1, 0), 0x31u);
+  EXPECT_EQ(elements(), one);
+  // Mode 0 accepted, the stream not yet ended: streamActive alone is set.
+  ASSERT_EQ(QL_SN_SetStreamingMode(handle, 1), 0u);
+  ASSERT_EQ(QL_SN_SetStreamingMode(handle, 0), 0u);
   // While a stream runs the check refuses before anything is sent.
   const std::size_t before = conn->frameCount();
-  EXPECT_EQ(QL_SN_SetProperty_i32(handle, fakeio::key(0x2005, 0, 0), 1), QL_SN_ERROR_STREAMING_ACTIVE);
+  EXPECT_EQ(select(0, 0), QL_SN_ERROR_STREAMING_ACTIVE);
   EXPECT_EQ(conn->frameCount(), before);
 }
 

@@ -207,5 +207,19 @@ TEST_F(PropertyRouterTest, ADeviceKeysReaderAnswersOnlyWhileOpen) {
   EXPECT_TRUE(hooks.ran.empty());
 }
 
+// The application's writes need an open device; the library's own device
+// writes (a prepare writes 0x0024 before anything is open) do not.
+TEST_F(PropertyRouterTest, TheLibrarysOwnWritesSendOnADeviceNotOpen) {
+  deviceAnswers(0);
+  setOpen(false);
+  EXPECT_EQ(write(0x0024FFFFu, 0), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_TRUE(io.sent().empty());
+  DeviceLock lock(sync.mutex);
+  EXPECT_EQ(deviceProperties.writeI32(0x0024FFFFu, 0), 0u);
+  ASSERT_EQ(io.sent().size(), 1u);
+  EXPECT_EQ(io.sent()[0].type(), 0x02);
+  EXPECT_EQ(io.sent()[0].key(), 0x0024FFFFu);
+}
+
 }  // namespace
 }  // namespace qlsn

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "../support_fixtures.h"
+#include "model/DeviceModel.h"
+#include "dataobjects/ObjectTransfer.h"
+#include "sources/SingleValues.h"
 
 namespace qlsn {
 namespace {
@@ -25,14 +28,25 @@ constexpr uint8_t kI8 = QL_SN_DTYPE_INT8, kU8 = QL_SN_DTYPE_UINT8, kI16 = QL_SN_
 constexpr int64_t kUntouchedI64 = 0x5A5A5A5A5A5A5A5All;
 constexpr double kUntouchedF64 = -12345.678;
 
-class SingleValuesTest : public testing::ConnectedDeviceTest {
+// The component with a device's link and model, over a connection of the
+// scripted fake transport.
+class SingleValuesTest : public fakeio::FakeIoTest {
  protected:
+  // The replies a device routes besides the link's: another component's
+  // reply to a value request is unexpected, as in a device.
+  SingleValuesTest() {
+    rig.path.route<&SingleValues::onValueReply>(protocol::Incoming::ValueReply, values);
+    rig.path.route<&ObjectTransfer::onTransferReply>(protocol::Incoming::TransferReply, objects);
+    rig.path.route<&ObjectTransfer::onChunkReply>(protocol::Incoming::ChunkReply, objects);
+  }
+
   // Connects and installs a model of INT32 sources, `sources[c]` in channel c,
   // with identities (c, s, 1) and a scale of 1, on both sides.
   void connectWith(std::vector<std::size_t> sources) {
-    connect(true, testing::shortTimeouts());
+    rig.connect();
+    conn = &fakeio::lastConnection();
     conn->device().setModel(fakeio::simpleModel(sources));
-    DeviceModel::Channels model;
+    DeviceModel::Channels channels;
     for (std::size_t c = 0; c < sources.size(); ++c) {
       DeviceModel::Channel channel(sources[c]);
       for (std::size_t s = 0; s < sources[c]; ++s) {
@@ -42,15 +56,15 @@ class SingleValuesTest : public testing::ConnectedDeviceTest {
         channel[s].dataType = QL_SN_DTYPE_INT32;
         channel[s].outputDataType = QL_SN_DTYPE_INT32;
       }
-      model.push_back(channel);
+      channels.push_back(channel);
     }
-    testing::locked(*device, [&] { Inside::model(*device).install(model); });
+    testing::locked(rig.sync, [&] { model.install(channels); });
   }
 
   // Changes the model's record of one source.
   template <class F>
   void changeSource(uint32_t c, uint32_t s, F &&change) {
-    testing::locked(*device, [&] { change(Inside::model(*device).source(c, s)); });
+    testing::locked(rig.sync, [&] { change(model.source(c, s)); });
   }
 
   // Answers every get-value request with `packet(requestId)`.
@@ -61,6 +75,29 @@ class SingleValuesTest : public testing::ConnectedDeviceTest {
       return true;
     });
   }
+
+  // The component's calls, each under the mutex as a device makes them.
+  uint32_t getDataSource(int32_t i1, int32_t i2, int32_t i3, uint32_t *channel, uint32_t *source) {
+    return testing::locked(rig.sync, [&] { return values.getDataSource(i1, i2, i3, channel, source); });
+  }
+  uint32_t getI64(uint32_t channel, uint32_t source, int64_t *value) {
+    return testing::locked(rig.sync, [&] { return values.getValueI64(channel, source, value); });
+  }
+  uint32_t getF64(uint32_t channel, uint32_t source, double *value) {
+    return testing::locked(rig.sync, [&] { return values.getValueF64(channel, source, value); });
+  }
+  uint32_t waitForEvent(QL_SN_Event *event, uint32_t timeoutMs) {
+    return testing::locked(rig.sync, [&] { return rig.events.wait(event, timeoutMs); });
+  }
+  uint32_t active() {
+    return testing::locked(rig.sync, [&] { return rig.requests.activeRequests(); });
+  }
+
+  testing::LinkRig rig{testing::shortTimeouts()};
+  DeviceModel model;
+  SingleValues values{rig.sync, rig.link, model, rig.requests, rig.events};
+  ObjectTransfer objects{rig.sync, rig.link, rig.requests, rig.properties, rig.events};
+  fakeio::Connection *conn = nullptr;
 };
 
 TEST_F(SingleValuesTest, GetDataSourceTakesTheFirstMatchInChannelThenSourceOrder) {
@@ -74,7 +111,7 @@ TEST_F(SingleValuesTest, GetDataSourceTakesTheFirstMatchInChannelThenSourceOrder
     });
   }
   uint32_t channel = 99, index = 99;
-  EXPECT_EQ(QL_SN_GetDataSource(handle, 7, -8, 9, &channel, &index), 0u);
+  EXPECT_EQ(getDataSource(7, -8, 9, &channel, &index), 0u);
   EXPECT_EQ(channel, 0u);
   EXPECT_EQ(index, 1u);
 
@@ -83,8 +120,8 @@ TEST_F(SingleValuesTest, GetDataSourceTakesTheFirstMatchInChannelThenSourceOrder
 
   // Every identity value must match, not just some of them.
   channel = index = 99;
-  EXPECT_EQ(QL_SN_GetDataSource(handle, 7, -8, 1, &channel, &index), QL_SN_ERROR_INVALID_VALUE);
-  EXPECT_EQ(QL_SN_GetDataSource(handle, 7, 1, 9, &channel, &index), QL_SN_ERROR_INVALID_VALUE);
+  EXPECT_EQ(getDataSource(7, -8, 1, &channel, &index), QL_SN_ERROR_INVALID_VALUE);
+  EXPECT_EQ(getDataSource(7, 1, 9, &channel, &index), QL_SN_ERROR_INVALID_VALUE);
   EXPECT_EQ(channel, 99u);
   EXPECT_EQ(index, 99u);
 }
@@ -92,11 +129,11 @@ TEST_F(SingleValuesTest, GetDataSourceTakesTheFirstMatchInChannelThenSourceOrder
 TEST_F(SingleValuesTest, GetDataSourceRefusals) {
   connectWith({1, 2});
   uint32_t channel = 99, index = 99;
-  EXPECT_EQ(QL_SN_GetDataSource(handle, 1, 1, 1, nullptr, &index), QL_SN_ERROR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(QL_SN_GetDataSource(handle, 1, 1, 1, &channel, nullptr), QL_SN_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(getDataSource(1, 1, 1, nullptr, &index), QL_SN_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(getDataSource(1, 1, 1, &channel, nullptr), QL_SN_ERROR_BUFFER_TOO_SMALL);
   EXPECT_EQ(QL_SN_GetDataSource(0xFFFFFFFFu, 1, 1, 1, &channel, &index), QL_SN_ERROR_INVALID_HANDLE);
-  setOpen(false);
-  EXPECT_EQ(QL_SN_GetDataSource(handle, 1, 1, 1, &channel, &index), QL_SN_ERROR_NOT_OPEN);
+  rig.setOpen(false);
+  EXPECT_EQ(getDataSource(1, 1, 1, &channel, &index), QL_SN_ERROR_NOT_OPEN);
   EXPECT_EQ(channel, 99u);
   EXPECT_EQ(index, 99u);
 }
@@ -105,7 +142,7 @@ TEST_F(SingleValuesTest, RequestFrameNamesChannelAndSource) {
   connectWith({1, 1, 6});
   conn->device().setSourceValue(2, 5, kI32, fakeio::le<int32_t>(-42));
   int64_t v = 0;
-  ASSERT_EQ(QL_SN_GetValue_i64(handle, 2, 5, &v), 0u);
+  ASSERT_EQ(getI64(2, 5, &v), 0u);
   EXPECT_EQ(v, -42);
   ASSERT_EQ(conn->count(protocol::kGetValue), 1u);
   const fakeio::Frame f = *conn->lastFrameOfType(protocol::kGetValue);
@@ -154,10 +191,10 @@ TEST_F(SingleValuesTest, ConvertsByTheReplyTypeAndScalesOnlyTheDouble) {
       info.dataType = QL_SN_DTYPE_FLOAT64;
     });
     int64_t i = kUntouchedI64;
-    EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), tc.i64Result);
+    EXPECT_EQ(getI64(0, 0, &i), tc.i64Result);
     EXPECT_EQ(i, tc.i64Result == 0 ? tc.i64 : kUntouchedI64);
     double d = kUntouchedF64;
-    EXPECT_EQ(QL_SN_GetValue_f64(handle, 0, 0, &d), tc.f64Result);
+    EXPECT_EQ(getF64(0, 0, &d), tc.f64Result);
     if (tc.f64Result == 0)
       EXPECT_DOUBLE_EQ(d, tc.f64);
     else
@@ -170,7 +207,7 @@ TEST_F(SingleValuesTest, Int16ThousandWithMilliScaleIsExactlyOne) {
   conn->device().setSourceValue(0, 0, kI16, fakeio::le<int16_t>(1000));
   changeSource(0, 0, [](DataSourceInfo &info) { info.scale64 = 0.001; });
   double d = 0;
-  ASSERT_EQ(QL_SN_GetValue_f64(handle, 0, 0, &d), 0u);
+  ASSERT_EQ(getF64(0, 0, &d), 0u);
   EXPECT_EQ(d, 1.0);
 }
 
@@ -195,17 +232,17 @@ TEST_F(SingleValuesTest, MalformedValueRepliesEndTheCallWithProtocolError) {
     SCOPED_TRACE(tc.what);
     answerValuesWith([&tc](uint8_t id) { return fakeio::valueReply(id, tc.channel, tc.source, tc.type, tc.value); });
     int64_t i = kUntouchedI64;
-    EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), QL_SN_ERROR_PROTOCOL);
+    EXPECT_EQ(getI64(0, 0, &i), QL_SN_ERROR_PROTOCOL);
     EXPECT_EQ(i, kUntouchedI64);
     double d = kUntouchedF64;
-    EXPECT_EQ(QL_SN_GetValue_f64(handle, 0, 0, &d), QL_SN_ERROR_PROTOCOL);
+    EXPECT_EQ(getF64(0, 0, &d), QL_SN_ERROR_PROTOCOL);
     EXPECT_EQ(d, kUntouchedF64);
   }
   // The reply's indices are checked against the model, not against the
   // request's: another valid source still answers.
   answerValuesWith([](uint8_t id) { return fakeio::valueReply(id, 2, 0, kI32, fakeio::le<int32_t>(31)); });
   int64_t i = 0;
-  EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), 0u);
+  EXPECT_EQ(getI64(0, 0, &i), 0u);
   EXPECT_EQ(i, 31);
 }
 
@@ -215,26 +252,26 @@ TEST_F(SingleValuesTest, UnframedValueRepliesBecomeErrorEvents) {
   conn->injectFrame(fakeio::rawPacket(protocol::kValueReply, {}));
   conn->injectFrame(fakeio::valueReply(40, 0, 0, kI32, fakeio::le<int32_t>(1)));
   QL_SN_Event event{};
-  EXPECT_EQ(QL_SN_WaitForEvent(handle, &event, 2000), QL_SN_ERROR_PROTOCOL);
-  EXPECT_EQ(QL_SN_WaitForEvent(handle, &event, 2000), QL_SN_ERROR_PROTOCOL);
-  EXPECT_EQ(QL_SN_WaitForEvent(handle, &event, 50), QL_SN_ERROR_TIMEOUT);
+  EXPECT_EQ(waitForEvent(&event, 2000), QL_SN_ERROR_PROTOCOL);
+  EXPECT_EQ(waitForEvent(&event, 2000), QL_SN_ERROR_PROTOCOL);
+  EXPECT_EQ(waitForEvent(&event, 50), QL_SN_ERROR_TIMEOUT);
 }
 
 TEST_F(SingleValuesTest, IndexAndStateChecksComeBeforeAnyRequest) {
   connectWith({2, 1, 3});
   int64_t i = kUntouchedI64;
   double d = kUntouchedF64;
-  EXPECT_EQ(QL_SN_GetValue_i64(handle, 3, 0, &i), QL_SN_ERROR_INVALID_CHANNEL);
-  EXPECT_EQ(QL_SN_GetValue_f64(handle, 0xFFFFFFFFu, 0, &d), QL_SN_ERROR_INVALID_CHANNEL);
-  EXPECT_EQ(QL_SN_GetValue_i64(handle, 1, 1, &i), QL_SN_ERROR_INVALID_DATA_SOURCE);
+  EXPECT_EQ(getI64(3, 0, &i), QL_SN_ERROR_INVALID_CHANNEL);
+  EXPECT_EQ(getF64(0xFFFFFFFFu, 0, &d), QL_SN_ERROR_INVALID_CHANNEL);
+  EXPECT_EQ(getI64(1, 1, &i), QL_SN_ERROR_INVALID_DATA_SOURCE);
   // 256 would wrap to source 0 in the request byte.
-  EXPECT_EQ(QL_SN_GetValue_f64(handle, 2, 256, &d), QL_SN_ERROR_INVALID_DATA_SOURCE);
-  EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, nullptr), QL_SN_ERROR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(QL_SN_GetValue_f64(handle, 0, 0, nullptr), QL_SN_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(getF64(2, 256, &d), QL_SN_ERROR_INVALID_DATA_SOURCE);
+  EXPECT_EQ(getI64(0, 0, nullptr), QL_SN_ERROR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(getF64(0, 0, nullptr), QL_SN_ERROR_BUFFER_TOO_SMALL);
   EXPECT_EQ(QL_SN_GetValue_i64(0xFFFFFFFFu, 0, 0, &i), QL_SN_ERROR_INVALID_HANDLE);
-  setOpen(false);
-  EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), QL_SN_ERROR_NOT_OPEN);
-  EXPECT_EQ(QL_SN_GetValue_f64(handle, 0, 0, &d), QL_SN_ERROR_NOT_OPEN);
+  rig.setOpen(false);
+  EXPECT_EQ(getI64(0, 0, &i), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(getF64(0, 0, &d), QL_SN_ERROR_NOT_OPEN);
   EXPECT_EQ(conn->frameCount(), 0u);
   EXPECT_EQ(i, kUntouchedI64);
   EXPECT_EQ(d, kUntouchedF64);
@@ -246,10 +283,10 @@ TEST_F(SingleValuesTest, StatusRepliesAreTheResultAndWriteNothing) {
     SCOPED_TRACE(status);
     conn->device().setCommandStatus(protocol::kGetValue, status);
     int64_t i = kUntouchedI64;
-    EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), status);
+    EXPECT_EQ(getI64(0, 0, &i), status);
     EXPECT_EQ(i, kUntouchedI64);
     double d = kUntouchedF64;
-    EXPECT_EQ(QL_SN_GetValue_f64(handle, 0, 0, &d), status);
+    EXPECT_EQ(getF64(0, 0, &d), status);
     EXPECT_EQ(d, kUntouchedF64);
   }
 }
@@ -258,9 +295,9 @@ TEST_F(SingleValuesTest, OtherReplyTypesAreUnexpected) {
   connectWith({1});
   answerValuesWith([](uint8_t id) { return fakeio::propertyReplyI32(id, 0x0008FFFFu, 3); });
   int64_t i = kUntouchedI64;
-  EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), QL_SN_ERROR_UNEXPECTED_REPLY);
+  EXPECT_EQ(getI64(0, 0, &i), QL_SN_ERROR_UNEXPECTED_REPLY);
   answerValuesWith([](uint8_t id) { return fakeio::transferReply(id, 1); });
-  EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), QL_SN_ERROR_UNEXPECTED_REPLY);
+  EXPECT_EQ(getI64(0, 0, &i), QL_SN_ERROR_UNEXPECTED_REPLY);
   EXPECT_EQ(i, kUntouchedI64);
 }
 
@@ -268,20 +305,20 @@ TEST_F(SingleValuesTest, SendFailureAndLateReply) {
   connectWith({1});
   conn->failSend(1);
   int64_t i = kUntouchedI64;
-  EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), QL_SN_ERROR_COMMUNICATION);
+  EXPECT_EQ(getI64(0, 0, &i), QL_SN_ERROR_COMMUNICATION);
 
   // No reply in time: the call gives up; the reply that comes afterwards
   // finds its slot free and changes nothing.
   conn->device().setNoReply(protocol::kGetValue);
-  EXPECT_EQ(QL_SN_GetValue_i64(handle, 0, 0, &i), QL_SN_ERROR_TIMEOUT);
+  EXPECT_EQ(getI64(0, 0, &i), QL_SN_ERROR_TIMEOUT);
   conn->injectFrame(fakeio::valueReply(0, 0, 0, kI32, fakeio::le<int32_t>(9)));
   ASSERT_TRUE(conn->waitIdle());
-  testing::locked(*device, [&] {
-    EXPECT_EQ(Inside::requests(*device).activeRequests(), 0u);
-    for (uint8_t id = 0; id < kRequestSlotCount; ++id) EXPECT_EQ(Inside::requests(*device).slot(id).state, RequestSlot::Free);
+  testing::locked(rig.sync, [&] {
+    EXPECT_EQ(rig.requests.activeRequests(), 0u);
+    for (uint8_t id = 0; id < kRequestSlotCount; ++id) EXPECT_EQ(rig.requests.slot(id).state, RequestSlot::Free);
   });
   QL_SN_Event event{};
-  EXPECT_EQ(QL_SN_WaitForEvent(handle, &event, 50), QL_SN_ERROR_TIMEOUT);
+  EXPECT_EQ(waitForEvent(&event, 50), QL_SN_ERROR_TIMEOUT);
   EXPECT_EQ(i, kUntouchedI64);
 }
 
@@ -300,14 +337,48 @@ TEST_F(SingleValuesTest, ConcurrentReadersEachGetTheirOwnValue) {
       for (int r = 0; r < kRounds; ++r) {
         int64_t v = 0;
         double d = 0;
-        if (QL_SN_GetValue_i64(handle, 0, static_cast<uint32_t>(s), &v) != 0 || v != 1000 + s) ++wrong;
-        if (QL_SN_GetValue_f64(handle, 0, static_cast<uint32_t>(s), &d) != 0 || d != 1000.0 + s) ++wrong;
+        if (getI64(0, static_cast<uint32_t>(s), &v) != 0 || v != 1000 + s) ++wrong;
+        if (getF64(0, static_cast<uint32_t>(s), &d) != 0 || d != 1000.0 + s) ++wrong;
       }
     });
   }
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(testing::locked(*device, [&] { return Inside::requests(*device).activeRequests(); }), 0u);
+  EXPECT_EQ(active(), 0u);
+}
+
+// The exports reach the component of the device a handle names.
+class SingleValueExports : public testing::ConnectedDeviceTest {};
+
+TEST_F(SingleValueExports, DataSourcesAndValuesOfAnOpenedDevice) {
+  fakeio::device().setModel(fakeio::simpleModel({1, 1, 6}));
+  fakeio::device().setSourceValue(2, 5, kI32, fakeio::le<int32_t>(-42));
+  connect();
+  uint32_t channel = 99, index = 99;
+  ASSERT_EQ(QL_SN_GetDataSource(handle, 2, 5, 1, &channel, &index), 0u);  // simpleModel: identities (c, s, 1)
+  EXPECT_EQ(channel, 2u);
+  EXPECT_EQ(index, 5u);
+  int64_t i = 0;
+  ASSERT_EQ(QL_SN_GetValue_i64(handle, 2, 5, &i), 0u);
+  EXPECT_EQ(i, -42);
+  double d = 0;
+  ASSERT_EQ(QL_SN_GetValue_f64(handle, 2, 5, &d), 0u);
+  EXPECT_EQ(d, -42.0);
+  EXPECT_EQ(conn->count(protocol::kGetValue), 2u);
+
+  i = kUntouchedI64;
+  d = kUntouchedF64;
+  EXPECT_EQ(QL_SN_GetDataSource(0xFFFFFFFFu, 1, 1, 1, &channel, &index), QL_SN_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(QL_SN_GetValue_i64(0xFFFFFFFFu, 0, 0, &i), QL_SN_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(QL_SN_GetValue_f64(0xFFFFFFFFu, 0, 0, &d), QL_SN_ERROR_INVALID_HANDLE);
+  loseLink();
+  const std::size_t sent = conn->frameCount();
+  EXPECT_EQ(QL_SN_GetDataSource(handle, 2, 5, 1, &channel, &index), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(QL_SN_GetValue_i64(handle, 2, 5, &i), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(QL_SN_GetValue_f64(handle, 2, 5, &d), QL_SN_ERROR_NOT_OPEN);
+  EXPECT_EQ(conn->frameCount(), sent);
+  EXPECT_EQ(i, kUntouchedI64);
+  EXPECT_EQ(d, kUntouchedF64);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using namespace qlsn::streamtest;
 TEST(ReceptionConcurrency, EveryFrameReachesTheApplicationInOrder) {
   for (bool interleaved : {true, false}) {
     SCOPED_TRACE(interleaved ? "interleaved" : "per element");
-    auto d = makeDevice();
+    auto d = makeRig();
     StreamSetup setup;
     setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {0, 1, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT64, 2}};
     setup.interleaved = interleaved;

@@ -65,7 +65,7 @@ Bytes converted(int32_t frameType, RawValue v, int32_t wireType, float f32, doub
   return out;
 }
 
-Bytes storedBytes(qlsn::Device &d, const DataBufferStruct &b, uint32_t frame) {
+Bytes storedBytes(StreamRig &d, const DataBufferStruct &b, uint32_t frame) {
   // A one-element layout: its one block in either layout.
   const qlsn::StreamElement e = layoutOf(d).elements[0];
   const uint8_t *p = b.storage.at(0).data() + e.offset + frame * e.stride;
@@ -142,7 +142,7 @@ TEST_P(ReceptionConversion, StoredValuesAreThoseOfConvertValueForEveryPair) {
       for (uint32_t encoding : {0u, 2u}) {
         SCOPED_TRACE(::testing::Message() << "wire " << wireType << " as " << frameType << ", encoding "
                                           << encoding);
-        auto d = makeDevice();
+        auto d = makeRig();
         StreamSetup setup;
         // A one-byte element in front, so the element under test is not aligned.
         setup.elements = {{0, 0, QL_SN_DTYPE_UINT8, QL_SN_DTYPE_UINT8}, {0, 1, wireType, frameType, encoding, f32, f64}};
@@ -224,7 +224,7 @@ TEST_P(ReceptionConversion, EveryElementOfARunGetsItsOwnValues) {
     for (uint32_t runLength : {3u, 70u}) {
       SCOPED_TRACE(::testing::Message() << "wire " << kind.wireType << " as " << kind.frameType << ", encoding "
                                         << kind.encoding << ", " << runLength << " elements");
-      auto d = makeDevice();
+      auto d = makeRig();
       StreamSetup setup;
       // A one-byte element in front and a 64-bit one behind the run.
       setup.elements.push_back({0, 0, QL_SN_DTYPE_UINT8, QL_SN_DTYPE_UINT8});
@@ -326,7 +326,7 @@ TEST(DecoderIsa, PlansRunTheDecodersOfTheChosenSet) {
     UsingDecoders using_(isa);
     for (const Layout &l : layouts) {
       SCOPED_TRACE(::testing::Message() << qlsn::decoderIsaName(isa) << ", " << l.what);
-      auto d = makeDevice();
+      auto d = makeRig();
       StreamSetup setup;
       setup.elements = {{0, 0, QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT16, l.encoding},
                         {0, 1, QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT16, l.encoding}};
@@ -334,11 +334,11 @@ TEST(DecoderIsa, PlansRunTheDecodersOfTheChosenSet) {
       setUpStream(*d, setup);
       qlsn::DecodePlan plan;
       under(*d, [&] {
-        const qlsn::StreamLayout &layout = Inside::streamConfig(*d).layout();
+        const qlsn::StreamLayout &layout = d->config.layout();
         std::vector<qlsn::StreamElement> elements = layout.elements;
         qlsn::buildDecodePlan(plan, elements, l.interleaved, layout.fullFrameSize, layout.packedFrameSize,
                               layout.frameSize, layout.framesPerBuffer,
-                              const_cast<DataBufferStruct &>(*Inside::framePool(*d).buffer(0)));
+                              const_cast<DataBufferStruct &>(*d->pool.buffer(0)));
       });
       ASSERT_TRUE(plan.valid);
       ASSERT_EQ(plan.runs.size(), 1u);
@@ -395,7 +395,7 @@ TEST(ReceptionConversion, PairsAllowedForDeliveryAreAllStored) {
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << "wire " << c.wireType << " as " << c.frameType);
     ASSERT_TRUE(qlsn::isConvertible(c.wireType, c.frameType));
-    auto d = makeDevice();
+    auto d = makeRig();
     StreamSetup setup;
     setup.elements = {{0, 0, c.wireType, c.frameType, 0, 0.5f, 0.25}};
     setup.framesPerPacket = 1;

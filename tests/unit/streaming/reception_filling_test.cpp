@@ -15,7 +15,7 @@ namespace {
 using namespace qlsn::streamtest;
 using namespace std::chrono_literals;
 using qlsn::DataBufferStruct;
-using qlsn::Device;
+using qlsn::streamtest::StreamRig;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kFirst = DataBufferStruct::FirstFrame;
@@ -32,9 +32,9 @@ Bytes int32Frames(int32_t first, int count) {
   return out;
 }
 
-const DataBufferStruct &buffer(Device &d, uint32_t id) { return bufferOf(d, id); }
+const DataBufferStruct &buffer(StreamRig &d, uint32_t id) { return bufferOf(d, id); }
 
-void acquireAndRelease(Device &d, uint32_t id) {
+void acquireAndRelease(StreamRig &d, uint32_t id) {
   QL_SN_DataBuffer *b = nullptr;
   ASSERT_EQ(d.acquireBuffer(id, &b), 0u);
   ASSERT_EQ(d.releaseBuffer(id), 0u);
@@ -53,7 +53,7 @@ class ReceptionFilling : public ::testing::TestWithParam<bool> {
     setUpStream(*d, setup);
     start(*d);
   }
-  std::shared_ptr<Device> d = makeDevice();
+  std::shared_ptr<StreamRig> d = makeRig();
 };
 
 TEST_P(ReceptionFilling, APacketIsSplitOverBuffersWhichAreHandedOverInOrder) {
@@ -73,7 +73,7 @@ TEST_P(ReceptionFilling, APacketIsSplitOverBuffersWhichAreHandedOverInOrder) {
   EXPECT_EQ(fillBuffer(*d)->numFrames, 3u);
   EXPECT_EQ(framesLeft(*d), 1u);
   for (uint32_t f = 0; f < 3; ++f) EXPECT_EQ(stored<int32_t>(*d, *fillBuffer(*d), 0, f), int32_t(108 + f));
-  EXPECT_EQ(under(*d, [&] { return Inside::framePool(*d).readyIds(); }), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(under(*d, [&] { return d->pool.readyIds(); }), (std::vector<uint32_t>{0, 1}));
 }
 
 // Packets that leave room in the fill buffer go in without the mutex; the
@@ -83,7 +83,7 @@ TEST_P(ReceptionFilling, APacketIsSplitOverBuffersWhichAreHandedOverInOrder) {
 TEST_P(ReceptionFilling, APacketThatExactlyFillsABufferHandsItOver) {
   for (const uint32_t framesPerBuffer : {21u, 31u}) {
     SCOPED_TRACE(::testing::Message() << framesPerBuffer << " frames a buffer");
-    d = makeDevice();
+    d = makeRig();
     setUpInt32(2, 0, framesPerBuffer);
     send(*d, StreamPacket::FullFrame, values<int32_t>({0}));
     int32_t next = 1;
@@ -164,7 +164,7 @@ TEST_P(ReceptionFilling, ALossMarksPackedValuesInvalidUntilTheNextFullFrame) {
   };
   for (const Case c : {Case{0, kLost, 0}, Case{2, kLost | kPackedInvalid, kPackedInvalid}}) {
     SCOPED_TRACE(::testing::Message() << "encoding " << c.encoding);
-    d = makeDevice();
+    d = makeRig();
     StreamSetup setup;
     setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, c.encoding}};
     setup.framesPerPacket = 4;
@@ -235,9 +235,9 @@ TEST_P(ReceptionFilling, StreamEndHandsOverTheLastBufferThenReportsTheStop) {
   EXPECT_EQ(events[1].second, GetParam() ? 5 : 0);
   EXPECT_EQ(buffer(*d, 0).numFrames, 2u);
   EXPECT_EQ(buffer(*d, 0).flags, kFirst | kStreamEnd | kInterleaved);
-  EXPECT_FALSE(under(*d, [&] { return Inside::streamConfig(*d).active(); }));
+  EXPECT_FALSE(under(*d, [&] { return d->config.active(); }));
   // Without a status the device still counts as streaming until mode 0.
-  EXPECT_EQ(under(*d, [&] { return Inside::streamConfig(*d).enabled(); }), !GetParam());
+  EXPECT_EQ(under(*d, [&] { return d->config.enabled(); }), !GetParam());
   // The hand-over took the next buffer as usual.
   EXPECT_EQ(fillBuffer(*d), &buffer(*d, 1));
 }
@@ -262,7 +262,7 @@ TEST_P(ReceptionFilling, TheCounterExtensionCarriesAcrossSixteenBits) {
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << "wire " << c.wireType << " as " << c.frameType << ", " << c.full
                                       << " then " << c.low);
-    d = makeDevice();
+    d = makeRig();
     StreamSetup setup;
     setup.elements = {{0, 0, c.wireType, c.frameType, 2}};
     setup.framesPerPacket = 1;
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(BothNumberings, ReceptionFilling, ::testing::Bool(),
 TEST(ReceptionLayout, ValuesLandAtOffsetAndStrideInBothLayouts) {
   for (bool interleaved : {true, false}) {
     SCOPED_TRACE(interleaved ? "interleaved" : "per element");
-    auto d = makeDevice();
+    auto d = makeRig();
     StreamSetup setup;
     setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32}, {1, 0, QL_SN_DTYPE_INT16, QL_SN_DTYPE_INT64}};
     setup.interleaved = interleaved;
@@ -361,7 +361,7 @@ class BufferWait : public ::testing::Test {
     start(*d);
     send(*d, StreamPacket::FullFrame, values<int32_t>({1}));
   }
-  std::shared_ptr<Device> d = makeDevice();
+  std::shared_ptr<StreamRig> d = makeRig();
 };
 
 // The hand-over waits for the next buffer; that none came is reported once a
@@ -404,8 +404,8 @@ TEST_F(BufferWait, AClosingLinkEndsTheWait) {
   setUp(kLongestWaitUs);
   std::thread closer([&] {
     // Queued in the same hold of the mutex as the wait begins (see above).
-    ASSERT_TRUE(qlsn::testing::waitUntil([&] { return under(*d, [&] { return Inside::events(*d).size(); }) == 1; }));
-    under(*d, [&] { Inside::link(*d).close(); });
+    ASSERT_TRUE(qlsn::testing::waitUntil([&] { return under(*d, [&] { return d->events.size(); }) == 1; }));
+    under(*d, [&] { d->link.close(); });
   });
   send(*d, StreamPacket::SegmentEnd);
   closer.join();

@@ -11,7 +11,7 @@ namespace {
 
 using namespace qlsn::streamtest;
 using qlsn::DataBufferStruct;
-using qlsn::Device;
+using qlsn::streamtest::StreamRig;
 namespace protocol = qlsn::protocol;
 
 enum class State { Prepared, Waiting, Running };
@@ -62,7 +62,7 @@ Bytes payloadFor(StreamPacket p) {
 // visible. In the old numbering a stream waits for a full frame after it
 // started only when its first full frame found no free buffer: that state is
 // entered on a stream set up without buffers.
-void enter(Device &d, State s, bool newNumbering) {
+void enter(StreamRig &d, State s, bool newNumbering) {
   if (s == State::Prepared) return;
   if (newNumbering) send(d, StreamPacket::Start);
   if (s == State::Running || !newNumbering) send(d, StreamPacket::FullFrame, values<int32_t>({0}));
@@ -74,11 +74,11 @@ struct Snapshot {
   uint32_t frames;
   std::size_t ready;
 };
-Snapshot snapshot(Device &d) {
+Snapshot snapshot(StreamRig &d) {
   return under(d, [&] {
-    const qlsn::StreamReceiver::Reception r = Inside::streamReceiver(d).reception();
-    const qlsn::FramePool &pool = Inside::framePool(d);
-    return Snapshot{r.streamStarted, r.awaitingFullFrame, Inside::streamConfig(d).active(),
+    const qlsn::StreamReceiver::Reception r = d.receiver.reception();
+    const qlsn::FramePool &pool = d.pool;
+    return Snapshot{r.streamStarted, r.awaitingFullFrame, d.config.active(),
                     pool.filling() ? pool.filling()->numFrames : 0u, pool.readyIds().size()};
   });
 }
@@ -129,7 +129,7 @@ TEST(ReceptionSequence, EveryStateTakesOrRefusesEveryPacketAsTheTableSays) {
     SCOPED_TRACE(::testing::Message() << (r.newNumbering ? "new" : "old") << " numbering, " << name(r.state)
                                       << ", " << name(r.packet));
     const bool withoutBuffers = !r.newNumbering && r.state == State::Waiting;
-    auto d = makeDevice();
+    auto d = makeRig();
     StreamSetup setup = oneElement(r.newNumbering);
     if (withoutBuffers) setup.bufferCount = 0;
     setUpStream(*d, setup);
@@ -194,7 +194,7 @@ TEST(ReceptionSequence, EveryStateTakesOrRefusesEveryPacketAsTheTableSays) {
 // the state meanwhile must still decide the next packet: a segment end, a
 // buffer handed over, a new prepare (on whichever thread it runs).
 TEST(ReceptionSequence, PackedFramesAfterAnEarlierPacketStillMeetEveryChangeOfState) {
-  auto d = makeDevice();
+  auto d = makeRig();
   StreamSetup setup = oneElement(true);
   setup.framesPerBuffer = 12;
   setUpStream(*d, setup);
@@ -227,7 +227,7 @@ TEST(ReceptionSequence, PackedFramesAfterAnEarlierPacketStillMeetEveryChangeOfSt
 }
 
 TEST(ReceptionSequence, ASecondStreamStartIsRefusedUntilTheNextPrepare) {
-  auto d = makeDevice();
+  auto d = makeRig();
   setUpStream(*d, oneElement(true));
   send(*d, StreamPacket::Start);
   send(*d, StreamPacket::Start);
@@ -242,7 +242,7 @@ TEST(ReceptionSequence, ASecondStreamStartIsRefusedUntilTheNextPrepare) {
 }
 
 TEST(ReceptionSequence, AFullFrameBeforeTheStartTakesABufferButStoresNothing) {
-  auto d = makeDevice();
+  auto d = makeRig();
   setUpStream(*d, oneElement(true));
   send(*d, StreamPacket::FullFrame, values<int32_t>({5}));
   EXPECT_EQ(eventList(*d), (std::vector{errorEvent(QL_SN_ERROR_STREAM_SEQUENCE)}));
@@ -250,11 +250,11 @@ TEST(ReceptionSequence, AFullFrameBeforeTheStartTakesABufferButStoresNothing) {
   ASSERT_TRUE(fill);
   EXPECT_EQ(fill->numFrames, 0u);
   EXPECT_EQ(fill->state, DataBufferStruct::Filling);
-  EXPECT_EQ(under(*d, [&] { return Inside::framePool(*d).freeIds().size(); }), 2u);
+  EXPECT_EQ(under(*d, [&] { return d->pool.freeIds().size(); }), 2u);
 }
 
 TEST(ReceptionSequence, SegmentAndStreamEndCodesMeanNothingInTheOldNumbering) {
-  auto d = makeDevice();
+  auto d = makeRig();
   setUpStream(*d, oneElement(false));
   send(*d, StreamPacket::FullFrame, values<int32_t>({1}));
   const Snapshot before = snapshot(*d);
@@ -287,7 +287,7 @@ class ReceptionLengths : public ::testing::TestWithParam<bool> {
     return fill ? fill->numFrames : 0;
   }
 
-  std::shared_ptr<Device> d = makeDevice();
+  std::shared_ptr<StreamRig> d = makeRig();
 };
 
 TEST_P(ReceptionLengths, ShortPacketsAreDroppedWithTheirCode) {
@@ -317,7 +317,7 @@ TEST_P(ReceptionLengths, ShortPacketsAreDroppedWithTheirCode) {
   if (GetParam()) {
     send(*d, StreamPacket::EndWithStatus, {});
     EXPECT_EQ(eventList(*d), (std::vector{errorEvent(QL_SN_ERROR_PROTOCOL)}));
-    EXPECT_TRUE(under(*d, [&] { return Inside::streamConfig(*d).active(); }));
+    EXPECT_TRUE(under(*d, [&] { return d->config.active(); }));
   }
 }
 
@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(BothNumberings, ReceptionLengths, ::testing::Bool(),
 
 TEST(ReceptionLengths, FullAndPackedFramesHaveTheirWireSizes) {
   // INT32 in full and INT64 as low 16 bits: 12 bytes a full frame, 6 packed.
-  auto d = makeDevice();
+  auto d = makeRig();
   StreamSetup setup;
   setup.elements = {{0, 0, QL_SN_DTYPE_INT32, QL_SN_DTYPE_INT32, 0},
                    {0, 1, QL_SN_DTYPE_INT64, QL_SN_DTYPE_INT64, 2}};

@@ -46,6 +46,8 @@ struct DeviceView {
   std::vector<std::pair<uint8_t, uint8_t>> frameElements;
 };
 
+// The layout and pool a prepare made, as they are: no export shows them,
+// only the frames a stream brings into acquired buffers, one at a time.
 DeviceView view(Device &dev) {
   qlsn::DeviceLock lock(Inside::sync(dev).mutex);
   const qlsn::StreamConfig &s = Inside::streamConfig(dev);
@@ -134,10 +136,15 @@ class StreamConfigTest : public qlsn::testing::OpenedDeviceTest {
     ASSERT_EQ(ev.type, 1u);
   }
 
-  // prepare(on) run directly, as setStreamingMode and property 0x0040 run it.
+  // A prepare as the write of property 0x0040 runs it, before the value
+  // goes to the device; once accepted, the stream is switched off again
+  // (0x0040 = 0, and the device's report that it stopped).
   uint32_t prepare() {
-    qlsn::DeviceLock lock(Inside::sync(*dev).mutex);
-    return Inside::streamControl(*dev).prepare(true);
+    const uint32_t rc = QL_SN_SetProperty_i32(h, key(0x0040), 1);
+    if (rc != QL_SN_OK) return rc;
+    EXPECT_EQ(QL_SN_SetProperty_i32(h, key(0x0040), 0), 0u);
+    endStream();
+    return rc;
   }
 
   uint32_t h = 0;
@@ -285,7 +292,7 @@ TEST_F(StreamConfigTest, ResetAnswers) {
   conn->setHandler([](fakeio::Connection &, const Frame &f) { return f.type() == 0x22; });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_ResetStreamingConfiguration(h), QL_SN_ERROR_OPEN_FAILED);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, Inside::timeouts(*dev).request);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, qlsn::testing::shortTimeouts().request);
   EXPECT_TRUE(elements().empty());
   const auto last = conn->lastFrameOfType(0x22);
   ASSERT_TRUE(last);
@@ -364,13 +371,13 @@ TEST_F(StreamConfigTest, ModeSequenceAndFlags) {
 // Mode 0 waits for its reply as long as the streaming-off timeout (5 s by
 // default, shortened here), not the request timeout of every other request.
 TEST_F(StreamConfigTest, ModeZeroWaitsTheStreamingOffTimeout) {
-  const qlsn::testing::ScopedTimeouts shortened(
-      qlsn::testing::onlyTimeout(&qlsn::Timeouts::streamingOff, std::chrono::milliseconds(150)));
+  constexpr std::chrono::milliseconds kStreamingOff(150);
+  const qlsn::testing::ScopedTimeouts shortened(qlsn::testing::onlyTimeout(&qlsn::Timeouts::streamingOff, kStreamingOff));
   open(fakeio::simpleModel({1}));
   conn->device().setNoReply(0x21);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(QL_SN_SetStreamingMode(h, 0), QL_SN_ERROR_TIMEOUT);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, Inside::timeouts(*dev).streamingOff);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kStreamingOff);
   const auto last = conn->lastFrame();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->type(), 0x21);

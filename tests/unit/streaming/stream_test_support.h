@@ -1,6 +1,8 @@
-// Helpers for the stream reception and frame buffer tests (and the streaming
-// benchmark): a Device whose stream is laid out and given buffers the way a
-// prepare does it, without a device to ask, and builders for stream packets.
+// Helpers for the stream reception and frame buffer tests: the streaming
+// components composed without a Device (StreamRig), a stream laid out and
+// given buffers the way a prepare does it without a device to ask, and
+// builders for stream packets. The same helpers take a whole Device too, for
+// the streaming benchmark and the fuzz targets.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +12,24 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/Mutex.h"
+#include "base/ThreadRole.h"
+#include "base/Timeouts.h"
 #include "device/Device.h"
 #include "../DeviceTestAccess.h"
+#include "events/EventQueue.h"
+#include "io/Transport.h"
+#include "link/LinkState.h"
+#include "link/ReceivePath.h"
+#include "link/RequestEngine.h"
+#include "model/DeviceModel.h"
+#include "properties/DeviceProperties.h"
 #include "protocol/Frame.h"
 #include "protocol/PacketTypes.h"
+#include "streaming/FramePool.h"
+#include "streaming/StreamConfig.h"
+#include "streaming/StreamControl.h"
+#include "streaming/StreamReceiver.h"
 #include "values/ValueTypes.h"
 
 namespace qlsn::streamtest {
@@ -21,10 +37,90 @@ namespace qlsn::streamtest {
 using Bytes = std::vector<uint8_t>;
 using protocol::StreamPacket;
 
+// The streaming components of one device and what of a device they use, as
+// a Device composes them, with a receive path that routes the stream
+// packets to the receiver. It has no transport connection: a test lays the
+// stream out (setUpStream) and hands the receive path its packets.
+struct StreamRig {
+  StreamRig() {
+    using protocol::Incoming;
+    path.route<&StreamReceiver::onStreamStart>(Incoming::StreamStart, receiver);
+    path.route<&StreamReceiver::onFullFrame>(Incoming::FullFrame, receiver);
+    path.route<&StreamReceiver::onPackedFrames>(Incoming::PackedFrames, receiver);
+    path.route<&StreamReceiver::onPackedFramesWithCount>(Incoming::PackedFramesWithCount, receiver);
+    path.route<&StreamReceiver::onSegmentEnd>(Incoming::SegmentEnd, receiver);
+    path.route<&StreamReceiver::onStreamEndWithStatus>(Incoming::StreamEndWithStatus, receiver);
+    path.route<&StreamReceiver::onStreamEnd>(Incoming::StreamEnd, receiver);
+  }
+  StreamRig(const StreamRig &) = delete;
+  StreamRig &operator=(const StreamRig &) = delete;
+
+  // The application's calls, each under the mutex as a Device makes them.
+  uint32_t acquireBuffer(uint32_t id, QL_SN_DataBuffer **buffer) {
+    DeviceLock lock(sync.mutex);
+    return pool.acquireBuffer(id, buffer);
+  }
+  uint32_t releaseBuffer(uint32_t id) {
+    DeviceLock lock(sync.mutex);
+    return pool.releaseBuffer(id);
+  }
+  uint32_t getBufferInfo(uint32_t id, uint32_t *reserved, uint32_t *numElements, uint32_t *numFrames,
+                         uint32_t *flags) {
+    DeviceLock lock(sync.mutex);
+    return pool.getBufferInfo(id, reserved, numElements, numFrames, flags);
+  }
+  uint32_t copyBuffer(uint32_t id, uint32_t element, void *destination, uint32_t size) {
+    DeviceLock lock(sync.mutex);
+    return pool.copyBuffer(id, element, destination, size);
+  }
+  uint32_t waitForEvent(QL_SN_Event *event, uint32_t timeoutMs) {
+    DeviceLock lock(sync.mutex);
+    return events.wait(event, timeoutMs);
+  }
+
+  DeviceSync sync;
+  Timeouts timeouts;
+  LinkState link{sync, linkedTransport()};
+  EventQueue events{sync, link};
+  RequestEngine requests{sync, link, events, timeouts};
+  DeviceProperties properties{sync, requests, events};
+  DeviceModel model;
+  StreamConfig config{model};
+  FramePool pool{sync, link, events, config};
+  StreamReceiver receiver{sync, link, events, config, pool};
+  StreamControl control{sync, link, requests, properties, config, pool, timeouts};
+  ReceivePath path{link, events};
+};
+
+inline std::shared_ptr<StreamRig> makeRig() { return std::make_shared<StreamRig>(); }
+
+// The components the helpers below work on: a rig's, or a Device's.
+struct StreamParts {
+  StreamParts(StreamRig &r)
+      : sync(r.sync), link(r.link), events(r.events), model(r.model), config(r.config), pool(r.pool),
+        receiver(r.receiver), control(r.control), path(r.path) {}
+  // The benchmark and the fuzz targets run whole Devices, with the routes
+  // and hooks of a real one, laid out without a transport to prepare over.
+  StreamParts(Device &d)
+      : sync(Inside::sync(d)), link(Inside::link(d)), events(Inside::events(d)), model(Inside::model(d)),
+        config(Inside::streamConfig(d)), pool(Inside::framePool(d)), receiver(Inside::streamReceiver(d)),
+        control(Inside::streamControl(d)), path(Inside::receivePath(d)) {}
+
+  DeviceSync &sync;
+  LinkState &link;
+  EventQueue &events;
+  DeviceModel &model;
+  StreamConfig &config;
+  FramePool &pool;
+  StreamReceiver &receiver;
+  StreamControl &control;
+  ReceivePath &path;
+};
+
 // Runs `f` with the device mutex held.
 template <class F>
-auto under(Device &d, F &&f) {
-  DeviceLock lock(Inside::sync(d).mutex);
+auto under(StreamParts p, F &&f) {
+  DeviceLock lock(p.sync.mutex);
   return f();
 }
 
@@ -52,7 +148,8 @@ struct StreamSetup {
 // destruction does not try to switch streaming off over a transport.
 inline std::shared_ptr<Device> makeDevice() {
   return std::shared_ptr<Device>(new Device, [](Device *d) {
-    under(*d, [&] { Inside::link(*d).detach(); });
+    StreamParts p(*d);
+    under(p, [&] { p.link.detach(); });
     delete d;
   });
 }
@@ -67,10 +164,10 @@ inline float packetRateFor(uint32_t us, uint32_t bufferCount) {
 // Lays the stream out as a prepare does: a model with the elements' sources,
 // the sources selected, the settings, installLayout with the packet
 // parameters; then the device counts as open and streaming.
-inline void setUpStream(Device &d, const StreamSetup &setup) {
-  under(d, [&] {
-    Inside::link(d).setProtocolVersion(setup.newNumbering ? std::vector<int32_t>{1, 2, 0, 0}
-                                                   : std::vector<int32_t>{1, 1, 9, 9});
+inline void setUpStream(StreamParts p, const StreamSetup &setup) {
+  under(p, [&] {
+    p.link.setProtocolVersion(setup.newNumbering ? std::vector<int32_t>{1, 2, 0, 0}
+                                                 : std::vector<int32_t>{1, 1, 9, 9});
     DeviceModel::Channels channels;
     for (const ElementSetup &es : setup.elements) {
       if (channels.size() <= es.channel) channels.resize(es.channel + 1);
@@ -82,17 +179,17 @@ inline void setUpStream(Device &d, const StreamSetup &setup) {
       info.scale32 = es.scale32;
       info.scale64 = es.scale64;
     }
-    Inside::model(d).install(std::move(channels));
-    StreamConfig &s = Inside::streamConfig(d);
-    Inside::streamControl(d).resetState();
+    p.model.install(std::move(channels));
+    StreamConfig &s = p.config;
+    p.control.resetState();
     for (const ElementSetup &es : setup.elements) s.selectSource(es.channel, es.source, true);
     s.settings().interleaved = setup.interleaved;
     s.settings().bufferCount = setup.bufferCount;
     s.settings().framesPerBufferOverride = setup.framesPerBuffer;
-    if (Inside::streamControl(d).installLayout(
+    if (p.control.installLayout(
             {setup.framesPerPacket, packetRateFor(setup.bufferWaitTimeoutUs, setup.bufferCount)}) != QL_SN_OK)
       throw std::runtime_error("the stream setup was refused");
-    Inside::link(d).markOpen();
+    p.link.markOpen();
     s.modeAccepted(1);
   });
 }
@@ -108,8 +205,8 @@ inline Bytes streamFrame(uint8_t type, const Bytes &payload, bool withCrc = fals
 }
 
 // The packet type of a stream packet in the device's numbering class.
-inline uint8_t typeOf(Device &d, StreamPacket packet) {
-  return protocol::streamPacketType(packet, Inside::link(d).newNumbering());
+inline uint8_t typeOf(StreamParts p, StreamPacket packet) {
+  return protocol::streamPacketType(packet, p.link.newNumbering());
 }
 
 // Little-endian bytes of values of one type, back to back.
@@ -131,15 +228,15 @@ inline Bytes join(std::initializer_list<Bytes> parts) {
 }
 
 // Runs the receive path on a frame, as the transport's receive callback does.
-inline void receive(Device &d, const Bytes &frame) { Inside::receivePath(d).receive(frame.data(), frame.size()); }
+inline void receive(StreamParts p, const Bytes &frame) { p.path.receive(frame.data(), frame.size()); }
 
-inline void send(Device &d, StreamPacket packet, const Bytes &payload = {}) {
-  receive(d, streamFrame(typeOf(d, packet), payload, Inside::link(d).crcEnabled()));
+inline void send(StreamParts p, StreamPacket packet, const Bytes &payload = {}) {
+  receive(p, streamFrame(typeOf(p, packet), payload, p.link.crcEnabled()));
 }
 
 // Stream start (a full frame without values on devices that have none).
-inline void start(Device &d) {
-  if (Inside::link(d).newNumbering()) send(d, StreamPacket::Start);
+inline void start(StreamParts p) {
+  if (p.link.newNumbering()) send(p, StreamPacket::Start);
 }
 
 inline Bytes counted(uint32_t count, const Bytes &frames) {
@@ -150,18 +247,18 @@ inline Bytes counted(uint32_t count, const Bytes &frames) {
 }
 
 // Takes every queued event off the device.
-inline std::vector<QL_SN_Event> takeEvents(Device &d) {
-  return under(d, [&] {
-    std::vector<QL_SN_Event> out = Inside::events(d).queued();
-    Inside::events(d).clear();
+inline std::vector<QL_SN_Event> takeEvents(StreamParts p) {
+  return under(p, [&] {
+    std::vector<QL_SN_Event> out = p.events.queued();
+    p.events.clear();
     return out;
   });
 }
 
 // The queued events, in queue order, as one list of (type, parameter).
-inline std::vector<std::pair<uint32_t, int32_t>> eventList(Device &d) {
+inline std::vector<std::pair<uint32_t, int32_t>> eventList(StreamParts p) {
   std::vector<std::pair<uint32_t, int32_t>> out;
-  for (const QL_SN_Event &e : takeEvents(d)) out.emplace_back(e.type, e.parameter);
+  for (const QL_SN_Event &e : takeEvents(p)) out.emplace_back(e.type, e.parameter);
   return out;
 }
 
@@ -173,23 +270,23 @@ inline std::pair<uint32_t, int32_t> readyEvent(uint32_t id) {
 }
 
 // The pool and reception state, read under the mutex.
-inline const DataBufferStruct *fillBuffer(Device &d) {
-  return under(d, [&] { return Inside::framePool(d).filling().get(); });
+inline const DataBufferStruct *fillBuffer(StreamParts p) {
+  return under(p, [&] { return p.pool.filling().get(); });
 }
-inline const DataBufferStruct &bufferOf(Device &d, uint32_t id) {
-  return *under(d, [&] { return Inside::framePool(d).buffer(id); });
+inline const DataBufferStruct &bufferOf(StreamParts p, uint32_t id) {
+  return *under(p, [&] { return p.pool.buffer(id); });
 }
-inline StreamReceiver::Reception reception(Device &d) {
-  return under(d, [&] { return Inside::streamReceiver(d).reception(); });
+inline StreamReceiver::Reception reception(StreamParts p) {
+  return under(p, [&] { return p.receiver.reception(); });
 }
 // The test hands the receive path its bytes on its own thread: it stands in
 // for the receive thread.
-inline uint32_t framesLeft(Device &d) {
+inline uint32_t framesLeft(StreamParts p) {
   const AsReceiveThread role;
-  return under(d, [&] { return Inside::streamReceiver(d).framesLeft(); });
+  return under(p, [&] { return p.receiver.framesLeft(); });
 }
-inline StreamLayout layoutOf(Device &d) {
-  return under(d, [&] { return Inside::streamConfig(d).layout(); });
+inline StreamLayout layoutOf(StreamParts p) {
+  return under(p, [&] { return p.config.layout(); });
 }
 
 // A value of type T stored at `offset` of block `block` of a buffer.
@@ -202,9 +299,9 @@ T storedAt(const DataBufferStruct &b, std::size_t block, std::size_t offset) {
 
 // Element i's value in frame f, by the stream's layout.
 template <typename T>
-T stored(Device &d, const DataBufferStruct &b, std::size_t element, std::size_t frame) {
+T stored(StreamParts p, const DataBufferStruct &b, std::size_t element, std::size_t frame) {
   const auto [e, interleaved] =
-      under(d, [&] { return std::pair{Inside::streamConfig(d).layout().elements.at(element), Inside::streamConfig(d).settings().interleaved}; });
+      under(p, [&] { return std::pair{p.config.layout().elements.at(element), p.config.settings().interleaved}; });
   const std::size_t block = interleaved ? 0 : element;
   return storedAt<T>(b, block, e.offset + frame * e.stride);
 }
