@@ -113,8 +113,7 @@ void Device::onDeviceEvent(const uint8_t *frame, std::size_t n) {
     return;
   }
   DeviceLock lock(sync_.mutex);
-  // This event type reports that the device stopped streaming on its own.
-  if (event->type == protocol::kStreamStoppedEvent) streamConfig_.stoppedByDevice();
+  if (event->type == QL_SN_DEVICE_EVENT_STREAM_END) streamConfig_.stoppedByDevice();
   events_.push(event->type, event->parameter);
 }
 
