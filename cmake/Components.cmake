@@ -47,9 +47,9 @@ endfunction()
 # ---- The device library (src/) ------------------------------------------------
 
 qlsn_component(protocol FOLDER src/protocol TARGETS quelvorsn_protocol
-  OWNS "the wire: frame layout, CRC, little-endian helpers, the tables of packet types and data type sizes, and one encoder and one decoder per packet family (handshake, property and value requests and replies, status replies, events, data-object packets, streaming commands and stream packets in both numberings); the thread-safety attribute macros (`ThreadSafety.h`) that the library and the transport share")
+  OWNS "the wire: frame layout, CRC, little-endian helpers, the tables of packet types and data type sizes, and one encoder and one decoder per packet family (handshake, property and value requests and replies, status replies, events, data-object packets, streaming commands and stream packets in both numberings); the thread-safety attribute macros and the checked mutex, scoped lock and condition variable (`ThreadSafety.h`: `Mutex`, `MutexLock`, `Condition`) that the library and the transport share")
 qlsn_component(base FOLDER src/base USES protocol
-  OWNS "the checked mutex (`Mutex`, `DeviceMutex`, `DeviceLock`, `DeviceCondition`, `DeviceSync`) on protocol's thread-safety attributes, the `Timeouts` struct, `SpinPolicy`")
+  OWNS "the checked device mutex (`DeviceMutex`, `DeviceLock`, `DeviceCondition`, `DeviceSync`) on protocol's thread-safety attributes, the `Timeouts` struct, `SpinPolicy`")
 qlsn_component(io FOLDER src/io
   OWNS "`Transport`: the table of the transport functions the library calls, by default the linked `QL_IO_` functions")
 qlsn_component(values FOLDER src/values USES protocol
@@ -83,7 +83,7 @@ qlsn_component(api FOLDER src/api USES base device discovery protocol
 qlsn_component(devsim FOLDER devsim TARGETS qlsn_devsim qlsn_recording_reader qlsn-devsim USES protocol
   OWNS "the device simulator: its session (the device side of the protocol), profiles, signals, data objects, replays of recordings (the HDF5 reader apart, as it links HDF5), and the qlsn-devsim server")
 qlsn_component(transport FOLDER transport TARGETS quelvorio_obj QuelvorIO QuelvorIO_replay USES devsim protocol
-  OWNS "`libQuelvorIO.so`, the transport library: the sim://, tcp:// and usb: backends behind the `QL_IO_` functions, chosen by the locator schemes of `QL_IO_LOCATOR_SCHEMES` (`Locators.h`), with checked locks (`Sync.h`), and the replay module it loads on demand")
+  OWNS "`libQuelvorIO.so`, the transport library: the sim://, tcp:// and usb: backends behind the `QL_IO_` functions, chosen by the locator schemes of `QL_IO_LOCATOR_SCHEMES` (`Locators.h`), with protocol's checked locks (`Sync.h`), and the replay module it loads on demand")
 qlsn_component(library FOLDER include TARGETS QuelvorSN USES protocol api transport
   OWNS "`libQuelvorSN.so` as its users see it: the public headers and the 31 exported functions, built from the objects of the components of src/ and linked to the transport library")
 qlsn_component(tools FOLDER tools TARGETS qlsn_tool qlsn USES library

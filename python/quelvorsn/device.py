@@ -35,6 +35,11 @@ _STRING_ROOM = 64  # a string property is at most 63 characters and its NUL
 _SMALL_ARRAY = 16  # values asked for first; larger arrays are read again with room for all
 
 
+def _option_lines(options: Options) -> List[str]:
+    """The lines of an option text given as one line or as lines."""
+    return [] if options is None else ([options] if isinstance(options, str) else list(options))
+
+
 def _options_text(options: Options) -> Any:
     """Option text for the library: None, one text, or lines joined by newlines."""
     if options is None:
@@ -97,7 +102,7 @@ def list_devices(options: Options = None) -> List[DeviceInfo]:
     ``["discover-port 47999"]``. Each device comes with its interface and
     description where the transport gives them.
     """
-    lines = [] if options is None else ([options] if isinstance(options, str) else list(options))
+    lines = _option_lines(options)
     if not any("extended-format" in line for line in lines):
         lines.append("extended-format")
     found = []
@@ -783,7 +788,7 @@ def open(locator: str, options: Options = None, *, crc: bool = False) -> Device:
     Error with the transport's reason, where it gives one, as ``detail``
     ("no built-in profile 'x'", "cannot connect: Connection refused").
     """
-    lines: List[str] = [] if options is None else ([options] if isinstance(options, str) else list(options))
+    lines = _option_lines(options)
     if crc:
         lines.append("enable-crc-check")
     # The transport writes its reason for a failure to standard error when

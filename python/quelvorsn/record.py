@@ -20,6 +20,7 @@ from pathlib import Path
 from typing import Any, Dict, Iterable, Optional, Union
 
 from ._native import library_name
+from .device import _option_lines
 
 __all__ = ["record", "RecordError", "qlsn_program"]
 
@@ -57,12 +58,6 @@ def qlsn_program() -> str:
     raise RecordError(1, f"cannot find the qlsn program (set ${PROGRAM_ENV}, or put qlsn on the PATH)")
 
 
-def _lines(options: Union[None, str, Iterable[str]]) -> list:
-    if options is None:
-        return []
-    return [options] if isinstance(options, str) else list(options)
-
-
 def record(locator: str, path: Union[str, os.PathLike], *, frames: Optional[int] = None,
            seconds: Optional[float] = None, sources: Optional[Iterable[str]] = None,
            options: Union[None, str, Iterable[str]] = None, crc: bool = False, buffers: Optional[int] = None,
@@ -88,7 +83,7 @@ def record(locator: str, path: Union[str, os.PathLike], *, frames: Optional[int]
     if frames is not None and seconds is not None:
         raise ValueError("record: frames and seconds exclude each other")
     args = [program or qlsn_program(), "--json"]
-    for line in _lines(options):
+    for line in _option_lines(options):
         args += ["--options", line]
     if crc:
         args.append("--crc")

@@ -1,7 +1,8 @@
 // Mutexes the compiler can check.
 //
 // Mutex/MutexLock: a plain mutex and its scoped lock, for state of one
-// object (the handle table).
+// object (the handle table), the checked ones the transport uses too
+// (protocol/ThreadSafety.h).
 //
 // The device mutex. Every component of a device holds a reference to its
 // device's one DeviceMutex, and clang names a capability by the expression
@@ -27,29 +28,12 @@
 #include <mutex>
 #include <vector>
 
-#include "base/ThreadSafety.h"
+#include "protocol/ThreadSafety.h"
 
 namespace qlsn {
 
-class CAPABILITY("mutex") Mutex {
- public:
-  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { m_.lock(); }
-  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
-
- private:
-  std::mutex m_;
-};
-
-class SCOPED_CAPABILITY MutexLock {
- public:
-  explicit MutexLock(Mutex &m) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS : m_(m) { m_.lock(); }
-  ~MutexLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
-  MutexLock(const MutexLock &) = delete;
-  MutexLock &operator=(const MutexLock &) = delete;
-
- private:
-  Mutex &m_;
-};
+using protocol::Mutex;
+using protocol::MutexLock;
 
 // The capability that stands for "a device mutex is held" (see above). It
 // is never locked itself; it only names what DeviceMutex acquires.

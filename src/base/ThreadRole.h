@@ -1,8 +1,8 @@
 // Thread roles the compiler checks. A role is a capability that a thread
 // holds while it works as that role; state that only one role may touch is
 // GUARDED_BY it, and functions that only it may call REQUIRE it, so clang's
-// analysis (base/ThreadSafety.h) refuses any other caller, as it refuses an
-// access to GUARDED_BY(deviceMutex) state without the device mutex.
+// analysis (protocol/ThreadSafety.h) refuses any other caller, as it refuses
+// an access to GUARDED_BY(deviceMutex) state without the device mutex.
 //
 // The receive thread: the transport calls a connection's receive callback
 // from one thread at a time, and everything that callback runs holds the
@@ -11,7 +11,7 @@
 // a benchmark handing bytes to the receive path does.
 #pragma once
 
-#include "base/ThreadSafety.h"
+#include "protocol/ThreadSafety.h"
 
 namespace qlsn {
 

@@ -69,7 +69,9 @@ std::string transportOptions(const char *options, uint32_t interfaceType) {
 
 }  // namespace
 
-// Open steps 5 to 12, on a connected device. Any non-zero result makes the
+// The rest of the open on a connected device: the handshake (once more
+// without CRC when the device refuses it), the version check, the model and
+// a reset of the streaming configuration. Any non-zero result makes the
 // caller close the connection again.
 uint32_t Connection::initialise(const std::string &options) {
   // "enable-crc-check" wins when both are given.

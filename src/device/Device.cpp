@@ -1,5 +1,7 @@
 #include "device/Device.h"
 
+#include <utility>
+
 #include "QuelvorSNProperties.h"
 #include "protocol/EventPackets.h"
 #include "protocol/PacketTypes.h"
@@ -11,7 +13,11 @@ Device::Device() : Device(defaultTimeouts()) {}
 Device::Device(const Timeouts &timeouts, const Transport &transport)
     : timeouts_(timeouts),
       receivePath_(link_, events_),
-      streamConfig_(model_),
+      // The configuration only keeps a reference to the model, which is
+      // built after it and read only once the device is composed. g++ takes
+      // a member bound to a const reference for a read of it; through
+      // std::as_const it sees the binding it is.
+      streamConfig_(std::as_const(model_)),
       framePool_(sync_, link_, events_, streamConfig_),
       streamReceiver_(sync_, link_, events_, streamConfig_, framePool_),
       streamControl_(sync_, link_, requests_, deviceProperties_, streamConfig_, framePool_, timeouts_),
@@ -107,8 +113,7 @@ void Device::onDeviceEvent(const uint8_t *frame, std::size_t n) {
     return;
   }
   DeviceLock lock(sync_.mutex);
-  // This event type reports that the device stopped streaming on its own.
-  if (event->type == protocol::kStreamStoppedEvent) streamConfig_.stoppedByDevice();
+  if (event->type == QL_SN_DEVICE_EVENT_STREAM_END) streamConfig_.stoppedByDevice();
   events_.push(event->type, event->parameter);
 }
 

@@ -112,7 +112,8 @@ class Device {
   // The one inside view for tests (tests/unit/DeviceTestAccess.h).
   friend struct DeviceTestAccess;
 
-  // Device event 1 also stops the stream; every device event is queued.
+  // Every device event is queued; QL_SN_DEVICE_EVENT_STREAM_END, the device
+  // ending streaming on its own, also marks streaming off.
   void onDeviceEvent(const uint8_t *frame, std::size_t n) EXCLUDES(deviceMutex);
 
   const Timeouts timeouts_;

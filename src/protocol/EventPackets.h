@@ -11,9 +11,6 @@
 
 namespace qlsn::protocol {
 
-// The device event type a device sends when it stops streaming by itself.
-inline constexpr uint16_t kStreamStoppedEvent = 1;
-
 inline void encodeDeviceEvent(FrameWriter &w, uint16_t type, int32_t parameter) {
   w.begin(kStartByte, kDeviceEvent).u16(type).u32(static_cast<uint32_t>(parameter));
 }

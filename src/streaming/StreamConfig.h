@@ -64,7 +64,8 @@ class StreamConfig {
   uint32_t getFrameElementDataSource(uint32_t elementIndex, uint32_t *channelIndex, uint32_t *sourceIndex) const
       REQUIRES(deviceMutex);
 
-  // ---- The state flags (see the state table of the streaming configuration)
+  // ---- The state flags: whether a mode is set, whether the device runs a
+  // stream, whether a stop was asked for, and how each changes
 
   bool enabled() const REQUIRES(deviceMutex) { return streamingEnabled_; }
   bool active() const REQUIRES(deviceMutex) { return streamActive_; }

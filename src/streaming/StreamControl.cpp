@@ -79,9 +79,10 @@ uint32_t checkSourceTypes(const std::vector<StreamElement> &elements, const Devi
   return QL_SN_OK;
 }
 
-// Prepare steps 9 and 10: copies each element's source description and fixes
-// sizes, offsets and strides. 0x16 for a source without a fixed size, 0x7FFF
-// for one whose stream encoding the decoder does not know.
+// The prepare's layout of the frame: copies each element's source
+// description and fixes sizes, offsets and strides. 0x16 for a source
+// without a fixed size, 0x7FFF for one whose stream encoding the decoder
+// does not know.
 uint32_t layOut(const std::vector<StreamElement> &elements, bool interleaved, const DeviceModel &model,
                 PreparedLayout &out) REQUIRES(deviceMutex) {
   out.elements = elements;

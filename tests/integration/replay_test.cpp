@@ -168,8 +168,11 @@ TEST_P(Replay, ASubsetOfTheRecordedSourcesAtOtherBufferSizes) {
     EXPECT_TRUE(r.stopped);
     EXPECT_EQ(1000u, r.checkedFrames);
     EXPECT_EQ(0u, r.mismatches) << r.firstMismatch;
-    for (size_t i = 0; i + 1 < r.bufferFrames.size(); ++i)
-      if (c.framesPerBuffer) ASSERT_EQ(static_cast<uint32_t>(c.framesPerBuffer), r.bufferFrames[i]);
+    for (size_t i = 0; i + 1 < r.bufferFrames.size(); ++i) {
+      if (c.framesPerBuffer) {
+        ASSERT_EQ(static_cast<uint32_t>(c.framesPerBuffer), r.bufferFrames[i]);
+      }
+    }
     QL_EXPECT_OK(QL_SN_Close(h));
   }
 }

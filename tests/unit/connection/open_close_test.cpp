@@ -508,8 +508,8 @@ TEST_F(OpenCloseTest, LinkFailureRacingClose) {
     // last reference goes.
     ASSERT_TRUE(eventually([&] { return conn.closed(); }));
     const int spin = static_cast<int>(random() % 500);
-    for (volatile int k = 0; k < spin; ++k) {
-    }
+    volatile int k = 0;
+    while (k < spin) k = k + 1;
     EXPECT_EQ(QL_SN_Close(h), 0u);
     ASSERT_TRUE(conn.waitIdle());
     EXPECT_EQ(closesOf(conn).size(), 1u);

@@ -140,7 +140,9 @@ TEST_F(PropertyRouterTest, AWriteRunsChecksThenTheDeviceThenAppliersAndStopsAtTh
     EXPECT_EQ(write(kKey, 9), c.result);
     EXPECT_EQ(hooks.ran, c.ran);
     ASSERT_EQ(io.sent().size(), c.sent ? 1u : 0u);
-    if (c.sent) EXPECT_EQ(io.sent()[0].valueI32(), 9);
+    if (c.sent) {
+      EXPECT_EQ(io.sent()[0].valueI32(), 9);
+    }
   }
 }
 
